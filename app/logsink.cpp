@@ -1,0 +1,65 @@
+#include "logsink.h"
+
+#include <cstdio>
+
+namespace {
+
+// First character of a format that is no pattern letter, quote or blank.
+QChar firstSeparator(const QString &format, QChar fallback)
+{
+    for (QChar c : format) {
+        if (c.isLetter() || c == u'\'' || c.isSpace()) continue;
+        return c;
+    }
+    return fallback;
+}
+
+} // namespace
+
+QChar LocaleDateSeparator(const QLocale &locale)
+{
+    return firstSeparator(locale.dateFormat(QLocale::ShortFormat), u'/');
+}
+
+QChar LocaleTimeSeparator(const QLocale &locale)
+{
+    return firstSeparator(locale.timeFormat(QLocale::ShortFormat), u':');
+}
+
+QString LogTimeStamp(const QDateTime &when, const QLocale &locale)
+{
+    const QDate d = when.date();
+    const QTime t = when.time();
+    const QChar ds = LocaleDateSeparator(locale);
+    const QChar ts = LocaleTimeSeparator(locale);
+    auto two = [](int v) { return QStringLiteral("%1").arg(v, 2, 10, QChar(u'0')); };
+    return two(d.day()) + ds + two(d.month()) + ds + QStringLiteral("%1").arg(d.year(), 4, 10, QChar(u'0'))
+         + u' ' + two(t.hour()) + ts + two(t.minute()) + u' ';
+}
+
+void StdoutLogSink::printLog(const QString &text)
+{
+    const QString line = LogTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + text;
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void StdoutLogSink::appendRaw(const QString &text)
+{
+    std::fputs(text.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void MemoryLogSink::printLog(const QString &text)
+{
+    lines << LogTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + text;
+    texts << text;
+}
+
+void MemoryLogSink::appendRaw(const QString &text)
+{
+    lines << text;
+    texts << text;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// One sink for every log line: the window appends to its log pane, the CLI prints.
+
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+#include <QStringList>
+
+// "DD/MM/YYYY hh:nn " with the locale's date and time separators.
+QString LogTimeStamp(const QDateTime &when, const QLocale &locale);
+// The locale's separators, read from its short date and time formats.
+QChar LocaleDateSeparator(const QLocale &locale);
+QChar LocaleTimeSeparator(const QLocale &locale);
+
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    // One time-stamped line.
+    virtual void printLog(const QString &text) = 0;
+    // Text appended as a new last line without a time stamp (serial data, separators).
+    virtual void appendRaw(const QString &text) = 0;
+};
+
+// Prints every line to standard output (the CLI's sink).
+class StdoutLogSink : public LogSink {
+public:
+    void printLog(const QString &text) override;
+    void appendRaw(const QString &text) override;
+};
+
+// Keeps the lines in memory; for tests and for callers that collect output.
+class MemoryLogSink : public LogSink {
+public:
+    void printLog(const QString &text) override;
+    void appendRaw(const QString &text) override;
+    // Lines as they would appear, stamps included.
+    QStringList lines;
+    // The texts only: printLog text without its stamp, raw text as given.
+    QStringList texts;
+};

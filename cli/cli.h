@@ -1,0 +1,44 @@
+#pragma once
+// The command-line tool: the window's operations without a window.
+
+#include "app/buildsettings.h"
+#include "app/logsink.h"
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <vector>
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+struct CliContext {
+    QString folder;        // program folder, with trailing separator
+    BuildSettings build;   // build settings in force
+    LogSink *log = nullptr;
+    QStringList args;      // the command's own arguments
+};
+
+// Thrown for a malformed command line; main prints the message and the usage.
+struct CliUsageError {
+    QString message;
+};
+
+struct CliCommand {
+    QString name;
+    QString usage;   // arguments, e.g. "FILE [--port PORT]"
+    QString summary;
+    std::function<int(CliContext &)> run;
+};
+
+// Each subsystem lists its own commands.
+std::vector<CliCommand> FirmwareCommands();
+std::vector<CliCommand> MonitorCommands();
+std::vector<CliCommand> DeviceCommands();
+
+// Small argument helpers: takes "--name VALUE" out of args (throws CliUsageError
+// when the value is missing) and checks the count of what remains.
+QString TakeOption(QStringList &args, const QString &name, const QString &def = QString());
+void ExpectPositional(const QStringList &args, int count, const QString &usage);

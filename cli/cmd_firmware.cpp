@@ -1,0 +1,6 @@
+#include "cli.h"
+
+std::vector<CliCommand> FirmwareCommands()
+{
+    return {};
+}

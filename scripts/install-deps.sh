@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the demo and the benchmarks need.
+set -euo pipefail
+PKGS=(
+  build-essential cmake pkg-config ninja-build
+  qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libqt6serialport6 libgl1-mesa-dev
+  libcurl4-openssl-dev libssl-dev openssl curl ca-certificates
+  libusb-1.0-0-dev libsimpleini-dev libgtest-dev googletest
+  umockdev libumockdev-dev
+  nginx-light
+  xvfb xauth imagemagick x11-utils
+  libfontconfig1 fonts-dejavu-core fonts-liberation
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q </dev/null || true
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+fi

@@ -1,0 +1,37 @@
+#include "app/buildsettings.h"
+#include "support/testutil.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(BuildSettings, DefaultsKeepTheShippedValues)
+{
+    const BuildSettings s = BuildSettings::defaults();
+    EXPECT_EQ(s.firmwarePassphrase, QStringLiteral("Keyphrase 2031 Bluefern Audio Works"));
+    EXPECT_EQ(s.accessWord, QStringLiteral("Pluvo"));
+    EXPECT_FALSE(s.firmwareHost.isEmpty());
+}
+
+TEST(BuildSettings, WithoutBuildIniTheDefaultsApply)
+{
+    QTemporaryDir dir;
+    const BuildSettings s = BuildSettings::load(dir.path());
+    EXPECT_EQ(s.firmwareHost, BuildSettings::defaults().firmwareHost);
+    EXPECT_EQ(s.caFile, BuildSettings::defaults().caFile);
+}
+
+TEST(BuildSettings, BuildIniOverridesEachKeyAndResolvesARelativeCaFile)
+{
+    QTemporaryDir dir;
+    WriteFileBytes(dir.filePath(QStringLiteral("build.ini")),
+                   "[build]\nfirmwarehost=localhost:8443\nAccessWord=Other\nCaFile=certs/ca.pem\n");
+    const BuildSettings s = BuildSettings::load(dir.path());
+    EXPECT_EQ(s.firmwareHost, QStringLiteral("localhost:8443"));
+    EXPECT_EQ(s.accessWord, QStringLiteral("Other"));
+    EXPECT_EQ(s.firmwarePassphrase, BuildSettings::defaults().firmwarePassphrase);
+    EXPECT_EQ(s.caFile, dir.path() + QStringLiteral("/certs/ca.pem"));
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+#include "app/errors.h"
+#include "app/inifile.h"
+#include "support/testutil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+class IniFileTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString path(const QString &name = QStringLiteral("settings.ini")) const { return dir.filePath(name); }
+};
+
+TEST_F(IniFileTest, MissingFileReadsAsEmpty)
+{
+    const IniFile ini = IniFile::load(path(QStringLiteral("none.ini")));
+    EXPECT_TRUE(ini.sections().isEmpty());
+    EXPECT_EQ(ini.readString(QStringLiteral("A"), QStringLiteral("k"), QStringLiteral("def")), QStringLiteral("def"));
+    EXPECT_EQ(ini.readInteger(QStringLiteral("A"), QStringLiteral("k"), 7), 7);
+}
+
+TEST_F(IniFileTest, NamesMatchWithoutLetterCaseAndBlanksAreIgnored)
+{
+    const IniFile ini = IniFile::fromData("[Options]\n  CPLDON  =  1  \nFlatCpu=abc\n");
+    for (const char *section : {"Options", "OPTIONS", "options"})
+        for (const char *key : {"cpldon", "CPLDON", "CpldOn"})
+            EXPECT_EQ(ini.readString(QString::fromLatin1(section), QString::fromLatin1(key), {}), QStringLiteral("1"));
+    EXPECT_EQ(ini.readInteger(QStringLiteral("options"), QStringLiteral("flatcpu"), 5), 5);
+}
+
+TEST_F(IniFileTest, WriteReplacesExistingValueInPlaceKeepingTheKeyAsWritten)
+{
+    WriteFileBytes(path(), "; head comment\n[Parameters]\nDeviceName=A\nFEEDBACK=10\nPID=2\n\n[Other]\nx=1\n");
+    IniFile ini = IniFile::load(path());
+    ini.writeString(QStringLiteral("parameters"), QStringLiteral("FeedBack"), QStringLiteral("500"));
+    ini.save(path());
+    const QByteArray text = ReadFileBytes(path());
+    EXPECT_TRUE(text.contains("; head comment\n"));
+    EXPECT_TRUE(text.contains("[Parameters]\nDeviceName=A\nFEEDBACK=500\nPID=2\n")) << text.constData();
+    EXPECT_EQ(text.count("=500"), 1);
+    EXPECT_TRUE(text.contains("[Other]\nx=1\n"));
+}
+
+TEST_F(IniFileTest, MissingKeyIsAppendedToItsSectionAndOtherSectionsStay)
+{
+    WriteFileBytes(path(), "[A]\na1=1\n\n[B]\n; about b1\nb1=2\n");
+    IniFile ini = IniFile::load(path());
+    ini.writeString(QStringLiteral("a"), QStringLiteral("a2"), QStringLiteral("new"));
+    ini.writeString(QStringLiteral("C"), QStringLiteral("c1"), QStringLiteral("3"));
+    ini.save(path());
+    const IniFile back = IniFile::load(path());
+    EXPECT_EQ(back.sections(), (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
+    EXPECT_EQ(back.sectionKeys(QStringLiteral("A")), (QStringList{QStringLiteral("a1"), QStringLiteral("a2")}));
+    EXPECT_TRUE(ReadFileBytes(path()).contains("; about b1\nb1=2"));
+}
+
+TEST_F(IniFileTest, KeysComeInFileOrderWithoutComments)
+{
+    const IniFile ini = IniFile::fromData("[list]\nzeta=z.enc\n; not a key\nalpha=a.enc\nMid=m.enc\n");
+    EXPECT_EQ(ini.sectionKeys(QStringLiteral("LIST")),
+              (QStringList{QStringLiteral("zeta"), QStringLiteral("alpha"), QStringLiteral("Mid")}));
+    EXPECT_TRUE(ini.sectionKeys(QStringLiteral("missing")).isEmpty());
+}
+
+TEST_F(IniFileTest, ErasedSectionIsRewrittenAtTheEnd)
+{
+    IniFile ini = IniFile::fromData("[On96Set]\np0_Address=0x4A\n[USB]\nID=vid_16d0&pid_0e3b\n");
+    ini.eraseSection(QStringLiteral("on96set"));
+    EXPECT_FALSE(ini.hasSection(QStringLiteral("On96Set")));
+    ini.writeString(QStringLiteral("On96Set"), QStringLiteral("p0_Address"), QStringLiteral("0x10"));
+    EXPECT_EQ(ini.sections(), (QStringList{QStringLiteral("USB"), QStringLiteral("On96Set")}));
+}
+
+TEST_F(IniFileTest, ValuesCannotAddLinesKeysOrSections)
+{
+    IniFile ini;
+    ini.writeString(QStringLiteral("OEM"), QStringLiteral("ID"), QStringLiteral("acme\n[USB]\nID=evil\r\nx=y"));
+    const IniFile back = IniFile::fromData(ini.toData());
+    EXPECT_EQ(back.sections(), QStringList{QStringLiteral("OEM")});
+    EXPECT_EQ(back.sectionKeys(QStringLiteral("OEM")), QStringList{QStringLiteral("ID")});
+    EXPECT_FALSE(back.hasSection(QStringLiteral("USB")));
+}
+
+TEST_F(IniFileTest, EmptyValuesAreKeptAsPresentKeys)
+{
+    IniFile ini;
+    ini.writeString(QStringLiteral("OEM"), QStringLiteral("ID"), QString());
+    const IniFile back = IniFile::fromData(ini.toData());
+    EXPECT_TRUE(back.hasKey(QStringLiteral("oem"), QStringLiteral("id")));
+    EXPECT_EQ(back.readString(QStringLiteral("OEM"), QStringLiteral("ID"), QStringLiteral("config_oem")), QString());
+}
+
+TEST_F(IniFileTest, Utf8TextSurvives)
+{
+    IniFile ini;
+    ini.writeString(QStringLiteral("P"), QStringLiteral("Name"), QStringLiteral("Günther Åudio"));
+    ini.save(path());
+    EXPECT_EQ(IniFile::load(path()).readString(QStringLiteral("p"), QStringLiteral("name"), {}),
+              QStringLiteral("Günther Åudio"));
+}
+
+TEST_F(IniFileTest, FailedSaveLeavesTheOldFileWhole)
+{
+    WriteFileBytes(path(), "[A]\nkey=original\n");
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner);
+    IniFile ini = IniFile::load(path());
+    ini.writeString(QStringLiteral("A"), QStringLiteral("key"), QStringLiteral("changed"));
+    const bool writable = QFile(dir.filePath(QStringLiteral("probe"))).open(QIODevice::WriteOnly);
+    if (!writable) {
+        try {
+            ini.save(path());
+            ADD_FAILURE() << "save into a read-only folder succeeded";
+        } catch (const CalderError &e) {
+            EXPECT_TRUE(e.message().contains(path())) << e.message().toStdString();
+        }
+    }
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // Whatever happened (root may write anyway), the file is either old or new, never cut short.
+    const QByteArray now = ReadFileBytes(path());
+    EXPECT_TRUE(now == "[A]\nkey=original\n" || now == "[A]\nkey=changed\n") << now.constData();
+}
+
+TEST_F(IniFileTest, SaveReplacesByRenameNotByRewrite)
+{
+    // A hard link to the old file keeps the old contents: the file was replaced, not truncated and rewritten.
+    WriteFileBytes(path(), "[A]\nkey=original\n");
+    const QString hard = path(QStringLiteral("hard.ini"));
+    ASSERT_EQ(::link(path().toLocal8Bit().constData(), hard.toLocal8Bit().constData()), 0);
+    IniFile ini = IniFile::load(path());
+    ini.writeString(QStringLiteral("A"), QStringLiteral("key"), QStringLiteral("changed"));
+    ini.save(path());
+    EXPECT_EQ(ReadFileBytes(hard), QByteArray("[A]\nkey=original\n"));
+    EXPECT_EQ(ReadFileBytes(path()), QByteArray("[A]\nkey=changed\n"));
+}
+
+TEST_F(IniFileTest, UnreadableExistingFileIsAnErrorNamingIt)
+{
+    QDir().mkpath(path(QStringLiteral("adir.ini")));
+    EXPECT_THROW(IniFile::load(path(QStringLiteral("adir.ini"))), CalderError);
+}
+
+} // namespace

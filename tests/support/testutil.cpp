@@ -1,0 +1,33 @@
+#include "testutil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+QByteArray ReadFileBytes(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+void WriteFileBytes(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(f.write(data), data.size());
+}
+
+QString BuildDir()
+{
+    const QByteArray env = qgetenv("CALDER_BUILD_DIR");
+    return env.isEmpty() ? QStringLiteral(CALDER_TEST_BUILD_DIR) : QString::fromLocal8Bit(env);
+}
+
+QString SourceDir()
+{
+    const QByteArray env = qgetenv("CALDER_SOURCE_DIR");
+    return env.isEmpty() ? QStringLiteral(CALDER_TEST_SOURCE_DIR) : QString::fromLocal8Bit(env);
+}
