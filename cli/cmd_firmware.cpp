@@ -1,6 +1,90 @@
 #include "cli.h"
 
+#include "app/errors.h"
+#include "app/inifile.h"
+#include "firmware/cipher.h"
+#include "firmware/oemconfig.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QSaveFile>
+
+namespace {
+
+// The remote file name the start-up sequence derives from "lunivo.ini".
+QString oemFileName(const QString &folder)
+{
+    const IniFile ini = IniFile::load(folder + QStringLiteral("lunivo.ini"));
+    QString name = ini.readString(QStringLiteral("OEM"), QStringLiteral("ID"), QStringLiteral("config_oem"));
+    if (name.isEmpty()) name = QStringLiteral("config_oem");
+    return name + QStringLiteral(".ini");
+}
+
+QString shown(bool on) { return on ? QStringLiteral("shown") : QStringLiteral("hidden"); }
+
+int runList(CliContext &ctx)
+{
+    ExpectPositional(ctx.args, 0, QStringLiteral("list"));
+    OEM_TEXT = oemFileName(ctx.folder);
+    OemView view;
+    if (!Read_OEMConfig(view)) {
+        // A second attempt even when the first was already the default.
+        OEM_TEXT = QString::fromLatin1(OEM_DEFAULT_CONFIG);
+        if (!Read_OEMConfig(view)) throw CalderError(QStringLiteral("Remote config not available, try later!"));
+    }
+    LogSink &out = *ctx.log;
+    out.appendRaw(QStringLiteral("Configuration: %1").arg(OEM_TEXT));
+    out.appendRaw(QStringLiteral("CPU firmware:"));
+    for (const QString &name : view.cpuList)
+        out.appendRaw(QStringLiteral("  %1 = %2").arg(name, OEM_INI.cpuFileName(name)));
+    out.appendRaw(QStringLiteral("CPLD firmware:"));
+    for (const QString &name : view.cpldList)
+        out.appendRaw(QStringLiteral("  %1 = %2").arg(name, OEM_INI.cpldFileName(name)));
+    out.appendRaw(QStringLiteral("CPU description: %1").arg(view.cpuDescription));
+    out.appendRaw(QStringLiteral("CPLD description: %1").arg(view.cpldDescription));
+    out.appendRaw(QStringLiteral("Save As button: %1").arg(shown(view.flatCpu)));
+    out.appendRaw(QStringLiteral("Flash CPLD button and CPLD list: %1").arg(shown(view.cpldOn)));
+    out.appendRaw(QStringLiteral("I2C Actions Setup page: %1").arg(shown(view.parmsOn)));
+    out.appendRaw(QStringLiteral("Advanced page: %1").arg(shown(view.i2cOn)));
+    out.appendRaw(QStringLiteral("Configuration bits page: %1").arg(shown(view.bitsOn)));
+    return kExitOk;
+}
+
+int runEncrypt(CliContext &ctx)
+{
+    const QString key = TakeOption(ctx.args, QStringLiteral("--key"), ctx.build.firmwarePassphrase);
+    ExpectPositional(ctx.args, 1, QStringLiteral("encrypt FILE [--key TEXT]"));
+    EncryptFile(ctx.args.at(0), key);
+    return kExitOk;
+}
+
+int runDecrypt(CliContext &ctx)
+{
+    ExpectPositional(ctx.args, 2, QStringLiteral("decrypt FILE OUT"));
+    const QString inPath = ctx.args.at(0), outPath = ctx.args.at(1);
+    QFile in(inPath);
+    if (!in.open(QIODevice::ReadOnly))
+        throw CalderError(QStringLiteral("Cannot read %1: %2").arg(inPath, in.errorString()));
+    QByteArray encrypted = in.readAll(), plain;
+    in.close();
+    QBuffer src(&encrypted), dst(&plain);
+    DecryptFirmware(src, dst, ctx.build.firmwarePassphrase);
+    QSaveFile out(outPath);
+    if (!out.open(QIODevice::WriteOnly) || out.write(plain) != plain.size() || !out.commit())
+        throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
+    return kExitOk;
+}
+
+} // namespace
+
 std::vector<CliCommand> FirmwareCommands()
 {
-    return {};
+    return {
+        {QStringLiteral("list"), QString(),
+         QStringLiteral("Load the remote OEM configuration and show its firmware lists, pages and buttons."), runList},
+        {QStringLiteral("encrypt"), QStringLiteral("FILE [--key TEXT]"),
+         QStringLiteral("Encipher FILE into FILE.enc (default key: the build's passphrase)."), runEncrypt},
+        {QStringLiteral("decrypt"), QStringLiteral("FILE OUT"),
+         QStringLiteral("Decipher a downloaded firmware image with the build's passphrase."), runDecrypt},
+    };
 }

@@ -1,0 +1,240 @@
+#include "download.h"
+
+#include "app/buildsettings.h"
+
+#include <QByteArray>
+#include <QUrl>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr const char *kUserAgent = "Mozilla/4.0 (compatible; Synapse)";
+// Copy into the caller's stream in bounded pieces.
+constexpr qint64 kCopyChunk = 64 * 1024;
+// Announced sizes up to this are reserved in advance.
+constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
+
+void globalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+
+struct Attempt {
+    QByteArray body;
+    std::chrono::steady_clock::time_point lastData;
+    std::chrono::milliseconds dataTimeout{};
+};
+
+size_t onBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *a = static_cast<Attempt *>(user);
+    const size_t n = size * count;
+    try {
+        a->body.append(data, qsizetype(n));
+    } catch (...) {
+        return 0; // makes the transfer fail instead of unwinding through libcurl
+    }
+    a->lastData = std::chrono::steady_clock::now();
+    return n;
+}
+
+size_t onHeader(char *, size_t size, size_t count, void *user)
+{
+    auto *a = static_cast<Attempt *>(user);
+    a->lastData = std::chrono::steady_clock::now();
+    return size * count;
+}
+
+// Called about once a second even while nothing arrives: ends the attempt
+// after a whole wait without data.
+int onProgress(void *user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto *a = static_cast<Attempt *>(user);
+    // A known size lets the body grow once instead of step by step.
+    if (dltotal > 0 && a->body.capacity() < dltotal && dltotal <= kMaxReserve) {
+        try {
+            a->body.reserve(qsizetype(dltotal));
+        } catch (...) {
+            return 1;
+        }
+    }
+    return std::chrono::steady_clock::now() - a->lastData > a->dataTimeout ? 1 : 0;
+}
+
+// Adds the configured extra root certificates to the system's roots that
+// libcurl has already loaded into this context.
+CURLcode addExtraRoots(CURL *, void *sslctx, void *user)
+{
+    const auto *file = static_cast<const QByteArray *>(user);
+    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(sslctx));
+    if (!store || X509_STORE_load_file(store, file->constData()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+// "host:port" as the request's Host line carries it: the port is always
+// given unless it is the plain HTTP one.
+QByteArray hostLine(const QUrl &url)
+{
+    QString host = url.host(QUrl::FullyEncoded);
+    if (host.contains(u':')) host = u'[' + host + u']';
+    const int port = url.port(url.scheme() == QStringLiteral("http") ? 80 : 443);
+    QByteArray line = "Host: " + host.toUtf8();
+    if (port != 80) line += ':' + QByteArray::number(port);
+    return line;
+}
+
+bool writeDocument(const QByteArray &doc, QIODevice &target)
+{
+    if (!target.isOpen() || !target.isWritable() || !target.seek(0)) return false;
+    for (qint64 off = 0; off < doc.size(); off += kCopyChunk) {
+        const qint64 n = std::min(kCopyChunk, qint64(doc.size()) - off);
+        if (target.write(doc.constData() + off, n) != n) return false;
+    }
+    return true;
+}
+
+bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits)
+{
+    const QUrl url(URL, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()
+        || (url.scheme() != QStringLiteral("https") && url.scheme() != QStringLiteral("http")))
+        return false;
+
+    globalInit();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return false;
+    CURL *c = curl.get();
+
+    // Exactly the request lines the server expects, in this order; "Accept:"
+    // with no value stops libcurl from adding its own.
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const QByteArray &h : {hostLine(url), QByteArray("Keep-Alive: 300"), QByteArray("Connection: keep-alive"),
+                                QByteArray("User-Agent: ") + kUserAgent, QByteArray("Accept:")}) {
+        curl_slist *l = curl_slist_append(headers.get(), h.constData());
+        if (!l) return false;
+        (void)headers.release();
+        headers.reset(l);
+    }
+
+    const QByteArray urlBytes = URL.toUtf8();
+    const QByteArray caFile = CurrentBuildSettings().caFile.toLocal8Bit();
+    Attempt attempt;
+    attempt.dataTimeout = limits.dataTimeout;
+
+    curl_easy_setopt(c, CURLOPT_URL, urlBytes.constData());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // No proxy from the environment; the program reads no variables of its own.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // One connection per response, as HTTP/1.0 closes after each.
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.isEmpty()) {
+        // The store is modified per connection, so it must not be a shared cached one.
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &addExtraRoots);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &caFile);
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &attempt);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &attempt);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &attempt);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+    CURLcode rc = CURLE_OK;
+    for (int k = 1; k <= MaxRetries; ++k) {
+        if (k > 1) std::this_thread::sleep_for(std::chrono::milliseconds(500 * (k - 1)));
+        attempt.body = QByteArray();
+        attempt.lastData = std::chrono::steady_clock::now();
+        rc = curl_easy_perform(c);
+        // A reply that is not HTTP at all is a completed exchange with no
+        // valid status: not worth another attempt.
+        if (rc == CURLE_OK || rc == CURLE_UNSUPPORTED_PROTOCOL) break;
+    }
+    if (rc != CURLE_OK) return false;
+
+    long status = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
+    if (status < 100 || status > 299) return false;
+    return writeDocument(attempt.body, TargetFile);
+}
+
+// Characters kept as they are in a path segment; everything else is encoded.
+bool isUnreserved(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+        || c == '_' || c == '~';
+}
+
+} // namespace
+
+bool DownloadHTTP(const QString &URL, QIODevice &TargetFile)
+{
+    return DownloadHTTP(URL, TargetFile, DownloadLimits{});
+}
+
+bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits)
+{
+    try {
+        return download(URL, TargetFile, limits);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool IsSafeFirmwareFileName(const QString &fileName)
+{
+    if (fileName.isEmpty() || fileName == QStringLiteral(".") || fileName == QStringLiteral("..")) return false;
+    for (const QChar ch : fileName) {
+        const char16_t u = ch.unicode();
+        if (u == u'/' || u == u'\\' || u < 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+QString FirmwareUrl(const QString &fileName)
+{
+    if (!IsSafeFirmwareFileName(fileName)) return QString();
+    QByteArray encoded;
+    for (const char c : fileName.toUtf8()) {
+        if (isUnreserved(c)) {
+            encoded += c;
+        } else {
+            static const char hex[] = "0123456789ABCDEF";
+            encoded += '%';
+            encoded += hex[(uchar(c) >> 4) & 0xF];
+            encoded += hex[uchar(c) & 0xF];
+        }
+    }
+    return QStringLiteral("https://") + CurrentBuildSettings().firmwareHost + QStringLiteral("/fwdepot/")
+        + QString::fromLatin1(encoded);
+}
+
+bool DownloadFirmwareFile(const QString &fileName, QIODevice &target)
+{
+    const QString url = FirmwareUrl(fileName);
+    return !url.isEmpty() && DownloadHTTP(url, target);
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Fetching files from the firmware server over HTTPS.
+
+#include <QIODevice>
+#include <QString>
+
+#include <chrono>
+
+// Attempts per download, the first one included.
+inline constexpr int MaxRetries = 3;
+
+// Limits of one download. Only tests shorten them.
+struct DownloadLimits {
+    // No data from the server for this long fails the attempt.
+    std::chrono::milliseconds dataTimeout{90000};
+};
+
+// Fetches URL with up to MaxRetries attempts (pauses of 500 and 1000 ms
+// between them). A status of 100..299 is success; any other status ends the
+// call after one attempt. On true the document has been written into
+// TargetFile from position 0 (nothing truncated) and the position is just
+// after its last byte; on false the contents are not to be used. Never throws.
+bool DownloadHTTP(const QString &URL, QIODevice &TargetFile);
+bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits);
+
+// A name that stays one file inside the firmware folder: not empty, not "."
+// or "..", no "/" or "\", no control characters.
+bool IsSafeFirmwareFileName(const QString &fileName);
+
+// "https://" + FirmwareHost + "/fwdepot/" + the percent-encoded name; an
+// empty string when the name is refused by IsSafeFirmwareFileName.
+QString FirmwareUrl(const QString &fileName);
+
+// DownloadHTTP(FirmwareUrl(fileName), target); false without any request
+// when the name is refused.
+bool DownloadFirmwareFile(const QString &fileName, QIODevice &target);
