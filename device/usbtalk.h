@@ -1,0 +1,48 @@
+#pragma once
+// The device maker's USB control layer: finds the boot monitor's serial port and
+// carries commands and the configuration image to the audio device.
+//
+// Wire protocol towards the audio device (vendor control transfers on endpoint 0,
+// bmRequestType = vendor | host-to-device | device recipient = 0x40):
+//   WriteUsbData: bRequest USBTALK_REQ_WRITE_DATA, wValue 0, wIndex 0,
+//                 data stage = the 1024-byte configuration image.
+//   WriteUsbCmd:  bRequest USBTALK_REQ_COMMAND, wValue 0, wIndex 0,
+//                 data stage = command (int32, little-endian), value (int32,
+//                 little-endian), then the 1024 data bytes (1032 bytes in all).
+// The command needs more than the 16 bits of wValue (erase is 0x20000), so it
+// travels in the data stage rather than in the setup packet.
+
+#include <cstdint>
+
+// The boot monitor's USB identity (its CDC serial port).
+inline constexpr uint16_t USBTALK_MONITOR_VID = 0x03EB;
+inline constexpr uint16_t USBTALK_MONITOR_PID = 0x6124;
+
+inline constexpr uint8_t USBTALK_REQUEST_TYPE = 0x40;
+inline constexpr uint8_t USBTALK_REQ_WRITE_DATA = 0x01;
+inline constexpr uint8_t USBTALK_REQ_COMMAND = 0x02;
+inline constexpr int USBTALK_DATA_SIZE = 1024;
+inline constexpr int USBTALK_CMD_HEADER_SIZE = 8;
+inline constexpr unsigned USBTALK_TIMEOUT_MS = 5000;
+
+// Size of the caller's buffer for DetectDevice (1024 characters and the NUL).
+inline constexpr int USBTALK_NAME_BUFFER = 1025;
+// The prefix of an audio device path: \\?\usb#
+inline constexpr const char *USBTALK_PATH_PREFIX = "\\\\?\\usb#";
+
+// True when the boot monitor's serial port is present; buffer (1025 chars)
+// then holds its system location (such as /dev/ttyACM0), NUL-terminated.
+bool DetectDevice(char *buffer);
+
+// Parses "\\?\usb#vid_XXXX&pid_YYYY" (exactly four hex digits each, either case).
+// Returns false for anything else.
+bool ParseAudioUsbPath(const char *path, uint16_t &vid, uint16_t &pid);
+
+// Opens the audio device named by path; -1 when it cannot be opened.
+int32_t OpenAudioUsb(const char *path);
+// Sends the 1024-byte configuration image; bytes transferred or a negative error.
+int32_t WriteUsbData(int32_t handle, const uint8_t *data);
+// Sends a command with its value and a 1024-byte buffer; bytes transferred or a negative error.
+int32_t WriteUsbCmd(int32_t handle, int32_t command, int32_t value, const uint8_t *data);
+// Releases a handle from OpenAudioUsb; false for an unknown handle.
+bool CloseHandle(int32_t handle);

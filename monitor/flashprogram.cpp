@@ -1,0 +1,83 @@
+#include "flashprogram.h"
+
+#include "app/errors.h"
+
+#include <QSaveFile>
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Appends one 19-character word command without any temporary strings; the
+// whole stream of a full bank is about 620 KB.
+void appendWord(QByteArray &out, uint32_t address, uint32_t value)
+{
+    char buf[19];
+    buf[0] = 'W';
+    for (int i = 0; i < 8; ++i) buf[1 + i] = kHex[(address >> (28 - 4 * i)) & 0xF];
+    buf[9] = ',';
+    for (int i = 0; i < 8; ++i) buf[10 + i] = kHex[(value >> (28 - 4 * i)) & 0xF];
+    buf[18] = '#';
+    out.append(buf, sizeof buf);
+}
+
+uint32_t wordAt(const QByteArray &image, qsizetype offset)
+{
+    uint32_t v = 0;
+    for (int b = 0; b < 4; ++b) {
+        const qsizetype k = offset + b;
+        // Bytes past the end count as zero: the last partial word keeps its bytes.
+        const uint32_t byte = k < image.size() ? uint8_t(image[k]) : 0u;
+        v |= byte << (8 * b);
+    }
+    return v;
+}
+
+} // namespace
+
+QByteArray WordCommand(uint32_t address, uint32_t value)
+{
+    QByteArray out;
+    out.reserve(19);
+    appendWord(out, address, value);
+    return out;
+}
+
+QList<QByteArray> BuildFlashCommands(const QByteArray &image)
+{
+    if (image.isEmpty())
+        throw CalderError(QStringLiteral("The firmware image is empty; nothing was programmed."));
+    if (image.size() > qsizetype(FLASH_BANK0_SIZE))
+        throw CalderError(QStringLiteral("The firmware image is %1 bytes long, more than the %2 bytes of the flash; "
+                                         "nothing was programmed.")
+                              .arg(image.size())
+                              .arg(FLASH_BANK0_SIZE));
+
+    const qsizetype pages = (image.size() + PAGE_BYTES - 1) / PAGE_BYTES;
+    QList<QByteArray> items;
+    items.reserve(2 * pages + 4);
+    items << "N#" + WordCommand(REG_EFC0_FMR, EFC_FMR_VALUE);
+    items << WordCommand(REG_EFC0_FMR, EFC_FMR_VALUE);
+    for (qsizetype p = 0; p < pages; ++p) {
+        QByteArray data;
+        data.reserve(PAGE_SIZE * 19);
+        for (uint32_t i = 0; i < PAGE_SIZE; ++i) {
+            const qsizetype offset = p * PAGE_BYTES + 4 * i;
+            appendWord(data, START_ADDRESS + uint32_t(offset), wordAt(image, offset));
+        }
+        items << data;
+        items << WordCommand(REG_EFC0_FCR, EFC_FCR_KEY | (uint32_t(p) << 8) | EFC_CMD_EWP);
+    }
+    items << WordCommand(REG_EFC0_FCR, EFC_BOOT_FROM_FLASH);
+    items << WordCommand(REG_RSTC_CR, RSTC_RESET_VALUE);
+    return items;
+}
+
+void SaveFlash(const QString &fileName, const QByteArray &image)
+{
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly))
+        throw CalderError(QStringLiteral("Cannot create file \"%1\". %2").arg(fileName, file.errorString()));
+    if (file.write(image) != image.size() || !file.commit())
+        throw CalderError(QStringLiteral("Cannot write file \"%1\". %2").arg(fileName, file.errorString()));
+}

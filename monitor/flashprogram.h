@@ -1,0 +1,37 @@
+#pragma once
+// The boot-monitor command stream that programs an image into flash bank 0 of
+// the microcontroller, makes it boot from flash and resets it.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+
+inline constexpr uint32_t START_ADDRESS = 0x00080000;     // flash page 0 of bank 0
+inline constexpr uint32_t PAGE_SIZE = 64;                 // words per page
+inline constexpr uint32_t PAGE_BYTES = PAGE_SIZE * 4;
+inline constexpr uint32_t FLASH_BANK0_SIZE = 128 * 1024;  // bytes; 512 pages
+inline constexpr uint32_t REG_EFC0_FMR = 0x400E0800;
+inline constexpr uint32_t REG_EFC0_FCR = 0x400E0804;
+inline constexpr uint32_t REG_RSTC_CR = 0x400E1200;
+inline constexpr uint32_t EFC_FMR_VALUE = 0x00000600;     // FWS = 6
+inline constexpr uint32_t EFC_FCR_KEY = 0x5A000000;
+inline constexpr uint32_t EFC_CMD_EWP = 0x03;             // erase page and write page
+inline constexpr uint32_t EFC_BOOT_FROM_FLASH = 0x5A00010B; // set GPNVM bit 1
+inline constexpr uint32_t RSTC_RESET_VALUE = 0xA5000005;  // processor and peripheral reset
+
+// "W" + address + "," + value + "#", upper-case hex, 8 digits each (19 characters).
+QByteArray WordCommand(uint32_t address, uint32_t value);
+
+// The complete queue for an image, in order: "N#" + mode write, mode write,
+// per page its 64 word writes (one item) and its page command, boot bit, reset.
+// Only the pages that hold the image's bytes are programmed; a trailing partial
+// word is padded with zero bytes. Throws CalderError for an empty image or one
+// larger than bank 0.
+QList<QByteArray> BuildFlashCommands(const QByteArray &image);
+
+// Writes the whole image to fileName, replacing an existing file completely.
+// The file is written through a temporary and renamed, so a failure never
+// leaves a half-written file. Throws CalderError naming the file.
+void SaveFlash(const QString &fileName, const QByteArray &image);

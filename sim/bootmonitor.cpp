@@ -1,0 +1,174 @@
+#include "bootmonitor.h"
+
+namespace {
+
+bool parseHex(const QByteArray &text, uint32_t &value)
+{
+    if (text.isEmpty() || text.size() > 8) return false;
+    bool ok = false;
+    value = text.toUInt(&ok, 16);
+    return ok;
+}
+
+QByteArray littleEndian(uint32_t v)
+{
+    QByteArray out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = char(uint8_t(v >> (8 * i)));
+    return out;
+}
+
+// A monitor command never gets this long; a line without "#" is noise.
+constexpr qsizetype kMaxCommand = 64;
+
+} // namespace
+
+BootMonitorModel::BootMonitorModel()
+    : m_flash(int(kFlashSize), char(0xFF))
+{
+    resetLatch();
+}
+
+void BootMonitorModel::setFlash(const QByteArray &contents)
+{
+    m_flash = contents.left(kFlashSize);
+    if (m_flash.size() < qsizetype(kFlashSize)) m_flash.append(QByteArray(kFlashSize - m_flash.size(), char(0xFF)));
+}
+
+void BootMonitorModel::resetLatch()
+{
+    m_latch.fill(0xFFFFFFFFu);
+}
+
+QByteArray BootMonitorModel::feed(const QByteArray &bytes)
+{
+    QByteArray reply;
+    for (char c : bytes) {
+        if (m_reset) break;  // the chip is restarting; nothing more is heard
+        if (m_pending.isEmpty() && (c == '\n' || c == '\r' || c == ' ')) continue;
+        m_pending.append(c);
+        if (c == '#') {
+            reply += execute(m_pending);
+            m_pending.clear();
+        } else if (m_pending.size() > kMaxCommand) {
+            m_pending.clear();
+        }
+    }
+    return reply;
+}
+
+QByteArray BootMonitorModel::execute(const QByteArray &command)
+{
+    m_log << QString::fromLatin1(command);
+    const char letter = command.at(0);
+    const QList<QByteArray> args = command.mid(1, command.size() - 2).split(',');
+    const QByteArray prompt = m_interactive ? QByteArray("\n\r>") : QByteArray();
+    uint32_t a = 0, b = 0;
+    switch (letter) {
+    case 'N':
+        m_interactive = false;
+        return "\n\r";
+    case 'T':
+        m_interactive = true;
+        return "\n\r>";
+    case 'V':
+        return QByteArray(kVersion) + prompt;
+    case 'W':
+        if (args.size() == 2 && parseHex(args[0], a) && parseHex(args[1], b)) writeWord(a, b);
+        return prompt;
+    case 'w':
+        if (args.size() == 2 && parseHex(args[0], a)) {
+            const uint32_t v = readWord(a);
+            if (m_interactive) return "\n\r0x" + QByteArray::number(v, 16).rightJustified(8, '0') + prompt;
+            return littleEndian(v);
+        }
+        return prompt;
+    default:
+        return prompt;
+    }
+}
+
+void BootMonitorModel::writeWord(uint32_t address, uint32_t value)
+{
+    if (address >= kFlashBase && address < kFlashBase + kFlashSize) {
+        // Writes into the flash range land in the controller's page buffer,
+        // which is indexed by the offset within a page.
+        m_latch[((address - kFlashBase) % kPageBytes) / 4] = value;
+        return;
+    }
+    switch (address) {
+    case kEfcFmr:
+        m_fmr = value;
+        return;
+    case kEfcFcr:
+        flashCommand(value);
+        return;
+    case kRstcCr:
+        if ((value >> 24) == 0xA5 && (value & 1u)) m_reset = true;
+        return;
+    default:
+        m_registers[address] = value;
+    }
+}
+
+uint32_t BootMonitorModel::readWord(uint32_t address) const
+{
+    if (address >= kFlashBase && address + 4 <= kFlashBase + kFlashSize) {
+        const qsizetype off = address - kFlashBase;
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(m_flash[off + i])) << (8 * i);
+        return v;
+    }
+    switch (address) {
+    case kEfcFmr: return m_fmr;
+    case kEfcFsr: return m_fsr;
+    case kEfcFrr: return m_frr;
+    default: return m_registers.value(address, 0);
+    }
+}
+
+void BootMonitorModel::flashCommand(uint32_t value)
+{
+    m_fsr = kFsrReady;
+    if ((value >> 24) != 0x5A) {
+        m_fsr |= kFsrCmdError;
+        return;
+    }
+    const uint32_t cmd = value & 0xFF;
+    const uint32_t arg = (value >> 8) & 0xFFFF;
+    switch (cmd) {
+    case 0x01:  // write page: programming can only clear bits
+    case 0x03:  // erase page and write page
+        if (arg >= kPageCount) {
+            m_fsr |= kFsrCmdError;
+            return;
+        }
+        for (uint32_t i = 0; i < kPageBytes / 4; ++i) {
+            const qsizetype off = qsizetype(arg) * kPageBytes + 4 * i;
+            for (int b = 0; b < 4; ++b) {
+                const uint8_t nb = uint8_t(m_latch[i] >> (8 * b));
+                const uint8_t old = uint8_t(m_flash[off + b]);
+                m_flash[off + b] = char(cmd == 0x03 ? nb : (old & nb));
+            }
+        }
+        resetLatch();
+        ++m_pagesWritten;
+        return;
+    case 0x05:  // erase all
+        m_flash.fill(char(0xFF));
+        return;
+    case 0x0B:  // set GPNVM bit
+    case 0x0C:  // clear GPNVM bit
+        if (arg > 2) {
+            m_fsr |= kFsrCmdError;
+            return;
+        }
+        if (cmd == 0x0B) m_gpnvm |= 1u << arg;
+        else m_gpnvm &= ~(1u << arg);
+        return;
+    case 0x0D:  // get GPNVM bits
+        m_frr = m_gpnvm;
+        return;
+    default:
+        m_fsr |= kFsrCmdError;
+    }
+}

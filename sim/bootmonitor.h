@@ -1,0 +1,68 @@
+#pragma once
+// The simulated module's boot monitor: the monitor's command protocol with the
+// microcontroller's flash controller (bank 0) and reset controller behind it.
+// It models the device, not the tool: tests read back what would be in flash.
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+
+class BootMonitorModel {
+public:
+    static constexpr uint32_t kFlashBase = 0x00080000;
+    static constexpr uint32_t kFlashSize = 128 * 1024;
+    static constexpr uint32_t kPageBytes = 256;
+    static constexpr uint32_t kPageCount = kFlashSize / kPageBytes;
+    static constexpr uint32_t kEfcFmr = 0x400E0800;
+    static constexpr uint32_t kEfcFcr = 0x400E0804;
+    static constexpr uint32_t kEfcFsr = 0x400E0808;
+    static constexpr uint32_t kEfcFrr = 0x400E080C;
+    static constexpr uint32_t kRstcCr = 0x400E1200;
+    // Flash status bits.
+    static constexpr uint32_t kFsrReady = 1u << 0;
+    static constexpr uint32_t kFsrCmdError = 1u << 1;
+    // The monitor's version line ("V#").
+    static constexpr const char *kVersion = "v1.1 Calder boot monitor (simulated)\n\r";
+
+    BootMonitorModel();
+
+    // Takes bytes as they arrive on the line and returns the monitor's answer.
+    // Commands may be split across calls or share one.
+    QByteArray feed(const QByteArray &bytes);
+
+    // Flash bank 0 (erased bytes are FF).
+    const QByteArray &flash() const { return m_flash; }
+    void setFlash(const QByteArray &contents);
+    // General-purpose NVM bits; bit 1 set means boot from flash.
+    uint32_t gpnvm() const { return m_gpnvm; }
+    uint32_t flashMode() const { return m_fmr; }
+    // A processor reset was requested: the session is over.
+    bool resetReceived() const { return m_reset; }
+    // Every command received, "#" included, in order.
+    const QStringList &commandLog() const { return m_log; }
+    int pagesWritten() const { return m_pagesWritten; }
+
+private:
+    QByteArray execute(const QByteArray &command);
+    void writeWord(uint32_t address, uint32_t value);
+    uint32_t readWord(uint32_t address) const;
+    void flashCommand(uint32_t value);
+    void resetLatch();
+
+    QByteArray m_flash;
+    std::array<uint32_t, kPageBytes / 4> m_latch{};
+    QByteArray m_pending;
+    QHash<uint32_t, uint32_t> m_registers;
+    QStringList m_log;
+    uint32_t m_fmr = 0;
+    uint32_t m_fsr = kFsrReady;
+    uint32_t m_frr = 0;
+    uint32_t m_gpnvm = 0;
+    int m_pagesWritten = 0;
+    bool m_interactive = true;
+    bool m_reset = false;
+};

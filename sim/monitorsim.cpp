@@ -1,0 +1,235 @@
+#include "monitorsim.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+BootMonitorSim::BootMonitorSim() = default;
+
+BootMonitorSim::~BootMonitorSim()
+{
+    stop();
+}
+
+bool BootMonitorSim::start(QString *error)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (error) *error = QStringLiteral("cannot open a pseudo-terminal: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        if (master >= 0) ::close(master);
+        return false;
+    }
+    m_master = master;
+    m_ownsMaster = true;
+    return begin(error);
+}
+
+bool BootMonitorSim::startOnMaster(int masterFd, std::function<void()> onHangUp, QString *error)
+{
+    m_master = masterFd;
+    m_ownsMaster = false;
+    m_onHangUp = std::move(onHangUp);
+    return begin(error);
+}
+
+bool BootMonitorSim::begin(QString *error)
+{
+    char name[128];
+    if (ptsname_r(m_master, name, sizeof name) != 0) {
+        if (error) *error = QStringLiteral("not a pseudo-terminal master");
+        return false;
+    }
+    m_slavePath = QString::fromLocal8Bit(name);
+    // Holding the slave open keeps the master readable between the tool's
+    // open and close; raw mode keeps the monitor's CR/LF bytes intact.
+    m_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_slave < 0) {
+        if (error) *error = QStringLiteral("cannot open %1: %2").arg(m_slavePath, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    termios tio{};
+    if (tcgetattr(m_slave, &tio) == 0) {
+        cfmakeraw(&tio);
+        cfsetspeed(&tio, B115200);
+        tcsetattr(m_slave, TCSANOW, &tio);
+    }
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (error) *error = QStringLiteral("cannot create a pipe");
+        return false;
+    }
+    m_stop = false;
+    m_thread = std::thread([this] { run(); });
+    return true;
+}
+
+void BootMonitorSim::stop()
+{
+    m_stop = true;
+    wake();
+    if (m_thread.joinable()) m_thread.join();
+    std::lock_guard guard(m_lock);
+    if (m_ownsMaster && m_master >= 0) ::close(m_master);
+    m_master = -1;
+    if (m_slave >= 0) ::close(m_slave);
+    m_slave = -1;
+    for (int &fd : m_wake) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+void BootMonitorSim::wake()
+{
+    if (m_wake[1] >= 0) {
+        const char c = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wake[1], &c, 1);
+    }
+}
+
+void BootMonitorSim::hangUp()
+{
+    m_hangUpRequested = true;
+    wake();
+}
+
+void BootMonitorSim::setReadPaused(bool paused)
+{
+    m_paused = paused;
+    wake();
+}
+
+void BootMonitorSim::run()
+{
+    char buffer[4096];
+    while (!m_stop) {
+        pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_master, short(m_paused ? 0 : POLLIN), 0}};
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            while (::read(m_wake[0], buffer, sizeof buffer) > 0) {}
+        }
+        if (m_stop) break;
+        if (m_hangUpRequested) {
+            endSession();
+            break;
+        }
+        if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t got = ::read(m_master, buffer, sizeof buffer);
+        if (got <= 0) {
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            // Our own slave descriptor keeps the line up, so this is unexpected.
+            endSession();
+            break;
+        }
+        QByteArray reply;
+        bool reset = false;
+        {
+            std::lock_guard guard(m_lock);
+            m_chunks << QByteArray(buffer, got);
+            reply = m_model.feed(QByteArray(buffer, got));
+            reset = m_model.resetReceived();
+        }
+        qsizetype off = 0;
+        while (off < reply.size()) {
+            const ssize_t w = ::write(m_master, reply.constData() + off, size_t(reply.size() - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            off += w;
+        }
+        if (reset) {
+            // The chip restarts into its firmware: its serial port goes away.
+            endSession();
+            break;
+        }
+    }
+}
+
+void BootMonitorSim::endSession()
+{
+    if (m_onHangUp) m_onHangUp();
+    {
+        std::lock_guard guard(m_lock);
+        if (m_ownsMaster && m_master >= 0) {
+            ::close(m_master);
+            m_master = -1;
+        }
+        if (m_slave >= 0) {
+            ::close(m_slave);
+            m_slave = -1;
+        }
+        m_hungUp = true;
+    }
+    m_ended.notify_all();
+}
+
+bool BootMonitorSim::waitForHangUp(int timeoutMs)
+{
+    std::unique_lock guard(m_lock);
+    return m_ended.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return m_hungUp; });
+}
+
+QByteArray BootMonitorSim::flash() const
+{
+    std::lock_guard guard(m_lock);
+    return m_model.flash();
+}
+
+uint32_t BootMonitorSim::gpnvm() const
+{
+    std::lock_guard guard(m_lock);
+    return m_model.gpnvm();
+}
+
+bool BootMonitorSim::resetReceived() const
+{
+    std::lock_guard guard(m_lock);
+    return m_model.resetReceived();
+}
+
+bool BootMonitorSim::hungUp() const
+{
+    std::lock_guard guard(m_lock);
+    return m_hungUp;
+}
+
+QStringList BootMonitorSim::commandLog() const
+{
+    std::lock_guard guard(m_lock);
+    return m_model.commandLog();
+}
+
+QList<QByteArray> BootMonitorSim::chunks() const
+{
+    std::lock_guard guard(m_lock);
+    return m_chunks;
+}
+
+bool BootMonitorSim::saveState(const QString &flashFile, const QString &bootFile, const QString &logFile) const
+{
+    QByteArray flashData, bootData, logData;
+    {
+        std::lock_guard guard(m_lock);
+        flashData = m_model.flash();
+        bootData = "GPNVM 0x" + QByteArray::number(m_model.gpnvm(), 16) + "\nRESET "
+                 + QByteArray(m_model.resetReceived() ? "1" : "0") + "\n";
+        for (const QString &c : m_model.commandLog()) logData += c.toLatin1() + '\n';
+    }
+    auto save = [](const QString &name, const QByteArray &data) {
+        if (name.isEmpty()) return true;
+        QSaveFile f(name);
+        return f.open(QIODevice::WriteOnly) && f.write(data) == data.size() && f.commit();
+    };
+    return save(flashFile, flashData) && save(bootFile, bootData) && save(logFile, logData);
+}

@@ -1,0 +1,78 @@
+#pragma once
+// Serves the simulated boot monitor on the master side of a pseudo-terminal,
+// from its own thread, so that the tool can open the slave side like the
+// monitor's USB serial port.
+
+#include "sim/bootmonitor.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class BootMonitorSim {
+public:
+    BootMonitorSim();
+    ~BootMonitorSim();
+    BootMonitorSim(const BootMonitorSim &) = delete;
+    BootMonitorSim &operator=(const BootMonitorSim &) = delete;
+
+    // Opens a new pseudo-terminal and starts serving. False with *error set on failure.
+    bool start(QString *error = nullptr);
+    // Serves on a pseudo-terminal master that someone else opened (umockdev's
+    // emulated device node). onHangUp is called on the serving thread when the
+    // session ends, instead of closing the master.
+    bool startOnMaster(int masterFd, std::function<void()> onHangUp, QString *error = nullptr);
+    // Stops serving and closes what this object opened.
+    void stop();
+
+    // The path the tool opens (/dev/pts/N).
+    QString slavePath() const { return m_slavePath; }
+
+    // Unplugs the device now: the line is hung up as after a reset.
+    void hangUp();
+    // While paused the monitor reads nothing, so the tool's writes back up.
+    void setReadPaused(bool paused);
+    // Waits until the session has ended (reset or hang-up).
+    bool waitForHangUp(int timeoutMs);
+
+    // Snapshots of the device state (thread-safe).
+    QByteArray flash() const;
+    uint32_t gpnvm() const;
+    bool resetReceived() const;
+    bool hungUp() const;
+    QStringList commandLog() const;
+    // Bytes received in each read, in order: the pacing as the device saw it.
+    QList<QByteArray> chunks() const;
+
+    // Saves the flash contents, the GPNVM bits ("GPNVM 0x..." and "RESET 0|1")
+    // and the command log (one per line); empty names are skipped.
+    bool saveState(const QString &flashFile, const QString &bootFile, const QString &logFile) const;
+
+private:
+    bool begin(QString *error);
+    void run();
+    void endSession();
+    void wake();
+
+    BootMonitorModel m_model;
+    mutable std::mutex m_lock;
+    std::condition_variable m_ended;
+    std::thread m_thread;
+    std::function<void()> m_onHangUp;
+    QList<QByteArray> m_chunks;
+    QString m_slavePath;
+    int m_master = -1;
+    int m_slave = -1;
+    int m_wake[2] = {-1, -1};
+    bool m_ownsMaster = false;
+    bool m_hungUp = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_hangUpRequested{false};
+};

@@ -1,0 +1,38 @@
+#pragma once
+// An emulated USB serial device (umockdev testbed): a CDC ACM tty under a USB
+// device with given vendor and product IDs, as the kernel shows it in sysfs
+// and udev. Programs started with the preload library and UMOCKDEV_DIR (see
+// childEnvironment) see it instead of the real /sys and /dev.
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <cstdint>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+// The device description in umockdev's text format.
+QByteArray UsbSerialDeviceDescription(uint16_t vid, uint16_t pid, const QString &ttyName, int busPort);
+
+class UsbTestbed {
+public:
+    UsbTestbed();
+    ~UsbTestbed();
+    UsbTestbed(const UsbTestbed &) = delete;
+    UsbTestbed &operator=(const UsbTestbed &) = delete;
+
+    // Adds a USB serial device; returns the tty's sysfs path, empty on failure.
+    QString addSerialDevice(uint16_t vid, uint16_t pid, const QString &ttyName, int busPort = 1);
+    // Unplugs a device added before (its sysfs entries and its node go away).
+    void removeDevice(const QString &sysPath);
+    // The pseudo-terminal master behind an emulated tty node such as /dev/ttyACM0.
+    int masterFd(const QString &devNode) const;
+    // The root folder of the testbed.
+    QString rootDir() const;
+    // The environment of a program that should see the testbed.
+    QProcessEnvironment childEnvironment(const QProcessEnvironment &base = QProcessEnvironment::systemEnvironment()) const;
+
+private:
+    UMockdevTestbed *m_bed;
+};
