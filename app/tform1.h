@@ -1,9 +1,295 @@
 #pragma once
+// The main window: the controls of the four pages, the log pane and the timers.
+// Handlers are thin: they read controls, call the core and show the results.
 
+#include "app/logsink.h"
+
+#include <QByteArray>
+#include <QGroupBox>
 #include <QMainWindow>
+#include <QStringList>
+#include <QStyledItemDelegate>
+#include <QValidator>
 
-class TForm1 : public QMainWindow {
+#include <functional>
+
+class QAbstractButton;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+// Turns every letter into lower case, whether typed, pasted or set by code.
+class LowerCaseValidator : public QValidator {
+    Q_OBJECT
+public:
+    using QValidator::QValidator;
+    State validate(QString &input, int &pos) const override;
+};
+
+// A titled group of radio buttons, one item per line; itemIndex -1 selects none.
+class TRadioGroup : public QGroupBox {
+    Q_OBJECT
+public:
+    TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent = nullptr);
+    const QStringList &items() const { return m_items; }
+    int itemIndex() const;
+    // Throws CalderError for an index below -1 or not below the number of items.
+    void setItemIndex(int index);
+
+signals:
+    // The user clicked an item.
+    void clicked();
+
+private:
+    QStringList m_items;
+    QButtonGroup *m_buttons;
+};
+
+// The caption panel: a horizontal gradient with a bold caption at its left.
+class TGradientPanel : public QWidget {
+    Q_OBJECT
+public:
+    TGradientPanel(const QString &caption, QWidget *parent = nullptr);
+    QString caption() const { return m_caption; }
+    QColor beginColor{0xC0, 0xC0, 0xC0}; // silver, at the right edge
+    QColor endColor{0x80, 0x80, 0x80};   // gray, at the left edge
+
+signals:
+    void clicked();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    QString m_caption;
+};
+
+// A filled frame with rounded corners that groups fields.
+class TRoundPanel : public QWidget {
+    Q_OBJECT
+public:
+    TRoundPanel(const QColor &color, QWidget *parent = nullptr);
+    QColor color() const { return m_color; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QColor m_color;
+};
+
+// A file dialog as the handlers use it: Execute() asks, FileName holds the choice.
+// Tests set a chooser so that no real dialog opens.
+class TFileDialog : public QObject {
+    Q_OBJECT
+public:
+    enum Kind { Open, Save };
+    // Returns the chosen file, or an empty text for a cancelled dialog.
+    using Chooser = std::function<QString(const TFileDialog &)>;
+
+    TFileDialog(Kind kind, QWidget *owner) : QObject(owner), m_kind(kind), m_owner(owner) {}
+    Kind kind() const { return m_kind; }
+    // True when a file was chosen; it is then in FileName.
+    bool Execute();
+    void setChooser(Chooser chooser) { m_chooser = std::move(chooser); }
+
+    QString FileName;
+    QString Title;
+    QString Filter;     // Qt filter text, e.g. "Images (*.bin)"; empty for all files
+    QString InitialDir;
+
+private:
+    Kind m_kind;
+    QWidget *m_owner;
+    Chooser m_chooser;
+};
+
+// Draws an event of the event list: background, then the name 2 pixels in from the left, at the top.
+class TEventListDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    static constexpr int kItemHeight = 20;
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+};
+
+class TForm1 : public QMainWindow, public LogSink {
     Q_OBJECT
 public:
     explicit TForm1(QWidget *parent = nullptr);
+
+    // Log pane.
+    void PrintLog(const QString &Value) { printLog(Value); }
+    void printLog(const QString &text) override;
+    void appendRaw(const QString &text) override;
+
+    // Caption panel.
+    TGradientPanel *NetGradient1;
+    QLineEdit *vpi2cEdit;
+    QToolButton *SpeedButton1;
+    QLineEdit *oemid;
+
+    QTabWidget *PageControl1;
+    QWidget *TabSheet1;
+    QWidget *TabSheet2;
+    QWidget *TabSheet3;
+    QWidget *TabSheet4;
+
+    // Page 1, "Firmware Programming".
+    QPlainTextEdit *Memo1;
+    QLineEdit *CmdLine1;
+    QWidget *Panel1;
+    QLabel *Label16;
+    QComboBox *ComboBox2;
+    QPushButton *Lattice;
+    QPushButton *Button5;
+    QPushButton *Button8;
+    QPlainTextEdit *Memo3;
+    QLabel *Label15;
+    QComboBox *ComboBox1;
+    QPushButton *Button9;
+    QPushButton *Button1;
+    QPushButton *LoadBtn;
+    QPlainTextEdit *Memo2;
+    QProgressBar *ProgressBar1;
+
+    // Page 2, "I2C Actions Setup".
+    QLabel *Label1;
+    QListWidget *ListBox1;
+    QLineEdit *AddressEdit;
+    QLineEdit *RegisterEdit;
+    QLineEdit *ValueEdit;
+    QLineEdit *DescriptionEdit;
+    QPushButton *AddI2C;
+    QPushButton *DelI2C;
+    QLabel *Label2;
+    QTreeWidget *ListView1;
+    QPushButton *TestBtn;
+    QPushButton *Button2;
+    QLabel *Label4;
+
+    // Page 3, "Advanced".
+    QLineEdit *KeyInput;
+    QPushButton *Apply;
+    QPushButton *Button4;
+    QLineEdit *firmwarename;
+    TRoundPanel *HighSpeedPanel;
+    TRoundPanel *FullSpeedPanel;
+    QLineEdit *DevNameEdit;
+    QLineEdit *ManufacturerEdit;
+    QLineEdit *VidEdit;
+    QLineEdit *PIDEdit;
+    QLineEdit *FeedBackEdit;
+    QLineEdit *FeedBackEdit1;
+    QLineEdit *FeedBackEdit2;
+    QLineEdit *DevNameEdit1;
+    QLineEdit *ManufacturerEdit1;
+    QLineEdit *VidEdit1;
+    QLineEdit *PIDEdit1;
+    QLabel *Label21;
+    QPushButton *Button6;
+    QPushButton *Button3;
+    QLabel *Label13;
+
+    // Page 4, "Configuration bits".
+    TRadioGroup *Prescaler;
+    TRadioGroup *WordLength;
+    TRadioGroup *StreamFormat;
+    TRadioGroup *Pin1Map;
+    TRadioGroup *Pin11Map;
+    QCheckBox *PCMSwapChk1;
+    QCheckBox *DSDSwapChk1;
+    QCheckBox *DopOffChk1;
+    QCheckBox *StartupDelayChk1;
+    QCheckBox *EnableF0F1F2F3Chk1;
+    QCheckBox *SlaveModeChk1;
+    QLineEdit *Edit1;
+    QPushButton *Button7;
+    QLabel *Label14;
+
+    // Non-visual components.
+    QTimer *Timer1;
+    QTimer *Timer2;
+    QTimer *Timer3;
+    TFileDialog *OpenDialog1;
+    TFileDialog *SaveDialog1;
+
+    QStringList CmdList;         // pending boot-monitor commands
+    bool SaveOnly = false;       // true only while "Save As" runs
+    QByteArray BitmapSource;     // the local FPGA bitmap
+
+public slots:
+    // Handlers are virtual so that one can be observed or replaced on its own.
+    virtual void FormCreate();
+    virtual void FormClose();
+
+    virtual void NetGradient1Click();
+    virtual void SpeedButton1Click();
+
+    virtual void CmdLine1KeyDown(int &Key, Qt::KeyboardModifiers Shift);
+    virtual void CmdLine1Change();
+    virtual void ComboBox2Select();
+    virtual void LatticeClick();
+    virtual void Button5Click();
+    virtual void Button8Click();
+    virtual void ComboBox1Select();
+    virtual void Button9Click();
+    virtual void Button1Click();
+    virtual void LoadBtnClick();
+
+    virtual void ListBox1SelectionChange();
+    virtual void ListView1KeyDown(int &Key, Qt::KeyboardModifiers Shift);
+    virtual void ListView1SelectItem(QTreeWidgetItem *Item, bool Selected);
+    virtual void ListView1Change();
+    virtual void AddI2CClick();
+    virtual void DelI2CClick();
+    virtual void TestBtnClick();
+    virtual void Button2Click();
+
+    virtual void TabSheet3MouseDown();
+    virtual void ApplyClick();
+    virtual void Button4Click();
+    virtual void Label21Click();
+    virtual void Button6Click();
+
+    virtual void PrescalerClick();
+    virtual void PCMSwapChkChange();
+
+    virtual void Timer1Timer();
+    virtual void Timer2Timer();
+    virtual void Timer3Timer();
+
+public:
+    // Draws one event of ListBox1 (the delegate calls it).
+    static void ListBox1DrawItem(QPainter *painter, const QStyleOptionViewItem &option, const QString &text);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildCaptionPanel(QWidget *central);
+    void buildPage1();
+    void buildPage2();
+    void buildPage3();
+    void buildPage4();
+    void connectHandlers();
+    // Binds a click to a handler that runs under the default error report.
+    void bindClick(QAbstractButton *button, void (TForm1::*handler)());
 };
+
+// The main window of the running program.
+extern TForm1 *Form1;

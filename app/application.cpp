@@ -1,0 +1,42 @@
+#include "application.h"
+
+#include "errors.h"
+
+#include <QMessageBox>
+
+void ShowErrorReport(const QString &message)
+{
+    QWidget *owner = QApplication::activeModalWidget();
+    if (!owner) owner = QApplication::activeWindow();
+    QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), message,
+                    QMessageBox::Ok, owner);
+    box.exec();
+}
+
+QString CurrentErrorMessage()
+{
+    try {
+        throw;
+    } catch (const CalderError &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+Application::Application(int &argc, char **argv) : QApplication(argc, argv) {}
+
+bool Application::notify(QObject *receiver, QEvent *event)
+{
+    QString message;
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        message = CurrentErrorMessage();
+    }
+    ShowErrorReport(message);
+    // The event counts as handled: the operation it started has ended.
+    return true;
+}

@@ -1,0 +1,134 @@
+#include "uitestutil.h"
+
+#include "app/application.h"
+#include "app/errors.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+// A window whose "Erase" and timer handlers fail as told.
+class FailingForm : public ProbeForm {
+public:
+    std::function<void()> failure;
+    void Button9Click() override
+    {
+        ProbeForm::Button9Click();
+        if (failure) failure();
+    }
+    void Timer3Timer() override
+    {
+        ProbeForm::Timer3Timer();
+        Timer3->stop();
+        if (failure) failure();
+    }
+};
+
+struct ErrorCase {
+    const char *what;
+    std::function<void()> raise;
+    QString message;
+};
+
+std::vector<ErrorCase> errorCases()
+{
+    return {
+        {"CalderError", [] { throw CalderError(QStringLiteral("Remote config not available, try later!")); },
+         QStringLiteral("Remote config not available, try later!")},
+        {"std::exception", [] { throw std::runtime_error("Please insert a valid Hex Value"); },
+         QStringLiteral("Please insert a valid Hex Value")},
+        {"non-ASCII message", [] { throw CalderError(QStringLiteral("Fehler: Gerät nicht gefunden")); },
+         QStringLiteral("Fehler: Gerät nicht gefunden")},
+        {"other thrown value", [] { throw 42; }, QStringLiteral("Unknown error")},
+    };
+}
+
+void expectCriticalReport(const ReportSeen &seen, const QString &message)
+{
+    EXPECT_TRUE(seen.shown);
+    EXPECT_EQ(seen.text, message);
+    EXPECT_EQ(seen.icon, QMessageBox::Critical);
+    EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+TEST(ErrorReport, FailingClickIsReportedWindowStaysUsable)
+{
+    for (const ErrorCase &c : errorCases()) {
+        SCOPED_TRACE(c.what);
+        FailingForm form;
+        form.failure = c.raise;
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        ReportSeen seen;
+        auto answer = AnswerNextReport(seen);
+        QTest::mouseClick(form.Button9, Qt::LeftButton);
+        expectCriticalReport(seen, c.message);
+
+        // The failed operation has ended; the next click is handled as usual.
+        form.calls.clear();
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+        EXPECT_EQ(form.calls, QStringList{QStringLiteral("Button1Click")});
+        EXPECT_TRUE(form.isVisible());
+    }
+}
+
+TEST(ErrorReport, FailingTimerHandlerIsReported)
+{
+    FailingForm form;
+    form.failure = [] { throw CalderError(QStringLiteral("The firmware cannot be downloaded!")); };
+    ReportSeen seen;
+    auto answer = AnswerNextReport(seen);
+    form.Timer3->setInterval(1);
+    form.Timer3->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.shown; }));
+    expectCriticalReport(seen, QStringLiteral("The firmware cannot be downloaded!"));
+
+    // Timers keep running after the report.
+    form.calls.clear();
+    form.Timer1->setInterval(1);
+    form.Timer1->start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.calls.contains(QStringLiteral("Timer1Timer")); }));
+}
+
+// What escapes an event handler that no one wrapped is caught by the application object.
+TEST(ErrorReport, ApplicationCatchesUnwrappedHandlers)
+{
+    ASSERT_NE(qobject_cast<Application *>(qApp), nullptr);
+    for (const ErrorCase &c : errorCases()) {
+        SCOPED_TRACE(c.what);
+        ReportSeen seen;
+        auto answer = AnswerNextReport(seen);
+        QObject context;
+        QTimer::singleShot(0, &context, c.raise);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return seen.shown; }));
+        expectCriticalReport(seen, c.message);
+    }
+    // The event loop goes on delivering events.
+    bool delivered = false;
+    QTimer::singleShot(0, qApp, [&] { delivered = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return delivered; }));
+}
+
+TEST(ErrorReport, RunReportedPassesResultsThroughAndStopsErrors)
+{
+    int ran = 0;
+    RunReported([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+
+    ReportSeen seen;
+    auto answer = AnswerNextReport(seen);
+    bool after = false;
+    RunReported([&] {
+        throw CalderError(QStringLiteral("Please insert a valid Hex Value"));
+        after = true;
+    });
+    EXPECT_FALSE(after);
+    expectCriticalReport(seen, QStringLiteral("Please insert a valid Hex Value"));
+}
+
+} // namespace

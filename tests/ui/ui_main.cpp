@@ -1,0 +1,17 @@
+// The window tests run under the program's application object, so that an
+// error escaping a handler meets the same report as in the program.
+#include "app/application.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+int main(int argc, char **argv)
+{
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    Application app(argc, argv);
+    // Windows come and go; the program must not end with the last one.
+    app.setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,72 @@
+#pragma once
+// Helpers for the window tests.
+
+#include "app/tform1.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+
+// What an error report showed.
+struct ReportSeen {
+    bool shown = false;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+};
+
+// Waits for the next error report, records it and presses its OK button.
+// Keep the returned object alive until the report is expected to be over.
+inline std::unique_ptr<QTimer> AnswerNextReport(ReportSeen &seen)
+{
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(5);
+    QTimer *t = timer.get();
+    QObject::connect(t, &QTimer::timeout, [t, &seen] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) return;
+        t->stop();
+        seen.shown = true;
+        seen.text = box->text();
+        seen.icon = box->icon();
+        seen.buttons = box->standardButtons();
+        box->button(QMessageBox::Ok)->click();
+    });
+    t->start();
+    return timer;
+}
+
+// The real window with each handler recording its name before doing its own work.
+class ProbeForm : public TForm1 {
+public:
+    ProbeForm() { Timer2->stop(); }
+    QStringList calls;
+#define PROBE(name)                                                                                                    \
+    void name() override                                                                                               \
+    {                                                                                                                  \
+        calls << QStringLiteral(#name);                                                                                \
+        TForm1::name();                                                                                                \
+    }
+    PROBE(SpeedButton1Click)
+    PROBE(LatticeClick)
+    PROBE(Button5Click)
+    PROBE(Button8Click)
+    PROBE(Button9Click)
+    PROBE(Button1Click)
+    PROBE(LoadBtnClick)
+    PROBE(AddI2CClick)
+    PROBE(DelI2CClick)
+    PROBE(TestBtnClick)
+    PROBE(Button2Click)
+    PROBE(TabSheet3MouseDown)
+    PROBE(ApplyClick)
+    PROBE(Button4Click)
+    PROBE(Button6Click)
+    PROBE(Timer1Timer)
+    PROBE(Timer3Timer)
+#undef PROBE
+};
