@@ -48,6 +48,7 @@ bool MonitorChannel::ConnectMonitor()
 void MonitorChannel::openPort(const QString &name)
 {
     if (SdpoSerial1.isOpen()) return;
+    m_deviceName = name;
     SdpoSerial1.setPortName(name);
     SdpoSerial1.setBaudRate(QSerialPort::Baud115200);
     SdpoSerial1.setDataBits(QSerialPort::Data8);
@@ -98,18 +99,18 @@ void MonitorChannel::WriteCmd()
     // later, so items stay one per tick and in order without blocking the loop.
     if (SdpoSerial1.isOpen() && SdpoSerial1.bytesToWrite() > 0) {
         if (m_writeStarted.isValid() && m_writeStarted.elapsed() > m_writeTimeoutMs)
-            failRun(QStringLiteral("Write to %1 failed: timed out").arg(SdpoSerial1.portName()));
+            failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
         return;
     }
 
     if (!CmdList.isEmpty()) {
         if (!SdpoSerial1.isOpen()) {
-            failRun(QStringLiteral("Write to %1 failed: the port is not open").arg(SdpoSerial1.portName()));
+            failRun(QStringLiteral("Write to %1 failed: the port is not open").arg(m_deviceName));
             return;
         }
         const QByteArray item = CmdList.takeFirst();
         if (SdpoSerial1.write(item) != item.size()) {
-            failRun(QStringLiteral("Write to %1 failed: %2").arg(SdpoSerial1.portName(), SdpoSerial1.errorString()));
+            failRun(QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, SdpoSerial1.errorString()));
             return;
         }
         m_writeStarted.start();
@@ -168,7 +169,7 @@ void MonitorChannel::onPortError(QSerialPort::SerialPortError error)
         }
         return;
     case QSerialPort::WriteError:
-        if (running) failRun(QStringLiteral("Write to %1 failed: %2").arg(SdpoSerial1.portName(), SdpoSerial1.errorString()));
+        if (running) failRun(QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, SdpoSerial1.errorString()));
         return;
     default:
         return;

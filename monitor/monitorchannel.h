@@ -51,7 +51,8 @@ public:
 
     bool isOpen() const { return SdpoSerial1.isOpen(); }
     bool isRunning() const { return Timer1.isActive(); }
-    QString portName() const { return SdpoSerial1.portName(); }
+    // The device name as given to the system (/dev/ttyACM0).
+    QString portName() const { return m_deviceName; }
     const QList<QByteArray> &cmdList() const { return CmdList; }
     int progressMaximum() const { return m_progressMax; }
     int progressValue() const { return m_progressValue; }
@@ -60,7 +61,7 @@ public:
     // A write still pending after this long fails the run.
     void setWriteTimeout(int ms) { m_writeTimeoutMs = ms; }
 
-signals:
+Q_SIGNALS:
     void progressMaximumChanged(int maximum);
     void progressValueChanged(int value);
     // End of a run: true after "Done", false when a write or the port failed.
@@ -77,6 +78,7 @@ private:
     QList<QByteArray> CmdList;
     LogSink *m_log;
     QString m_portOverride;
+    QString m_deviceName;
     QString m_lastError;
     QElapsedTimer m_writeStarted;
     int m_writeTimeoutMs = kDefaultWriteTimeoutMs;

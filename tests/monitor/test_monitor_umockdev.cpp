@@ -1,0 +1,114 @@
+// Detection of the boot monitor by its USB identity, against USB serial
+// devices emulated with umockdev (sysfs, udev and /dev as a program sees them).
+#include "sim/usbtestbed.h"
+#include "support/testutil.h"
+
+#include <QProcess>
+#include <QRandomGenerator>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ProcessResult {
+    int exitCode = -1;
+    QString out, err;
+};
+
+ProcessResult runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.closeWriteChannel();
+    ProcessResult r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("timed out");
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+} // namespace
+
+TEST(MonitorDetection, FindsTheMonitorByItsUsbIdentity)
+{
+    struct Device { uint16_t vid, pid; const char *tty; };
+    const struct {
+        const char *what;
+        QList<Device> devices;
+        const char *expected;
+    } cases[] = {
+        {"monitor alone", {{0x03EB, 0x6124, "ttyACM0"}}, "FOUND /dev/ttyACM0"},
+        {"monitor beside another port", {{0x16D0, 0x0E3B, "ttyACM0"}, {0x03EB, 0x6124, "ttyACM1"}}, "FOUND /dev/ttyACM1"},
+        {"same vendor, other product", {{0x03EB, 0x6125, "ttyACM0"}}, "NONE"},
+        {"other vendor, same product", {{0x16D0, 0x6124, "ttyACM0"}}, "NONE"},
+        {"no device", {}, "NONE"},
+    };
+    for (const auto &c : cases) {
+        UsbTestbed bed;
+        int port = 1;
+        for (const Device &d : c.devices)
+            ASSERT_FALSE(bed.addSerialDevice(d.vid, d.pid, QString::fromLatin1(d.tty), port++).isEmpty()) << c.what;
+        const ProcessResult r = runProgram(QStringLiteral(CALDER_DETECT_PROBE), {}, bed.childEnvironment());
+        EXPECT_EQ(r.exitCode, 0) << c.what << r.err.toStdString();
+        EXPECT_EQ(r.out.trimmed(), QString::fromLatin1(c.expected)) << c.what << r.err.toStdString();
+    }
+}
+
+TEST(MonitorDetection, CliReportsAMissingMonitor)
+{
+    UsbTestbed bed;  // nothing plugged in
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    WriteFileBytes(file, QByteArray(100, 'a'));
+    const ProcessResult r = runProgram(QStringLiteral(CALDER_CLI_EXE),
+                             {QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file},
+                             bed.childEnvironment());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.contains(QStringLiteral(" Looking for device...\n"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral(" Please Erase the Device.\n"))) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral("Start flash programming")));
+    EXPECT_EQ(r.err, QStringLiteral("calder-cli: Please Erase the Device.\n"));
+}
+
+TEST(MonitorDetection, SimulatorWrapperServesTheDetectedPort)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    QByteArray image(2 * 256 + 8, '\0');
+    QRandomGenerator gen(99);
+    for (auto &c : image) c = char(gen.bounded(256));
+    WriteFileBytes(file, image);
+    const QString flashOut = dir.filePath(QStringLiteral("flash.bin"));
+    const QString bootOut = dir.filePath(QStringLiteral("boot.txt"));
+    const QString logOut = dir.filePath(QStringLiteral("commands.txt"));
+
+    const ProcessResult r = runProgram(QStringLiteral(CALDER_SIM_EXE),
+                             {QStringLiteral("--flash-out"), flashOut, QStringLiteral("--boot-out"), bootOut,
+                              QStringLiteral("--log-out"), logOut, QStringLiteral("--umockdev"), QStringLiteral("--"),
+                              QStringLiteral(CALDER_CLI_EXE), QStringLiteral("--folder"), dir.path(),
+                              QStringLiteral("flash-image"), file},
+                             QProcessEnvironment::systemEnvironment());
+    ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    const QStringList lines = r.out.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 5);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" Looking for device..."))) << r.out.toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" Start flash programming"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.endsWith(QStringLiteral(" Done\n") + QString(46, QLatin1Char('-')) + QStringLiteral("\n \n")));
+
+    const QByteArray flash = ReadFileBytes(flashOut);
+    ASSERT_EQ(flash.size(), 128 * 1024);
+    EXPECT_EQ(flash.left(image.size()), image);
+    EXPECT_EQ(flash.mid(image.size(), 3 * 256 - image.size()), QByteArray(3 * 256 - image.size(), '\0'));
+    EXPECT_EQ(flash.mid(3 * 256), QByteArray(flash.size() - 3 * 256, char(0xFF)));
+    EXPECT_EQ(ReadFileBytes(bootOut), QByteArray("GPNVM 0x2\nRESET 1\n"));
+    const QList<QByteArray> commands = ReadFileBytes(logOut).split('\n');
+    ASSERT_GE(commands.size(), 3);
+    EXPECT_EQ(commands.first(), "N#");
+    EXPECT_EQ(commands[commands.size() - 2], "W400E1200,A5000005#");
+}

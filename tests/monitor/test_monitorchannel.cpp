@@ -1,0 +1,293 @@
+#include "app/errors.h"
+#include "app/logsink.h"
+#include "monitor/flashprogram.h"
+#include "monitor/localimage.h"
+#include "monitor/monitorchannel.h"
+#include "sim/monitorsim.h"
+#include "support/testutil.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kHyphens(46, QLatin1Char('-'));
+
+QByteArray randomImage(qsizetype size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray image(size, '\0');
+    for (auto &c : image) c = char(gen.bounded(256));
+    return image;
+}
+
+// A channel wired to a simulated monitor on a fresh pseudo-terminal.
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QString error;
+        ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+        channel.setPortOverride(sim.slavePath());
+        QObject::connect(&channel, &MonitorChannel::progressValueChanged, [this](int v) { progress << v; });
+    }
+
+    // Runs the event loop until the run ends; false on timeout.
+    bool waitForRun(bool &ok, int timeoutMs = 20000)
+    {
+        QEventLoop loop;
+        bool finished = false;
+        QObject::connect(&channel, &MonitorChannel::runFinished, &loop, [&](bool result) {
+            finished = true;
+            ok = result;
+            loop.quit();
+        });
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        return finished;
+    }
+
+    // Lets queued events run for a while (replies still arriving).
+    static void spin(int ms)
+    {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+
+    BootMonitorSim sim;
+    MemoryLogSink log;
+    MonitorChannel channel{&log};
+    QList<int> progress;
+};
+
+} // namespace
+
+TEST_F(ChannelTest, LocalImageIsProgrammedEndToEnd)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    const QByteArray image = randomImage(3 * 256 + 100, 11);  // four pages, the last one partial
+    WriteFileBytes(file, image);
+
+    ASSERT_TRUE(FlashLocalImage(channel, file));
+    EXPECT_TRUE(channel.isOpen());
+    EXPECT_EQ(channel.progressMaximum(), 12);
+    bool ok = false;
+    ASSERT_TRUE(waitForRun(ok));
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(channel.isOpen());
+    EXPECT_FALSE(channel.isRunning());
+
+    QByteArray expectedFlash(128 * 1024, char(0xFF));
+    expectedFlash.replace(0, 4 * 256, QByteArray(4 * 256, '\0'));
+    expectedFlash.replace(0, image.size(), image);
+    EXPECT_EQ(sim.flash(), expectedFlash);
+    EXPECT_EQ(sim.gpnvm(), 2u);
+    EXPECT_TRUE(sim.resetReceived());
+    EXPECT_TRUE(sim.waitForHangUp(1000));
+
+    // Every item arrived whole, in order: 64 word writes per page item.
+    const QList<QByteArray> items = BuildFlashCommands(image);
+    QByteArray sent;
+    for (const auto &c : sim.chunks()) sent += c;
+    EXPECT_EQ(sent, items.join());
+    EXPECT_EQ(sim.commandLog().size(), 1 + 1 + 4 * 65 + 2 + 1);
+
+    ASSERT_GE(log.texts.size(), 6);
+    EXPECT_EQ(log.texts.first(), QStringLiteral("Looking for device..."));
+    EXPECT_EQ(log.texts[1], QStringLiteral("Start flash programming"));
+    EXPECT_EQ(log.texts[2], QStringLiteral("\n\r"));  // the monitor's answer to N#
+    const qsizetype n = log.texts.size();
+    EXPECT_EQ(log.texts[n - 3], QStringLiteral("Done"));
+    EXPECT_EQ(log.texts[n - 2], kHyphens);
+    EXPECT_EQ(log.texts[n - 1], QStringLiteral(" "));
+    EXPECT_EQ(log.lines[n - 2], kHyphens);  // no stamp on the separator lines
+    EXPECT_NE(log.lines[n - 3], QStringLiteral("Done"));
+    EXPECT_TRUE(log.lines[n - 3].endsWith(QStringLiteral(" Done")));
+
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.first(), 0);
+    EXPECT_EQ(progress.last(), 12);
+    EXPECT_EQ(channel.progressValue(), channel.progressMaximum());
+}
+
+TEST_F(ChannelTest, ThreeItemsGoOutOnThreeTicksAndTheFourthCloses)
+{
+    ASSERT_TRUE(channel.ConnectMonitor());
+    QElapsedTimer clock;
+    QList<qint64> writes;
+    QObject::connect(&channel, &MonitorChannel::progressValueChanged, [&](int) { writes << clock.elapsed(); });
+    qint64 finishedAt = -1;
+    bool openAtLastWrite = false;
+    QObject::connect(&channel, &MonitorChannel::progressValueChanged, [&](int v) {
+        if (v == 3) openAtLastWrite = channel.isOpen();
+    });
+    QObject::connect(&channel, &MonitorChannel::runFinished, [&](bool) { finishedAt = clock.elapsed(); });
+
+    const QList<QByteArray> items{"V#", "T#", "N#"};
+    clock.start();
+    channel.RunCommands(items);
+    bool ok = false;
+    ASSERT_TRUE(waitForRun(ok));
+    spin(100);  // the last answer may still be on its way
+    EXPECT_TRUE(ok);
+
+    ASSERT_EQ(writes.size(), 3);
+    EXPECT_GE(writes[0], 45);
+    EXPECT_GE(writes[1] - writes[0], 45);
+    EXPECT_GE(writes[2] - writes[1], 45);
+    EXPECT_GE(finishedAt - writes[2], 45);
+    EXPECT_TRUE(openAtLastWrite);
+    EXPECT_FALSE(channel.isOpen());
+    EXPECT_EQ(sim.commandLog(), (QStringList{"V#", "T#", "N#"}));
+
+    // Each answer is its own raw line; the run ends with the three closing lines.
+    EXPECT_TRUE(log.texts.contains(QString::fromLatin1(BootMonitorModel::kVersion) + QStringLiteral("\n\r>")));
+    EXPECT_TRUE(log.texts.contains(QStringLiteral("\n\r>")));
+    const qsizetype done = log.texts.indexOf(QStringLiteral("Done"));
+    ASSERT_GE(done, 0);
+    EXPECT_EQ(log.texts.mid(done, 3), (QStringList{"Done", kHyphens, " "}));
+}
+
+TEST_F(ChannelTest, UnplugDuringARunStopsItWithoutDone)
+{
+    QObject::connect(&channel, &MonitorChannel::progressValueChanged, [this](int v) {
+        if (v == 3) sim.hangUp();
+    });
+    ASSERT_TRUE(channel.ConnectMonitor());
+    channel.ProgramFlash(randomImage(10 * 256, 5));
+    bool ok = true;
+    ASSERT_TRUE(waitForRun(ok));
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(channel.isOpen());
+    EXPECT_FALSE(channel.isRunning());
+    EXPECT_TRUE(channel.cmdList().isEmpty());
+    EXPECT_EQ(channel.lastError(), QStringLiteral("The device was unplugged"));
+    EXPECT_TRUE(log.texts.contains(QStringLiteral("The device was unplugged")));
+    EXPECT_FALSE(log.texts.contains(QStringLiteral("Done")));
+    EXPECT_FALSE(log.texts.contains(kHyphens));
+    EXPECT_LT(channel.progressValue(), channel.progressMaximum());
+    EXPECT_FALSE(sim.resetReceived());
+}
+
+TEST_F(ChannelTest, StuckWriteTimesOutAndStopsTheRun)
+{
+    ASSERT_TRUE(channel.ConnectMonitor());
+    sim.setReadPaused(true);  // the device stops taking data; the line backs up
+    channel.setWriteTimeout(300);
+    channel.RunCommands({QByteArray(256 * 1024, 'W'), "N#", "N#"});
+    bool ok = true;
+    ASSERT_TRUE(waitForRun(ok, 10000));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(channel.lastError(), QStringLiteral("Write to %1 failed: timed out").arg(sim.slavePath()));
+    EXPECT_TRUE(log.texts.contains(channel.lastError()));
+    EXPECT_FALSE(log.texts.contains(QStringLiteral("Done")));
+    EXPECT_FALSE(channel.isOpen());
+    EXPECT_TRUE(channel.cmdList().isEmpty());
+}
+
+TEST_F(ChannelTest, RunOnAClosedPortFailsInsteadOfReportingDone)
+{
+    channel.RunCommands({"N#", "V#"});
+    bool ok = true;
+    ASSERT_TRUE(waitForRun(ok));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(channel.lastError().contains(QStringLiteral("the port is not open")));
+    EXPECT_FALSE(log.texts.contains(QStringLiteral("Done")));
+    EXPECT_TRUE(sim.commandLog().isEmpty());
+}
+
+TEST_F(ChannelTest, ConsoleTextIsSentAsTyped)
+{
+    ASSERT_TRUE(channel.ConnectMonitor());
+    channel.sendConsoleText(QStringLiteral("V#"));
+    spin(150);
+    channel.sendConsoleText(QStringLiteral("V#"));
+    spin(150);
+    EXPECT_EQ(sim.commandLog(), (QStringList{"V#", "V#"}));
+    EXPECT_EQ(log.texts.count(QString::fromLatin1(BootMonitorModel::kVersion) + QStringLiteral("\n\r>")), 2);
+    EXPECT_TRUE(channel.isOpen());
+}
+
+TEST_F(ChannelTest, ConnectingTwiceKeepsThePortAndResetsProgress)
+{
+    ASSERT_TRUE(channel.ConnectMonitor());
+    ASSERT_TRUE(channel.ConnectMonitor());
+    EXPECT_TRUE(channel.isOpen());
+    EXPECT_EQ(log.texts, (QStringList{"Looking for device...", "Looking for device..."}));
+    EXPECT_EQ(progress, (QList<int>{0, 0}));
+}
+
+TEST_F(ChannelTest, UnreadableFileIsReportedAfterConnecting)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("absent.bin"));
+    try {
+        FlashLocalImage(channel, file);
+        FAIL() << "a missing file was accepted";
+    } catch (const CalderError &e) {
+        EXPECT_TRUE(e.message().contains(file)) << e.message().toStdString();
+    }
+    EXPECT_TRUE(channel.isOpen());
+    EXPECT_FALSE(channel.isRunning());
+    EXPECT_TRUE(channel.cmdList().isEmpty());
+}
+
+TEST_F(ChannelTest, RefusedImageLeavesTheRunningQueueAlone)
+{
+    ASSERT_TRUE(channel.ConnectMonitor());
+    channel.ProgramFlash(randomImage(256, 1));
+    const QList<QByteArray> queued = channel.cmdList();
+    EXPECT_THROW(channel.ProgramFlash(QByteArray()), CalderError);
+    EXPECT_THROW(channel.ProgramFlash(QByteArray(128 * 1024 + 4, '\0')), CalderError);
+    EXPECT_EQ(channel.cmdList(), queued);
+    EXPECT_TRUE(channel.isRunning());
+    bool ok = false;
+    ASSERT_TRUE(waitForRun(ok));
+    EXPECT_TRUE(ok);
+}
+
+TEST(MonitorChannel, PortThatCannotBeOpenedNamesTheDevice)
+{
+    MemoryLogSink log;
+    MonitorChannel channel(&log);
+    channel.setPortOverride(QStringLiteral("/dev/calder-no-such-port"));
+    try {
+        channel.ConnectMonitor();
+        FAIL() << "opening a missing port succeeded";
+    } catch (const CalderError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Could not open device /dev/calder-no-such-port"));
+    }
+    EXPECT_FALSE(channel.isOpen());
+}
+
+TEST(CliFlashImage, ProgramsThroughANamedPort)
+{
+    BootMonitorSim sim;
+    ASSERT_TRUE(sim.start());
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    const QByteArray image = randomImage(700, 21);
+    WriteFileBytes(file, image);
+
+    QProcess cli;
+    cli.setProcessChannelMode(QProcess::SeparateChannels);
+    cli.start(QStringLiteral(CALDER_CLI_EXE),
+              {QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file, QStringLiteral("--port"),
+               sim.slavePath()});
+    cli.closeWriteChannel();
+    ASSERT_TRUE(cli.waitForFinished(30000));
+    const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral(" Looking for device...\n")));
+    EXPECT_TRUE(out.contains(QStringLiteral(" Start flash programming\n")));
+    EXPECT_TRUE(out.contains(QStringLiteral(" Done\n") + kHyphens + QStringLiteral("\n \n")));
+    EXPECT_EQ(sim.flash().left(image.size()), image);
+    EXPECT_EQ(sim.gpnvm(), 2u);
+}
