@@ -1,0 +1,38 @@
+#include "oemid.h"
+
+#include "device/localsettings.h"
+
+#include <exception>
+
+QString StoreOemIdFromDialog(const QString &folder, const QString &text)
+{
+    const QString id = text.isEmpty() ? QString::fromLatin1(kDefaultOemId) : text;
+    LocalSettings(folder).writeOemId(id);
+    return id;
+}
+
+bool StoreIdentity(const QString &folder, const QString &oemDisplay, const QString &deviceIdentity)
+{
+    try {
+        LocalSettings(folder).writeIdentity(oemDisplay, deviceIdentity);
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+QString ReadStoredOemId(const QString &folder)
+{
+    // Runs while the dialog is built at program start, before any error report
+    // can be shown; an unreadable file is reported by the start-up sequence instead.
+    try {
+        return LocalSettings(folder).readOemId(QString());
+    } catch (const std::exception &) {
+        return QString();
+    }
+}
+
+bool AccessWordMatches(const QString &vidText, const QString &accessWord)
+{
+    return vidText.compare(accessWord, Qt::CaseSensitive) == 0;
+}

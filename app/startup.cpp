@@ -1,0 +1,54 @@
+#include "startup.h"
+
+#include "errors.h"
+
+#include "device/localsettings.h"
+
+#include <utility>
+
+StartupSequence::StartupSequence(QString folder, StartupWindow &window, ConfigReader readOemConfig)
+    : m_folder(std::move(folder)), m_window(window), m_readOemConfig(std::move(readOemConfig))
+{
+}
+
+void StartupSequence::run()
+{
+    if (m_started) return;
+    m_started = true;
+
+    // The dialog's OK stores the identifier before it closes, so it is read back below.
+    m_window.showOemDialog();
+    m_window.createCmdList();
+    if (const auto params = LoadParameters(m_folder)) m_window.applyParams(*params);
+    m_ready = true;
+    m_window.startupReady();
+
+    const LocalSettings settings(m_folder);
+    const StoredOptionValues values = settings.readUserOptionValues();
+    for (std::size_t i = 0; i < kUserOptionKeys.size(); ++i) {
+        const UserOptionKey &key = kUserOptionKeys[i];
+        // One bad hand-edited value must not cost the rest of the start-up.
+        const QString problem = StoredOptionProblem(key, values[i]);
+        if (!problem.isEmpty()) m_window.reportProblem(problem);
+        m_window.applyOption(QLatin1String(key.name), UsableStoredOption(key, values[i]));
+    }
+    m_window.setOemDisplay(settings.readOemId(QString()));
+    m_window.setDeviceIdentity(settings.readDeviceIdentity());
+
+    // An identifier stored empty counts as none; its letter case is kept.
+    m_oemText = settings.readOemId(QLatin1String(kDefaultOemConfig));
+    if (m_oemText.isEmpty()) m_oemText = QLatin1String(kDefaultOemConfig);
+    m_oemText += QLatin1String(".ini");
+
+    if (m_readOemConfig(m_oemText)) {
+        m_configLoaded = true;
+        return;
+    }
+    // Tried again even when the first attempt was already the default configuration.
+    m_oemText = QLatin1String(kDefaultOemConfigFile);
+    if (m_readOemConfig(m_oemText)) {
+        m_configLoaded = true;
+        return;
+    }
+    throw CalderError(QLatin1String(kRemoteConfigUnavailable));
+}

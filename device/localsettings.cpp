@@ -1,0 +1,121 @@
+#include "localsettings.h"
+
+#include "app/inifile.h"
+
+#include <utility>
+
+namespace {
+
+const QString kUserOptionsSection = QStringLiteral("USER_OPTIONS");
+const QString kOemSection = QStringLiteral("OEM");
+const QString kUsbSection = QStringLiteral("USB");
+const QString kIdKey = QStringLiteral("ID");
+
+QString commandKey(int n, const char *field) { return QStringLiteral("p%1_%2").arg(n).arg(QLatin1String(field)); }
+
+QList<I2CCommandText> readCommands(const IniFile &ini, const QString &event)
+{
+    QList<I2CCommandText> out;
+    for (int n = 0;; ++n) {
+        I2CCommandText c;
+        c.address = ini.readString(event, commandKey(n, "Address"), QString());
+        // The first gap ends the list; anything after it is dropped at the next rewrite.
+        if (c.address.isEmpty()) break;
+        c.reg = ini.readString(event, commandKey(n, "Register"), QString());
+        c.value = ini.readString(event, commandKey(n, "Value"), QString());
+        c.description = ini.readString(event, commandKey(n, "Description"), QString());
+        out.append(c);
+    }
+    return out;
+}
+
+} // namespace
+
+QString EventName(int index)
+{
+    if (index < 0 || index >= EVENT_COUNT) return {};
+    return QString::fromLatin1(kEventNames[std::size_t(index)]);
+}
+
+int EventIndex(const QString &name)
+{
+    for (int i = 0; i < EVENT_COUNT; ++i)
+        if (name.compare(QLatin1String(kEventNames[std::size_t(i)]), Qt::CaseInsensitive) == 0) return i;
+    return -1;
+}
+
+LocalSettings::LocalSettings(QString folder) : m_folder(std::move(folder)) {}
+
+QString LocalSettings::filePath() const { return m_folder + QLatin1String(kLocalSettingsFileName); }
+
+QList<I2CCommandText> LocalSettings::readEvent(const QString &event) const
+{
+    return readCommands(IniFile::load(filePath()), event);
+}
+
+std::array<QList<I2CCommandText>, EVENT_COUNT> LocalSettings::readAllEvents() const
+{
+    const IniFile ini = IniFile::load(filePath());
+    std::array<QList<I2CCommandText>, EVENT_COUNT> out;
+    for (int e = 0; e < EVENT_COUNT; ++e) out[std::size_t(e)] = readCommands(ini, EventName(e));
+    return out;
+}
+
+StoredOptionValues LocalSettings::readUserOptionValues() const
+{
+    const IniFile ini = IniFile::load(filePath());
+    StoredOptionValues values{};
+    for (std::size_t i = 0; i < kUserOptionKeys.size(); ++i)
+        values[i] = ini.readInteger(kUserOptionsSection, QLatin1String(kUserOptionKeys[i].name), 0);
+    return values;
+}
+
+QString LocalSettings::readOemId(const QString &def) const
+{
+    return IniFile::load(filePath()).readString(kOemSection, kIdKey, def);
+}
+
+QString LocalSettings::readDeviceIdentity() const
+{
+    return IniFile::load(filePath()).readString(kUsbSection, kIdKey, QLatin1String(kDefaultDeviceIdentity));
+}
+
+void LocalSettings::writeOemId(const QString &oemId)
+{
+    IniFile ini = IniFile::load(filePath());
+    ini.writeString(kOemSection, kIdKey, oemId);
+    ini.save(filePath());
+}
+
+void LocalSettings::writeIdentity(const QString &oemId, const QString &deviceIdentity)
+{
+    IniFile ini = IniFile::load(filePath());
+    ini.writeString(kOemSection, kIdKey, oemId);
+    ini.writeString(kUsbSection, kIdKey, deviceIdentity);
+    ini.save(filePath());
+}
+
+void LocalSettings::updateIni(const QString &event, const QList<I2CCommandText> &rows, const UserOptions &options,
+                              const QString &deviceIdentity)
+{
+    if (event.isEmpty()) return;
+    IniFile ini = IniFile::load(filePath());
+
+    // Rebuilding from the rows renumbers the commands after a deleted one and
+    // puts the section after all others.
+    ini.eraseSection(event);
+    for (int n = 0; n < rows.size(); ++n) {
+        const I2CCommandText &row = rows[n];
+        ini.writeString(event, commandKey(n, "Address"), row.address);
+        ini.writeString(event, commandKey(n, "Register"), row.reg);
+        ini.writeString(event, commandKey(n, "Value"), row.value);
+        ini.writeString(event, commandKey(n, "Description"), row.description);
+    }
+
+    const StoredOptionValues values = StoredValuesOf(options);
+    for (std::size_t i = 0; i < kUserOptionKeys.size(); ++i)
+        ini.writeInteger(kUserOptionsSection, QLatin1String(kUserOptionKeys[i].name), values[i]);
+    ini.writeString(kUserOptionsSection, QStringLiteral("AudioDevice"), deviceIdentity);
+
+    ini.save(filePath());
+}

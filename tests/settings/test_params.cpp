@@ -1,0 +1,167 @@
+#include "app/inifile.h"
+#include "app/params.h"
+#include "support/testutil.h"
+#include "writeblock.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QStringList kStoredKeys{
+    QStringLiteral("DeviceName"),      QStringLiteral("Manufacturer"),      QStringLiteral("VID"),
+    QStringLiteral("PID"),             QStringLiteral("FeedBack"),          QStringLiteral("FeedBack1"),
+    QStringLiteral("FeedBack2"),       QStringLiteral("FeedBack3"),         QStringLiteral("DeviceNameUSB10"),
+    QStringLiteral("ManufacturerUSB10"), QStringLiteral("VIDUSB10"),        QStringLiteral("PIDUSB10")};
+
+DescriptorParams SampleParams()
+{
+    DescriptorParams p;
+    p.DevNameEdit = QStringLiteral("Studio DAC HS");
+    p.ManufacturerEdit = QStringLiteral("Acme Audio");
+    p.VidEdit = QStringLiteral("Pluvo"); // no number: stored unchanged all the same
+    p.PIDEdit = QStringLiteral("0x0e3b");
+    p.FeedBackEdit = QStringLiteral("500");
+    p.FeedBackEdit1 = QStringLiteral("4");
+    p.FeedBackEdit2 = QStringLiteral("0x80");
+    p.DevNameEdit1 = QStringLiteral("Studio DAC FS");
+    p.ManufacturerEdit1 = QStringLiteral("Acme Audio FS");
+    p.VidEdit1 = QStringLiteral("0x16d0");
+    p.PIDEdit1 = QStringLiteral("0x0e3c");
+    return p;
+}
+
+class ParamsTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString folder() const { return dir.path() + QLatin1Char('/'); }
+    QString file() const { return dir.filePath(QStringLiteral("params.ini")); }
+};
+
+TEST_F(ParamsTest, FirstStoreCreatesAllTwelveKeysInOrderAndReadsBack)
+{
+    const DescriptorParams p = SampleParams();
+    ASSERT_TRUE(SaveParameters(folder(), p));
+    const IniFile ini = IniFile::load(file());
+    EXPECT_EQ(ini.sections(), QStringList{QStringLiteral("Parameters")});
+    EXPECT_EQ(ini.sectionKeys(QStringLiteral("Parameters")), kStoredKeys);
+    EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), QStringLiteral("FeedBack3"), {}), QStringLiteral("0x80"));
+    EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), QStringLiteral("VID"), {}), QStringLiteral("Pluvo"));
+
+    const auto back = LoadParameters(folder());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, p);
+}
+
+TEST_F(ParamsTest, MissingFileGivesEmptyFieldsAndAbsentKeyEmptiesItsField)
+{
+    const auto none = LoadParameters(folder());
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, DescriptorParams{});
+
+    WriteFileBytes(file(), "[Parameters]\nDeviceName=Only this\n");
+    const auto some = LoadParameters(folder());
+    ASSERT_TRUE(some.has_value());
+    DescriptorParams expected;
+    expected.DevNameEdit = QStringLiteral("Only this");
+    EXPECT_EQ(*some, expected);
+}
+
+// The power entry under other spellings of section and key fills "Power" and is
+// updated on its own line, never duplicated.
+TEST_F(ParamsTest, LetterCaseVariantsAreReadAndUpdatedInPlace)
+{
+    const struct {
+        const char *section;
+        const char *key;
+    } cases[] = {{"Parameters", "FEEDBACK"}, {"PARAMETERS", "feedback"}, {"parameters", "Feedback"}, {"Parameters", "FeedBack"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+        const QByteArray before = QByteArray("[") + c.section + "]\nDeviceName=Old\n" + c.key + "=100\nPID=7\n\n[Other]\nkeep=1\n";
+        WriteFileBytes(file(), before);
+
+        const auto loaded = LoadParameters(folder());
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(loaded->FeedBackEdit, QStringLiteral("100"));
+
+        DescriptorParams p = *loaded;
+        p.FeedBackEdit = QStringLiteral("250");
+        ASSERT_TRUE(SaveParameters(folder(), p));
+        const QByteArray after = ReadFileBytes(file());
+        EXPECT_TRUE(after.contains(QByteArray("DeviceName=Old\n") + c.key + "=250\nPID=7\n")) << after.constData();
+        EXPECT_EQ(after.toLower().count("feedback="), 1) << after.constData();
+        EXPECT_TRUE(after.contains("[Other]\nkeep=1\n")) << after.constData();
+        EXPECT_EQ(IniFile::load(file()).sectionKeys(QString::fromLatin1(c.section)).size(), kStoredKeys.size());
+    }
+}
+
+TEST_F(ParamsTest, FeedBack3IsNeverReadAndFollowsFeedBack2OnStore)
+{
+    WriteFileBytes(file(), "[Parameters]\nFeedBack2=0x80\nFeedBack3=0xC0\n");
+    const auto loaded = LoadParameters(folder());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->FeedBackEdit2, QStringLiteral("0x80"));
+
+    DescriptorParams p = *loaded;
+    p.FeedBackEdit2 = QStringLiteral("0xA0");
+    ASSERT_TRUE(SaveParameters(folder(), p));
+    const IniFile ini = IniFile::load(file());
+    EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), QStringLiteral("FeedBack2"), {}), QStringLiteral("0xA0"));
+    EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), QStringLiteral("FeedBack3"), {}), QStringLiteral("0xA0"));
+}
+
+TEST_F(ParamsTest, ClearStoresEmptyValuesThatReloadEmpty)
+{
+    ASSERT_TRUE(SaveParameters(folder(), SampleParams()));
+    ASSERT_TRUE(ClearParameters(folder()));
+    const IniFile ini = IniFile::load(file());
+    EXPECT_EQ(ini.sectionKeys(QStringLiteral("Parameters")), kStoredKeys);
+    for (const QString &key : kStoredKeys)
+        EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), key, QStringLiteral("absent")), QString()) << key.toStdString();
+    const auto back = LoadParameters(folder());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, DescriptorParams{});
+}
+
+TEST_F(ParamsTest, StoreIntoUnwritableFolderFailsSilentlyAndKeepsTheOldFile)
+{
+    ASSERT_TRUE(SaveParameters(folder(), SampleParams()));
+    const QByteArray before = ReadFileBytes(file());
+    DescriptorParams changed = SampleParams();
+    changed.DevNameEdit = QStringLiteral("Changed");
+    {
+        WriteBlock block(dir.path());
+        EXPECT_FALSE(SaveParameters(folder(), changed));
+        EXPECT_FALSE(ClearParameters(folder()));
+    }
+    EXPECT_EQ(ReadFileBytes(file()), before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("params.ini")});
+}
+
+TEST_F(ParamsTest, UnreadableFileIsNeitherLoadedNorOverwritten)
+{
+    // A folder in the file's place cannot be read; storing must not replace it either.
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("params.ini/inner")));
+    EXPECT_FALSE(LoadParameters(folder()).has_value());
+    EXPECT_FALSE(SaveParameters(folder(), SampleParams()));
+    EXPECT_TRUE(QFileInfo(file()).isDir());
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("params.ini/inner"))).isDir());
+}
+
+TEST_F(ParamsTest, LineBreaksInFieldsCannotAddKeysOrSections)
+{
+    DescriptorParams p;
+    p.DevNameEdit = QStringLiteral("Name\n[OEM]\nID=evil");
+    p.VidEdit = QStringLiteral("0x16d0\r\nPID=0x1234");
+    ASSERT_TRUE(SaveParameters(folder(), p));
+    const IniFile ini = IniFile::load(file());
+    EXPECT_EQ(ini.sections(), QStringList{QStringLiteral("Parameters")});
+    EXPECT_EQ(ini.sectionKeys(QStringLiteral("Parameters")), kStoredKeys);
+    const auto back = LoadParameters(folder());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->PIDEdit, QString());
+    EXPECT_TRUE(back->DevNameEdit.startsWith(QStringLiteral("Name"))) << back->DevNameEdit.toStdString();
+}
+
+} // namespace
