@@ -137,6 +137,8 @@ void IniFile::save(const QString &path) const
     if (!file.open(QIODevice::WriteOnly))
         throw CalderError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
     const QByteArray data = toData();
-    if (file.write(data) != data.size() || !file.commit())
+    // Flush before commit: a failing buffered flush (disk full) is otherwise not
+    // seen by commit(), which would rename the short file over the old one (QTBUG-75077).
+    if (file.write(data) != data.size() || !file.flush() || !file.commit())
         throw CalderError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
 }
