@@ -1,0 +1,136 @@
+#include "firmware/cipher.h"
+#include "support/https_server.h"
+#include "support/testutil.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct CliResult {
+    int exitCode = -1;
+    QString out, err;
+};
+
+class CliFirmwareTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        WriteFileBytes(dir.filePath(QStringLiteral("build.ini")),
+                       "[Build]\nFirmwareHost=" + server.hostPort().toUtf8() + "\nCaFile="
+                           + TestPki::instance().caFile.toUtf8() + "\nFirmwarePassphrase=cli passphrase\n");
+        // Each file name the server holds, and 404 for every other one.
+        server.setHandler([this](const QByteArray &request) {
+            const QByteArray path = request.mid(4, request.indexOf(" HTTP/") - 4);
+            const auto it = files.find(path);
+            return it == files.end() ? TestResponse{.status = 404} : TestResponse{.body = it->second};
+        });
+        server.start();
+    }
+
+    CliResult run(const QStringList &args)
+    {
+        QProcess p;
+        p.setProgram(BuildDir() + QStringLiteral("/cli/calder-cli"));
+        p.setArguments(QStringList{QStringLiteral("--folder"), dir.path()} + args);
+        p.start();
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+    }
+
+    QList<QByteArray> requestedPaths() const
+    {
+        QList<QByteArray> out;
+        for (const QByteArray &r : server.requests()) out << r.mid(4, r.indexOf(" HTTP/") - 4);
+        return out;
+    }
+
+    QTemporaryDir dir;
+    HttpsTestServer server;
+    std::map<QByteArray, QByteArray> files;
+};
+
+const QByteArray kConfig = "[list]\nMain FW=main.enc\nBeta FW=beta.enc\n"
+                           "[xc2c64a]\nCPLD 1=cpld1.enc\n"
+                           "[Main FW]\nDescription=Stable release\n"
+                           "[Options]\nFlatCpu=1\ncpldon=0\nbitson=1\ni2con=0\nparmson=1\n";
+
+TEST_F(CliFirmwareTest, ListShowsTheOemsConfiguration)
+{
+    WriteFileBytes(dir.filePath(QStringLiteral("lunivo.ini")), "[OEM]\nID=Acme\n");
+    files["/fwdepot/Acme.ini"] = kConfig;
+    const CliResult r = run({QStringLiteral("list")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(requestedPaths(), QList<QByteArray>{"/fwdepot/Acme.ini"});
+    for (const char *line : {"Configuration: Acme.ini", "  Main FW = main.enc", "  Beta FW = beta.enc",
+                             "  CPLD 1 = cpld1.enc", "CPU description: Stable release", "Save As button: shown",
+                             "Flash CPLD button and CPLD list: hidden", "I2C Actions Setup page: shown",
+                             "Advanced page: hidden", "Configuration bits page: shown"})
+        EXPECT_TRUE(r.out.contains(QString::fromLatin1(line))) << line << "\n" << r.out.toStdString();
+    EXPECT_LT(r.out.indexOf(QStringLiteral("Main FW")), r.out.indexOf(QStringLiteral("Beta FW")));
+}
+
+TEST_F(CliFirmwareTest, ListFallsBackToTheDefaultConfiguration)
+{
+    struct Case {
+        const char *lunivo; // null: no file
+        QList<QByteArray> expected;
+    };
+    const Case cases[] = {
+        {"[OEM]\nID=Missing\n", {"/fwdepot/Missing.ini", "/fwdepot/config_oem.ini"}},
+        {"[OEM]\nID=\n", {"/fwdepot/config_oem.ini"}},
+        {nullptr, {"/fwdepot/config_oem.ini"}},
+    };
+    files["/fwdepot/config_oem.ini"] = kConfig;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lunivo ? c.lunivo : "(no file)");
+        QFile::remove(dir.filePath(QStringLiteral("lunivo.ini")));
+        if (c.lunivo) WriteFileBytes(dir.filePath(QStringLiteral("lunivo.ini")), c.lunivo);
+        const int before = server.requestCount();
+        const CliResult r = run({QStringLiteral("list")});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("Configuration: config_oem.ini")));
+        EXPECT_EQ(requestedPaths().mid(before), c.expected);
+    }
+}
+
+TEST_F(CliFirmwareTest, ListFailsWhenNeitherConfigurationIsAvailable)
+{
+    const CliResult r = run({QStringLiteral("list")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Remote config not available, try later!"))) << r.err.toStdString();
+    // The default is asked for a second time even when it was the first name.
+    EXPECT_EQ(requestedPaths(), (QList<QByteArray>{"/fwdepot/config_oem.ini", "/fwdepot/config_oem.ini"}));
+}
+
+TEST_F(CliFirmwareTest, EncryptAndDecryptRoundTrip)
+{
+    QByteArray plain(20000, '\0');
+    for (int k = 0; k < plain.size(); ++k) plain[k] = char(k * 7 + k / 300);
+    const QString fw = dir.filePath(QStringLiteral("fw.bin"));
+    WriteFileBytes(fw, plain);
+
+    ASSERT_EQ(run({QStringLiteral("encrypt"), fw}).exitCode, 0);
+    const QByteArray withBuildKey = ReadFileBytes(fw + QStringLiteral(".enc"));
+    const CliResult dec = run({QStringLiteral("decrypt"), fw + QStringLiteral(".enc"), dir.filePath(QStringLiteral("out.bin"))});
+    ASSERT_EQ(dec.exitCode, 0) << dec.err.toStdString();
+    EXPECT_EQ(ReadFileBytes(dir.filePath(QStringLiteral("out.bin"))), plain);
+
+    ASSERT_EQ(run({QStringLiteral("encrypt"), fw, QStringLiteral("--key"), QStringLiteral("other key")}).exitCode, 0);
+    const QByteArray withOtherKey = ReadFileBytes(fw + QStringLiteral(".enc"));
+    QByteArray expected = plain;
+    FirmwareCipher c;
+    c.initFromPassphrase(QStringLiteral("other key"));
+    c.process(expected);
+    EXPECT_EQ(withOtherKey, expected);
+    EXPECT_NE(withOtherKey, withBuildKey);
+
+    const CliResult missing = run({QStringLiteral("encrypt"), dir.filePath(QStringLiteral("none.bin"))});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.err.contains(QStringLiteral("File IO error")));
+}
+
+} // namespace
