@@ -7,9 +7,16 @@
 StoredOptionValues StoredValuesOf(const UserOptions &o)
 {
     // Same order as kUserOptionKeys.
-    return {o.prescaler,         o.wordLength,   o.streamFormat,          o.slaveMode ? 1 : 0,
-            o.pcmSwap ? 1 : 0,   o.dsdSwap ? 1 : 0, o.startupDelay ? 1 : 0, o.enableFunctions ? 1 : 0,
-            o.pin1Map,           o.pin11Map};
+    return {o.prescaler,
+            o.wordLength,
+            o.streamFormat,
+            o.slaveMode ? 1 : 0,
+            o.pcmSwap ? 1 : 0,
+            o.dsdSwap ? 1 : 0,
+            o.startupDelay ? 1 : 0,
+            o.enableFunctions ? 1 : 0,
+            o.pin1Map,
+            o.pin11Map};
 }
 
 QString StoredOptionProblem(const UserOptionKey &key, int value)

@@ -9,11 +9,12 @@
 
 namespace {
 
-const QStringList kStoredKeys{
-    QStringLiteral("DeviceName"),      QStringLiteral("Manufacturer"),      QStringLiteral("VID"),
-    QStringLiteral("PID"),             QStringLiteral("FeedBack"),          QStringLiteral("FeedBack1"),
-    QStringLiteral("FeedBack2"),       QStringLiteral("FeedBack3"),         QStringLiteral("DeviceNameUSB10"),
-    QStringLiteral("ManufacturerUSB10"), QStringLiteral("VIDUSB10"),        QStringLiteral("PIDUSB10")};
+const QStringList kStoredKeys{QStringLiteral("DeviceName"),        QStringLiteral("Manufacturer"),
+                              QStringLiteral("VID"),               QStringLiteral("PID"),
+                              QStringLiteral("FeedBack"),          QStringLiteral("FeedBack1"),
+                              QStringLiteral("FeedBack2"),         QStringLiteral("FeedBack3"),
+                              QStringLiteral("DeviceNameUSB10"),   QStringLiteral("ManufacturerUSB10"),
+                              QStringLiteral("VIDUSB10"),          QStringLiteral("PIDUSB10")};
 
 DescriptorParams SampleParams()
 {

@@ -108,7 +108,8 @@ TEST(UserOptionsTest, CollectWritesOnlyTheConfigurationWordLittleEndian)
     EXPECT_EQ(image[1002], 0x06);
     EXPECT_EQ(image[1003], 0x00);
     for (std::size_t i = 0; i < image.size(); ++i) {
-        if (i < 1000 || i > 1003) ASSERT_EQ(image[i], before[i]) << "byte " << i;
+        if (i >= 1000 && i < 1004) continue;
+        ASSERT_EQ(image[i], before[i]) << "byte " << i;
     }
 
     // The word replaces whatever stood there.
