@@ -2,6 +2,7 @@
 
 #include "app/buildsettings.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QUrl>
 
@@ -16,8 +17,6 @@
 namespace {
 
 constexpr const char *kUserAgent = "Mozilla/4.0 (compatible; Synapse)";
-// Copy into the caller's stream in bounded pieces.
-constexpr qint64 kCopyChunk = 64 * 1024;
 // Announced sizes up to this are reserved in advance.
 constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
 
@@ -35,6 +34,7 @@ struct SlistDeleter {
 };
 
 struct Attempt {
+    CURL *curl = nullptr;
     QByteArray body;
     std::chrono::steady_clock::time_point lastData;
     std::chrono::milliseconds dataTimeout{};
@@ -45,6 +45,13 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
     auto *a = static_cast<Attempt *>(user);
     const size_t n = size * count;
     try {
+        if (a->body.isEmpty()) {
+            // A known size lets the body grow once instead of step by step.
+            curl_off_t total = -1;
+            if (curl_easy_getinfo(a->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) == CURLE_OK && total > 0
+                && total <= kMaxReserve)
+                a->body.reserve(qsizetype(total));
+        }
         a->body.append(data, qsizetype(n));
     } catch (...) {
         return 0; // makes the transfer fail instead of unwinding through libcurl
@@ -62,17 +69,9 @@ size_t onHeader(char *, size_t size, size_t count, void *user)
 
 // Called about once a second even while nothing arrives: ends the attempt
 // after a whole wait without data.
-int onProgress(void *user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t)
+int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto *a = static_cast<Attempt *>(user);
-    // A known size lets the body grow once instead of step by step.
-    if (dltotal > 0 && a->body.capacity() < dltotal && dltotal <= kMaxReserve) {
-        try {
-            a->body.reserve(qsizetype(dltotal));
-        } catch (...) {
-            return 1;
-        }
-    }
     return std::chrono::steady_clock::now() - a->lastData > a->dataTimeout ? 1 : 0;
 }
 
@@ -100,12 +99,15 @@ QByteArray hostLine(const QUrl &url)
 
 bool writeDocument(const QByteArray &doc, QIODevice &target)
 {
-    if (!target.isOpen() || !target.isWritable() || !target.seek(0)) return false;
-    for (qint64 off = 0; off < doc.size(); off += kCopyChunk) {
-        const qint64 n = std::min(kCopyChunk, qint64(doc.size()) - off);
-        if (target.write(doc.constData() + off, n) != n) return false;
+    if (!target.isOpen() || !target.isWritable()) return false;
+    // An in-memory stream no longer than the document ends up equal to it:
+    // share the bytes instead of copying them.
+    if (auto *buffer = qobject_cast<QBuffer *>(&target); buffer && buffer->size() <= doc.size()) {
+        buffer->buffer() = doc;
+        return buffer->seek(doc.size());
     }
-    return true;
+    // One write: a buffer grown piece by piece would copy itself over and over.
+    return target.seek(0) && target.write(doc) == doc.size();
 }
 
 bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits)
@@ -134,6 +136,7 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
     const QByteArray urlBytes = URL.toUtf8();
     const QByteArray caFile = CurrentBuildSettings().caFile.toLocal8Bit();
     Attempt attempt;
+    attempt.curl = c;
     attempt.dataTimeout = limits.dataTimeout;
 
     curl_easy_setopt(c, CURLOPT_URL, urlBytes.constData());
@@ -163,6 +166,8 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &attempt);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    // Larger reads for large images, as the curl tool does.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 100L * 1024);
 
     CURLcode rc = CURLE_OK;
     for (int k = 1; k <= MaxRetries; ++k) {

@@ -3,6 +3,7 @@
 #include "support/https_server.h"
 
 #include <QBuffer>
+#include <QTemporaryFile>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -86,13 +87,28 @@ TEST_F(DownloadTest, WritesFromPositionZeroWithoutTruncating)
     HttpsTestServer server;
     server.setResponse({.body = "abc"});
     server.start();
-    data = "0123456789";
-    buffer.setBuffer(&data);
-    buffer.open(QIODevice::ReadWrite);
-    buffer.seek(7);
-    ASSERT_TRUE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), buffer));
-    EXPECT_EQ(data, QByteArray("abc3456789"));
-    EXPECT_EQ(buffer.pos(), 3);
+    struct Case {
+        QByteArray before, after;
+    };
+    for (const Case &c : {Case{"0123456789", "abc3456789"}, Case{"xy", "abc"}, Case{"", "abc"}}) {
+        SCOPED_TRACE(c.before.toStdString());
+        data = c.before;
+        buffer.close();
+        buffer.setBuffer(&data);
+        buffer.open(QIODevice::ReadWrite);
+        buffer.seek(c.before.size());
+        ASSERT_TRUE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), buffer));
+        EXPECT_EQ(data, c.after);
+        EXPECT_EQ(buffer.pos(), 3);
+    }
+    // Any other stream is written the same way.
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    file.write("0123456789");
+    ASSERT_TRUE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), file));
+    EXPECT_EQ(file.pos(), 3);
+    file.seek(0);
+    EXPECT_EQ(file.readAll(), QByteArray("abc3456789"));
 }
 
 TEST_F(DownloadTest, EmptySuccessLeavesTheStreamEmpty)
