@@ -6,6 +6,14 @@
 
 #include <utility>
 
+QString RemoteConfigName(const QString &folder)
+{
+    // An identifier stored empty counts as none.
+    QString name = LocalSettings(folder).readOemId(QLatin1String(kDefaultOemConfig));
+    if (name.isEmpty()) name = QLatin1String(kDefaultOemConfig);
+    return name + QLatin1String(".ini");
+}
+
 StartupSequence::StartupSequence(QString folder, StartupWindow &window, ConfigReader readOemConfig)
     : m_folder(std::move(folder)), m_window(window), m_readOemConfig(std::move(readOemConfig))
 {
@@ -35,10 +43,7 @@ void StartupSequence::run()
     m_window.setOemDisplay(settings.readOemId(QString()));
     m_window.setDeviceIdentity(settings.readDeviceIdentity());
 
-    // An identifier stored empty counts as none; its letter case is kept.
-    m_oemText = settings.readOemId(QLatin1String(kDefaultOemConfig));
-    if (m_oemText.isEmpty()) m_oemText = QLatin1String(kDefaultOemConfig);
-    m_oemText += QLatin1String(".ini");
+    m_oemText = RemoteConfigName(m_folder);
 
     if (m_readOemConfig(m_oemText)) {
         m_configLoaded = true;

@@ -14,6 +14,11 @@ inline constexpr const char *kDefaultOemConfig = "config_oem";
 inline constexpr const char *kDefaultOemConfigFile = "config_oem.ini";
 inline constexpr const char *kRemoteConfigUnavailable = "Remote config not available, try later!";
 
+// The remote configuration's file name from OEM/ID of "lunivo.ini": the
+// identifier as stored, letter case kept, or "config_oem" when none or an empty
+// one is stored, followed by ".ini".
+QString RemoteConfigName(const QString &folder);
+
 // What the sequence needs of the window.
 class StartupWindow {
 public:
