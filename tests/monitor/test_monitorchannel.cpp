@@ -52,12 +52,19 @@ protected:
         return finished;
     }
 
-    // Lets queued events run for a while (replies still arriving).
-    static void spin(int ms)
+    // Runs the event loop until the condition holds (replies still arriving).
+    template <typename Pred>
+    static bool waitUntil(Pred pred, int timeoutMs = 5000)
     {
-        QEventLoop loop;
-        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-        loop.exec();
+        QElapsedTimer clock;
+        clock.start();
+        while (!pred()) {
+            if (clock.elapsed() > timeoutMs) return false;
+            QEventLoop loop;
+            QTimer::singleShot(10, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return true;
     }
 
     BootMonitorSim sim;
@@ -131,11 +138,11 @@ TEST_F(ChannelTest, ThreeItemsGoOutOnThreeTicksAndTheFourthCloses)
     QObject::connect(&channel, &MonitorChannel::runFinished, [&](bool) { finishedAt = clock.elapsed(); });
 
     const QList<QByteArray> items{"V#", "T#", "N#"};
+    const QString version = QString::fromLatin1(BootMonitorModel::kVersion) + QStringLiteral("\n\r>");
     clock.start();
     channel.RunCommands(items);
     bool ok = false;
     ASSERT_TRUE(waitForRun(ok));
-    spin(100);  // the last answer may still be on its way
     EXPECT_TRUE(ok);
 
     ASSERT_EQ(writes.size(), 3);
@@ -148,7 +155,7 @@ TEST_F(ChannelTest, ThreeItemsGoOutOnThreeTicksAndTheFourthCloses)
     EXPECT_EQ(sim.commandLog(), (QStringList{"V#", "T#", "N#"}));
 
     // Each answer is its own raw line; the run ends with the three closing lines.
-    EXPECT_TRUE(log.texts.contains(QString::fromLatin1(BootMonitorModel::kVersion) + QStringLiteral("\n\r>")));
+    EXPECT_TRUE(log.texts.contains(version));
     EXPECT_TRUE(log.texts.contains(QStringLiteral("\n\r>")));
     const qsizetype done = log.texts.indexOf(QStringLiteral("Done"));
     ASSERT_GE(done, 0);
@@ -206,12 +213,13 @@ TEST_F(ChannelTest, RunOnAClosedPortFailsInsteadOfReportingDone)
 TEST_F(ChannelTest, ConsoleTextIsSentAsTyped)
 {
     ASSERT_TRUE(channel.ConnectMonitor());
+    const QString version = QString::fromLatin1(BootMonitorModel::kVersion) + QStringLiteral("\n\r>");
     channel.sendConsoleText(QStringLiteral("V#"));
-    spin(150);
+    ASSERT_TRUE(waitUntil([&] { return log.texts.count(version) == 1; }));
     channel.sendConsoleText(QStringLiteral("V#"));
-    spin(150);
+    ASSERT_TRUE(waitUntil([&] { return log.texts.count(version) == 2; }));
     EXPECT_EQ(sim.commandLog(), (QStringList{"V#", "V#"}));
-    EXPECT_EQ(log.texts.count(QString::fromLatin1(BootMonitorModel::kVersion) + QStringLiteral("\n\r>")), 2);
+    EXPECT_EQ(log.texts.size(), 3);  // "Looking for device..." and the two answers, nothing else
     EXPECT_TRUE(channel.isOpen());
 }
 
