@@ -300,7 +300,6 @@ void TForm1::buildCaptionPanel(QWidget *central)
     op.setColor(QPalette::Text, Qt::black);
     oemid->setPalette(op);
     oemid->setGeometry(196, 5, 150, 24);
-    oemid->setFocusPolicy(Qt::ClickFocus);
 
     vpi2cEdit = named(new QLineEdit(NetGradient1), "vpi2cEdit");
     vpi2cEdit->setValidator(new LowerCaseValidator(vpi2cEdit));

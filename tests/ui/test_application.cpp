@@ -114,6 +114,27 @@ TEST(ErrorReport, ApplicationCatchesUnwrappedHandlers)
     EXPECT_TRUE(QTest::qWaitFor([&] { return delivered; }));
 }
 
+TEST(ErrorReport, ApplicationCatchesUnwrappedButtonClick)
+{
+    QPushButton failing(QStringLiteral("Fail"));
+    QPushButton other(QStringLiteral("Other"));
+    QObject::connect(&failing, &QPushButton::clicked, [] { throw CalderError(QStringLiteral("Flash failed")); });
+    int otherClicks = 0;
+    QObject::connect(&other, &QPushButton::clicked, [&] { ++otherClicks; });
+    failing.show();
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&failing));
+
+    ReportSeen seen;
+    auto answer = AnswerNextReport(seen);
+    QTest::mouseClick(&failing, Qt::LeftButton);
+    expectCriticalReport(seen, QStringLiteral("Flash failed"));
+    QTest::mouseClick(&other, Qt::LeftButton);
+    EXPECT_EQ(otherClicks, 1);
+    // The failed button is not left pressed down.
+    EXPECT_FALSE(failing.isDown());
+}
+
 TEST(ErrorReport, RunReportedPassesResultsThroughAndStopsErrors)
 {
     int ran = 0;
