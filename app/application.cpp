@@ -4,8 +4,25 @@
 
 #include <QMessageBox>
 
+namespace {
+ErrorReportPresenter &presenter()
+{
+    static ErrorReportPresenter current;
+    return current;
+}
+} // namespace
+
+ErrorReportPresenter SetErrorReportPresenter(ErrorReportPresenter next)
+{
+    return std::exchange(presenter(), std::move(next));
+}
+
 void ShowErrorReport(const QString &message)
 {
+    if (presenter()) {
+        presenter()(message);
+        return;
+    }
     QWidget *owner = QApplication::activeModalWidget();
     if (!owner) owner = QApplication::activeWindow();
     QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), message,

@@ -6,10 +6,16 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <utility>
 
 // Shows the message of an uncaught error in a critical message box with an OK button.
 void ShowErrorReport(const QString &message);
+
+// Replaces how reports are shown, e.g. to collect them where no one can press OK;
+// an empty presenter restores the message box. Returns the previous presenter.
+using ErrorReportPresenter = std::function<void(const QString &message)>;
+ErrorReportPresenter SetErrorReportPresenter(ErrorReportPresenter presenter);
 
 // The message of the error currently being handled (call from a catch block).
 QString CurrentErrorMessage();
@@ -32,7 +38,9 @@ void RunReported(F &&operation) noexcept
 }
 
 // The application object: also catches what escapes an event handler that was
-// not wrapped by RunReported, so that no error ever ends the program.
+// not wrapped by RunReported, so that no error ever ends the program. It is a
+// last resort: Qt's own frames between the handler and here are skipped without
+// their clean-up, so handlers bound to controls are wrapped all the same.
 class Application : public QApplication {
     Q_OBJECT
 public:

@@ -114,25 +114,23 @@ TEST(ErrorReport, ApplicationCatchesUnwrappedHandlers)
     EXPECT_TRUE(QTest::qWaitFor([&] { return delivered; }));
 }
 
-TEST(ErrorReport, ApplicationCatchesUnwrappedButtonClick)
+TEST(ErrorReport, PresenterCollectsReportsInsteadOfTheBox)
 {
-    QPushButton failing(QStringLiteral("Fail"));
-    QPushButton other(QStringLiteral("Other"));
-    QObject::connect(&failing, &QPushButton::clicked, [] { throw CalderError(QStringLiteral("Flash failed")); });
-    int otherClicks = 0;
-    QObject::connect(&other, &QPushButton::clicked, [&] { ++otherClicks; });
-    failing.show();
-    other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&failing));
+    QStringList reports;
+    const ErrorReportPresenter previous = SetErrorReportPresenter([&](const QString &m) { reports << m; });
+    FailingForm form;
+    form.failure = [] { throw CalderError(QStringLiteral("Remote config not available, try later!")); };
+    form.Button9->click();
+    form.Button9->click();
+    SetErrorReportPresenter(previous);
+    EXPECT_EQ(reports, QStringList(2, QStringLiteral("Remote config not available, try later!")));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
+    // Restored: the box shows again.
     ReportSeen seen;
     auto answer = AnswerNextReport(seen);
-    QTest::mouseClick(&failing, Qt::LeftButton);
-    expectCriticalReport(seen, QStringLiteral("Flash failed"));
-    QTest::mouseClick(&other, Qt::LeftButton);
-    EXPECT_EQ(otherClicks, 1);
-    // The failed button is not left pressed down.
-    EXPECT_FALSE(failing.isDown());
+    form.Button9->click();
+    expectCriticalReport(seen, QStringLiteral("Remote config not available, try later!"));
 }
 
 TEST(ErrorReport, RunReportedPassesResultsThroughAndStopsErrors)
