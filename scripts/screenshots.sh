@@ -16,6 +16,9 @@ fi
 cmake --build "$BUILD" --target calder
 
 mkdir -p "$OUT"
+RUNTIME=$(mktemp -d)
+trap 'rm -rf "$RUNTIME"' EXIT
+export XDG_RUNTIME_DIR="$RUNTIME"
 rm -f "$OUT"/page[1-4].png
 xvfb-run -a -s "-screen 0 1280x1024x24" "$BUILD/app/calder" --screenshot-pages "$OUT" </dev/null
 for i in 1 2 3 4; do
