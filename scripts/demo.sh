@@ -1,12 +1,33 @@
 #!/usr/bin/env bash
-# Sets everything up and starts the tool.
+# Sets everything up and runs the tool on its built-in demo: the demo firmware
+# depot served over HTTPS on loopback and the simulated module attached.
+# With a display the window opens; without one the same work runs through calder-cli.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
+bash scripts/demo-server.sh start build
+trap 'bash scripts/demo-server.sh stop build' EXIT
+
+B=build
+OUT=$B/demo/run
+mkdir -p "$OUT"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  exec ./build/app/calder
+  # The simulated boot monitor appears as the USB serial device the tool looks for.
+  "$B/sim/calder-sim" --flash-out "$OUT/flash.bin" --log-out "$OUT/monitor.log" --umockdev -- "$B/app/calder"
 else
-  ./build/cli/calder-cli --help
+  echo "== Remote configuration"
+  "$B/cli/calder-cli" list
+  echo "== Decrypting the demo CPU firmware"
+  "$B/cli/calder-cli" decrypt "$B/demo/www/fwdepot/demo_cpu_118.bin.enc" "$OUT/cpu.bin"
+  echo "== Programming it into the simulated module"
+  "$B/sim/calder-sim" --flash-out "$OUT/flash.bin" --boot-out "$OUT/boot.bin" --log-out "$OUT/monitor.log" \
+    --umockdev -- "$B/cli/calder-cli" flash-image "$OUT/cpu.bin"
+  if cmp -s -n "$(stat -c %s "$OUT/cpu.bin")" "$OUT/flash.bin" "$OUT/cpu.bin"; then
+    echo "== The simulated module's flash now holds the firmware ($OUT/flash.bin)"
+  else
+    echo "== The simulated module's flash differs from the firmware" >&2
+    exit 1
+  fi
 fi
