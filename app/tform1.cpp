@@ -3,11 +3,21 @@
 #include "app/application.h"
 #include "app/buildsettings.h"
 #include "app/errors.h"
+#include "app/oemid.h"
+#include "app/paths.h"
+#include "app/startup.h"
+#include "app/tform2.h"
+#include "device/localsettings.h"
+#include "firmware/cipher.h"
+#include "firmware/oemconfig.h"
+#include "monitor/localimage.h"
+#include "monitor/monitorchannel.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QHash>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -231,6 +241,44 @@ QSize TEventListDelegate::sizeHint(const QStyleOptionViewItem &option, const QMo
 
 // ---------------------------------------------------------------------------
 
+// What the start-up sequence does to the window.
+class TForm1::StartupAdapter : public StartupWindow {
+public:
+    explicit StartupAdapter(TForm1 &form) : f(form) {}
+
+    void showOemDialog() override
+    {
+        if (Form2) Form2->exec();
+    }
+    // The command list lives as long as the window.
+    void createCmdList() override { f.CmdList.clear(); }
+    void applyParams(const DescriptorParams &params) override { f.setDescriptorParams(params); }
+    void applyOption(const QString &key, int value) override
+    {
+        const QHash<QString, TRadioGroup *> groups{{QStringLiteral("Prescaler"), f.Prescaler},
+                                                   {QStringLiteral("WordLength"), f.WordLength},
+                                                   {QStringLiteral("StreamFormat"), f.StreamFormat},
+                                                   {QStringLiteral("Pin1Map"), f.Pin1Map},
+                                                   {QStringLiteral("Pin11Map"), f.Pin11Map}};
+        const QHash<QString, QCheckBox *> boxes{{QStringLiteral("SlaveMode"), f.SlaveModeChk1},
+                                                {QStringLiteral("PCMSwap"), f.PCMSwapChk1},
+                                                {QStringLiteral("DSDSwap"), f.DSDSwapChk1},
+                                                {QStringLiteral("StartupDelay"), f.StartupDelayChk1},
+                                                {QStringLiteral("EnableFunctions"), f.EnableF0F1F2F3Chk1}};
+        if (TRadioGroup *g = groups.value(key)) g->setItemIndex(value);
+        else if (QCheckBox *b = boxes.value(key)) b->setChecked(value != 0);
+    }
+    void setOemDisplay(const QString &oemId) override { f.oemid->setText(oemId); }
+    void setDeviceIdentity(const QString &identity) override { f.vpi2cEdit->setText(identity); }
+    void startupReady() override {}
+    void reportProblem(const QString &message) override { f.PrintLog(message); }
+
+private:
+    TForm1 &f;
+};
+
+// ---------------------------------------------------------------------------
+
 TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
 {
     initCalderResources();
@@ -281,9 +329,25 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     OpenDialog1 = named(new TFileDialog(TFileDialog::Open, this), "OpenDialog1");
     SaveDialog1 = named(new TFileDialog(TFileDialog::Save, this), "SaveDialog1");
 
+    m_channel = std::make_unique<MonitorChannel>(this);
+    m_channel->setPacingTimer(Timer1);
+    connect(m_channel.get(), &MonitorChannel::progressMaximumChanged, ProgressBar1, &QProgressBar::setMaximum);
+    connect(m_channel.get(), &MonitorChannel::progressValueChanged, ProgressBar1, &QProgressBar::setValue);
+    m_startupWindow = std::make_unique<StartupAdapter>(*this);
+    m_startup = std::make_unique<StartupSequence>(g_path, *m_startupWindow, [this](const QString &oemText) {
+        OEM_TEXT = oemText;
+        return Read_OEMConfig();
+    });
+
     connectHandlers();
     Timer2->start();
     FormCreate();
+}
+
+TForm1::~TForm1()
+{
+    // The channel paces with Timer1, which the window owns: stop it first.
+    m_channel.reset();
 }
 
 void TForm1::buildCaptionPanel(QWidget *central)
@@ -710,18 +774,43 @@ void TForm1::FormClose()
 }
 
 void TForm1::NetGradient1Click() {}
-void TForm1::SpeedButton1Click() {}
 
-void TForm1::CmdLine1KeyDown(int &, Qt::KeyboardModifiers) {}
+void TForm1::SpeedButton1Click()
+{
+    StoreIdentity(g_path, oemid->text(), vpi2cEdit->text());
+}
+
+void TForm1::CmdLine1KeyDown(int &Key, Qt::KeyboardModifiers)
+{
+    if (Key == Qt::Key_Return || Key == Qt::Key_Enter) m_channel->sendConsoleText(CmdLine1->text());
+}
+
 void TForm1::CmdLine1Change() {}
-void TForm1::ComboBox2Select() {}
+
+void TForm1::ComboBox2Select()
+{
+    Memo3->clear();
+    Memo3->appendPlainText(OEM_INI.description(ComboBox2->currentText()));
+}
+
 void TForm1::LatticeClick() {}
 void TForm1::Button5Click() {}
 void TForm1::Button8Click() {}
-void TForm1::ComboBox1Select() {}
+
+void TForm1::ComboBox1Select()
+{
+    Memo2->clear();
+    Memo2->appendPlainText(OEM_INI.description(ComboBox1->currentText()));
+}
+
 void TForm1::Button9Click() {}
 void TForm1::Button1Click() {}
-void TForm1::LoadBtnClick() {}
+
+void TForm1::LoadBtnClick()
+{
+    if (!OpenDialog1->Execute()) return;
+    LoadLocalImage(*m_channel, OpenDialog1->FileName);
+}
 
 void TForm1::ListBox1SelectionChange() {}
 void TForm1::ListView1KeyDown(int &, Qt::KeyboardModifiers) {}
@@ -732,21 +821,147 @@ void TForm1::DelI2CClick() {}
 void TForm1::TestBtnClick() {}
 void TForm1::Button2Click() {}
 
-void TForm1::TabSheet3MouseDown() {}
-void TForm1::ApplyClick() {}
-void TForm1::Button4Click() {}
+void TForm1::TabSheet3MouseDown()
+{
+    if (!AccessWordMatches(VidEdit->text(), CurrentBuildSettings().accessWord)) return;
+    KeyInput->show();
+    Apply->show();
+    Button4->show();
+}
+
+void TForm1::ApplyClick()
+{
+    if (!OpenDialog1->Execute()) return;
+    // A failure raises "File IO error", which the error report shows.
+    EncryptFile(OpenDialog1->FileName, KeyInput->text());
+}
+
+void TForm1::Button4Click()
+{
+    if (!OpenDialog1->Execute()) return;
+    FlashLocalImage(*m_channel, OpenDialog1->FileName);
+}
+
 void TForm1::Label21Click() {}
-void TForm1::Button6Click() {}
+
+void TForm1::Button6Click()
+{
+    for (QLineEdit *e : {DevNameEdit, ManufacturerEdit, VidEdit, PIDEdit, FeedBackEdit, FeedBackEdit2, FeedBackEdit1,
+                         DevNameEdit1, ManufacturerEdit1, VidEdit1, PIDEdit1})
+        e->clear();
+    SaveParameters();
+}
 
 void TForm1::PrescalerClick() {}
 void TForm1::PCMSwapChkChange() {}
 
-void TForm1::Timer1Timer() {}
+void TForm1::Timer1Timer()
+{
+    m_channel->Timer1Timer();
+}
 
 void TForm1::Timer2Timer()
 {
     // The start-up sequence runs once.
     Timer2->stop();
+    m_startup->run();
 }
 
 void TForm1::Timer3Timer() {}
+
+// ---------------------------------------------------------------------------
+
+bool TForm1::Read_OEMConfig()
+{
+    OemView v;
+    if (!::Read_OEMConfig(v)) return false;
+    ComboBox1->clear();
+    ComboBox1->addItems(v.cpuList);
+    ComboBox2->clear();
+    ComboBox2->addItems(v.cpldList);
+    Button8->setVisible(v.flatCpu);
+    ComboBox1->setCurrentIndex(v.cpuList.isEmpty() ? -1 : 0);
+    ComboBox1Select();
+    ComboBox2->setCurrentIndex(v.cpldList.isEmpty() ? -1 : 0);
+    ComboBox2Select();
+    Button5->setVisible(v.cpldOn);
+    Label16->setVisible(v.cpldOn);
+    ComboBox2->setVisible(v.cpldOn);
+    PageControl1->setTabVisible(3, v.bitsOn);
+    PageControl1->setTabVisible(2, v.i2cOn);
+    PageControl1->setTabVisible(1, v.parmsOn);
+    PageControl1->update();
+    return true;
+}
+
+void TForm1::SaveParameters()
+{
+    if (!m_startup->ready()) return;
+    ::SaveParameters(g_path, descriptorParams());
+}
+
+DescriptorParams TForm1::descriptorParams() const
+{
+    DescriptorParams p;
+    p.DevNameEdit = DevNameEdit->text();
+    p.ManufacturerEdit = ManufacturerEdit->text();
+    p.VidEdit = VidEdit->text();
+    p.PIDEdit = PIDEdit->text();
+    p.FeedBackEdit = FeedBackEdit->text();
+    p.FeedBackEdit1 = FeedBackEdit1->text();
+    p.FeedBackEdit2 = FeedBackEdit2->text();
+    p.DevNameEdit1 = DevNameEdit1->text();
+    p.ManufacturerEdit1 = ManufacturerEdit1->text();
+    p.VidEdit1 = VidEdit1->text();
+    p.PIDEdit1 = PIDEdit1->text();
+    return p;
+}
+
+void TForm1::setDescriptorParams(const DescriptorParams &p)
+{
+    DevNameEdit->setText(p.DevNameEdit);
+    ManufacturerEdit->setText(p.ManufacturerEdit);
+    VidEdit->setText(p.VidEdit);
+    PIDEdit->setText(p.PIDEdit);
+    FeedBackEdit->setText(p.FeedBackEdit);
+    FeedBackEdit1->setText(p.FeedBackEdit1);
+    FeedBackEdit2->setText(p.FeedBackEdit2);
+    DevNameEdit1->setText(p.DevNameEdit1);
+    ManufacturerEdit1->setText(p.ManufacturerEdit1);
+    VidEdit1->setText(p.VidEdit1);
+    PIDEdit1->setText(p.PIDEdit1);
+}
+
+UserOptions TForm1::userOptions() const
+{
+    UserOptions o;
+    o.prescaler = Prescaler->itemIndex();
+    o.wordLength = WordLength->itemIndex();
+    o.streamFormat = StreamFormat->itemIndex();
+    o.pin1Map = Pin1Map->itemIndex();
+    o.pin11Map = Pin11Map->itemIndex();
+    o.slaveMode = SlaveModeChk1->isChecked();
+    o.pcmSwap = PCMSwapChk1->isChecked();
+    o.dsdSwap = DSDSwapChk1->isChecked();
+    o.startupDelay = StartupDelayChk1->isChecked();
+    o.enableFunctions = EnableF0F1F2F3Chk1->isChecked();
+    o.bitOffset = Edit1->text();
+    return o;
+}
+
+void TForm1::CollectUserOptions(std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> image) const
+{
+    ::CollectUserOptions(userOptions(), image);
+}
+
+void TForm1::UpdateIni()
+{
+    const QListWidgetItem *event = ListBox1->currentItem();
+    if (!event || !event->isSelected()) return;
+    QList<I2CCommandText> rows;
+    for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *row = ListView1->topLevelItem(i);
+        rows.append({row->text(0), row->text(1), row->text(2), row->text(3)});
+    }
+    LocalSettings(g_path).updateIni(event->text(), rows, userOptions(), vpi2cEdit->text());
+}

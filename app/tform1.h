@@ -3,6 +3,8 @@
 // Handlers are thin: they read controls, call the core and show the results.
 
 #include "app/logsink.h"
+#include "app/params.h"
+#include "device/useroptions.h"
 
 #include <QByteArray>
 #include <QGroupBox>
@@ -11,8 +13,13 @@
 #include <QStyledItemDelegate>
 #include <QValidator>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 
+class MonitorChannel;
+class StartupSequence;
 class QAbstractButton;
 class QButtonGroup;
 class QCheckBox;
@@ -130,6 +137,7 @@ class TForm1 : public QMainWindow, public LogSink {
     Q_OBJECT
 public:
     explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
 
     // Log pane.
     void PrintLog(const QString &Value) { printLog(Value); }
@@ -231,6 +239,26 @@ public:
     bool SaveOnly = false;       // true only while "Save As" runs
     QByteArray BitmapSource;     // the local FPGA bitmap
 
+    // The boot-monitor channel (serial port, command queue) behind Timer1 and the progress bar.
+    MonitorChannel &monitor() { return *m_channel; }
+    // The start-up sequence that Timer2 runs once.
+    StartupSequence &startup() { return *m_startup; }
+
+    // Fetches the remote configuration named by OEM_TEXT and applies it to the
+    // lists, buttons and tabs; false (nothing changed) when the download failed.
+    bool Read_OEMConfig();
+    // The descriptor fields of the "Advanced" page to and from "params.ini".
+    // Storing waits until start-up has restored them, so empty fields never
+    // overwrite the stored ones.
+    void SaveParameters();
+    DescriptorParams descriptorParams() const;
+    void setDescriptorParams(const DescriptorParams &params);
+    // The "Configuration bits" page as plain values, and its word in the device image.
+    UserOptions userOptions() const;
+    void CollectUserOptions(std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> image) const;
+    // Rewrites the selected event's commands and the options in "lunivo.ini".
+    void UpdateIni();
+
 public slots:
     // Handlers are virtual so that one can be observed or replaced on its own.
     virtual void FormCreate();
@@ -289,6 +317,11 @@ private:
     void connectHandlers();
     // Binds a click to a handler that runs under the default error report.
     void bindClick(QAbstractButton *button, void (TForm1::*handler)());
+
+    class StartupAdapter;
+    std::unique_ptr<MonitorChannel> m_channel;
+    std::unique_ptr<StartupAdapter> m_startupWindow;
+    std::unique_ptr<StartupSequence> m_startup;
 };
 
 // The main window of the running program.

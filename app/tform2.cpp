@@ -1,6 +1,8 @@
 #include "tform2.h"
 
 #include "app/application.h"
+#include "app/oemid.h"
+#include "app/paths.h"
 #include "app/tform1.h"
 
 #include <QLabel>
@@ -66,6 +68,12 @@ TForm2::TForm2(QWidget *parent)
     FormCreate();
 }
 
-void TForm2::FormCreate() {}
+void TForm2::FormCreate()
+{
+    oemid->setText(ReadStoredOemId(g_path));
+}
 
-void TForm2::Button1Click() {}
+void TForm2::Button1Click()
+{
+    oemid->setText(StoreOemIdFromDialog(g_path, oemid->text()));
+}

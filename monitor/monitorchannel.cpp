@@ -13,9 +13,7 @@ const QString kSeparator(46, QLatin1Char('-'));
 MonitorChannel::MonitorChannel(LogSink *log, QObject *parent)
     : QObject(parent), m_log(log)
 {
-    Timer1.setInterval(kTickMs);
-    // The pace is the point of this timer; a coarse timer may drift by 5 %.
-    Timer1.setTimerType(Qt::PreciseTimer);
+    preparePacingTimer(Timer1);
     connect(&Timer1, &QTimer::timeout, this, &MonitorChannel::Timer1Timer);
     connect(&SdpoSerial1, &QSerialPort::readyRead, this, &MonitorChannel::SdpoSerial1RxData);
     connect(&SdpoSerial1, &QSerialPort::errorOccurred, this, &MonitorChannel::onPortError);
@@ -23,8 +21,24 @@ MonitorChannel::MonitorChannel(LogSink *log, QObject *parent)
 
 MonitorChannel::~MonitorChannel()
 {
-    Timer1.stop();
+    m_timer->stop();
     SdpoSerial1.close();
+}
+
+void MonitorChannel::preparePacingTimer(QTimer &timer)
+{
+    timer.setInterval(kTickMs);
+    // The pace is the point of this timer; a coarse timer may drift by 5 %.
+    timer.setTimerType(Qt::PreciseTimer);
+}
+
+void MonitorChannel::setPacingTimer(QTimer *timer)
+{
+    const bool running = m_timer->isActive();
+    m_timer->stop();
+    m_timer = timer ? timer : &Timer1;
+    preparePacingTimer(*m_timer);
+    if (running) m_timer->start();
 }
 
 bool MonitorChannel::ConnectMonitor()
@@ -79,7 +93,7 @@ void MonitorChannel::ProgramFlash(const QByteArray &image)
     emit progressMaximumChanged(m_progressMax);
     m_log->printLog(QStringLiteral("Start flash programming"));
     m_lastError.clear();
-    Timer1.start();
+    m_timer->start();
 }
 
 void MonitorChannel::RunCommands(const QList<QByteArray> &items)
@@ -89,7 +103,7 @@ void MonitorChannel::RunCommands(const QList<QByteArray> &items)
     m_progressMax = int(CmdList.size());
     emit progressMaximumChanged(m_progressMax);
     m_lastError.clear();
-    Timer1.start();
+    m_timer->start();
 }
 
 void MonitorChannel::WriteCmd()
@@ -118,7 +132,7 @@ void MonitorChannel::WriteCmd()
         return;
     }
 
-    Timer1.stop();
+    m_timer->stop();
     m_log->printLog(QStringLiteral("Done"));
     m_log->appendRaw(kSeparator);
     m_log->appendRaw(QStringLiteral(" "));
@@ -149,7 +163,7 @@ void MonitorChannel::setProgressValue(int value)
 void MonitorChannel::onPortError(QSerialPort::SerialPortError error)
 {
     if (m_opening || error == QSerialPort::NoError) return;
-    const bool running = Timer1.isActive();
+    const bool running = m_timer->isActive();
     switch (error) {
     case QSerialPort::ResourceError:
     case QSerialPort::ReadError:
@@ -180,7 +194,7 @@ void MonitorChannel::failRun(const QString &message)
 {
     if (m_failing) return;
     m_failing = true;
-    Timer1.stop();
+    m_timer->stop();
     CmdList.clear();
     m_lastError = message;
     m_log->printLog(message);

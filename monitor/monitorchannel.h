@@ -41,6 +41,10 @@ public:
     // starts the timer; ProgramFlash is this plus its log line.
     void RunCommands(const QList<QByteArray> &items);
 
+    // Paces with the owner's timer instead of the channel's own; the owner then
+    // calls Timer1Timer on each of its ticks. Null restores the own timer.
+    void setPacingTimer(QTimer *timer);
+
     // One tick: sends the next item, or ends the run when the queue is empty.
     void WriteCmd();
     void Timer1Timer() { WriteCmd(); }
@@ -50,7 +54,7 @@ public:
     void sendConsoleText(const QString &text);
 
     bool isOpen() const { return SdpoSerial1.isOpen(); }
-    bool isRunning() const { return Timer1.isActive(); }
+    bool isRunning() const { return m_timer->isActive(); }
     // The device name as given to the system (/dev/ttyACM0).
     QString portName() const { return m_deviceName; }
     const QList<QByteArray> &cmdList() const { return CmdList; }
@@ -68,6 +72,7 @@ Q_SIGNALS:
     void runFinished(bool ok);
 
 private:
+    static void preparePacingTimer(QTimer &timer);
     void openPort(const QString &name);
     void setProgressValue(int value);
     void onPortError(QSerialPort::SerialPortError error);
@@ -75,6 +80,7 @@ private:
 
     QSerialPort SdpoSerial1;
     QTimer Timer1;
+    QTimer *m_timer = &Timer1;
     QList<QByteArray> CmdList;
     LogSink *m_log;
     QString m_portOverride;

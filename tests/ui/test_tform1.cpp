@@ -1,5 +1,6 @@
 #include "uitestutil.h"
 
+#include "app/application.h"
 #include "app/buildsettings.h"
 #include "app/errors.h"
 
@@ -419,10 +420,16 @@ TEST(Handlers, TimersRunTheirHandlers)
 
 TEST(Handlers, StartupTimerRunsOnce)
 {
+    QStringList reports;
+    const auto previous = SetErrorReportPresenter([&](const QString &m) { reports << m; });
     TForm1 form;
     ASSERT_TRUE(form.Timer2->isActive());
     form.Timer2->setInterval(1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !form.Timer2->isActive(); }));
+    // The test's firmware server refuses: both configuration fetches fail.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 20000));
+    EXPECT_FALSE(form.Timer2->isActive());
+    EXPECT_EQ(reports, QStringList{QStringLiteral("Remote config not available, try later!")});
+    SetErrorReportPresenter(previous);
 }
 
 TEST(Handlers, LeavingTheDeviceFieldStoresIt)

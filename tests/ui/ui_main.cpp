@@ -1,6 +1,10 @@
 // The window tests run under the program's application object, so that an
 // error escaping a handler meets the same report as in the program.
 #include "app/application.h"
+#include "app/buildsettings.h"
+#include "app/paths.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,12 @@ int main(int argc, char **argv)
     Application app(argc, argv);
     // Windows come and go; the program must not end with the last one.
     app.setQuitOnLastWindowClosed(false);
+    // Settings files go to a private folder; the firmware server refuses at once.
+    QTemporaryDir folder;
+    SetProgramFolder(folder.path());
+    BuildSettings build = BuildSettings::defaults();
+    build.firmwareHost = QStringLiteral("127.0.0.1:1");
+    SetCurrentBuildSettings(build);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -43,7 +43,12 @@ inline std::unique_ptr<QTimer> AnswerNextReport(ReportSeen &seen)
 // The real window with each handler recording its name before doing its own work.
 class ProbeForm : public TForm1 {
 public:
-    ProbeForm() { Timer2->stop(); }
+    ProbeForm()
+    {
+        Timer2->stop();
+        // File dialogs answer "cancelled" instead of opening.
+        for (TFileDialog *d : {OpenDialog1, SaveDialog1}) d->setChooser([](const TFileDialog &) { return QString(); });
+    }
     QStringList calls;
 #define PROBE(name)                                                                                                    \
     void name() override                                                                                               \
