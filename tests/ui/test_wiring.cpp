@@ -1,0 +1,367 @@
+// The window's handlers end to end: the start-up sequence against a real TLS
+// server, local image flashing through a real pseudo-terminal to the simulated
+// boot monitor, the encryption tool, the access word and the parameters file.
+#include "uitestutil.h"
+
+#include "app/application.h"
+#include "app/buildsettings.h"
+#include "app/inifile.h"
+#include "app/paths.h"
+#include "app/startup.h"
+#include "app/tform2.h"
+#include "firmware/cipher.h"
+#include "monitor/monitorchannel.h"
+#include "sim/monitorsim.h"
+#include "support/https_server.h"
+#include "support/testutil.h"
+
+#include <QBuffer>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QByteArray kRemoteConfig = "[list]\nCPU A=a.enc\nCPU B=b.enc\n[xc2c64a]\nCPLD X=x.enc\n"
+                                 "[Options]\nFlatCpu=1\ncpldon=1\nbitson=0\ni2con=1\nparmson=1\n"
+                                 "[CPU A]\nDescription=First image\n";
+
+QStringList logLines(const TForm1 &form)
+{
+    QStringList lines;
+    for (QTextBlock b = form.Memo1->document()->begin(); b.isValid(); b = b.next()) lines << b.text();
+    return lines;
+}
+
+// The request line of each request the server received.
+QStringList requestLines(const HttpsTestServer &server)
+{
+    QStringList out;
+    for (const QByteArray &r : server.requests()) out << QString::fromLatin1(r.left(r.indexOf("\r\n")));
+    return out;
+}
+
+// Each test gets its own program folder and points the build settings at its server.
+class WiringTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString savedFolder = g_path;
+    BuildSettings savedBuild = CurrentBuildSettings();
+    QStringList reports;
+    ErrorReportPresenter savedPresenter;
+
+    void SetUp() override
+    {
+        SetProgramFolder(dir.path());
+        savedPresenter = SetErrorReportPresenter([this](const QString &m) { reports << m; });
+    }
+    void TearDown() override
+    {
+        SetErrorReportPresenter(savedPresenter);
+        SetCurrentBuildSettings(savedBuild);
+        g_path = savedFolder;
+        Form2 = nullptr;
+    }
+    QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+    void useServer(const HttpsTestServer &server)
+    {
+        BuildSettings b = savedBuild;
+        b.firmwareHost = server.hostPort();
+        b.caFile = TestPki::instance().caFile;
+        SetCurrentBuildSettings(b);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Start-up sequence
+
+enum class DialogAnswer { Ok, Close };
+
+struct StartupCase {
+    const char *name;
+    QByteArray lunivo;          // "lunivo.ini" before the start; empty: no file
+    DialogAnswer answer;
+    QList<int> statuses;        // the server's answer to each configuration fetch
+    QStringList expectedPaths;  // what was fetched, in order
+    QString expectedDisplay;    // the OEM identifier shown
+    bool configApplied;
+};
+
+class StartupSequenceTest : public WiringTest, public ::testing::WithParamInterface<StartupCase> {};
+
+TEST_P(StartupSequenceTest, FetchesTheNamedConfigurationAndAppliesIt)
+{
+    const StartupCase &c = GetParam();
+    if (!c.lunivo.isEmpty()) WriteFileBytes(file("lunivo.ini"), c.lunivo);
+
+    HttpsTestServer server;
+    QList<TestResponse> responses;
+    for (int status : c.statuses) {
+        TestResponse r;
+        r.status = status;
+        if (status == 200) r.body = kRemoteConfig;
+        responses << r;
+    }
+    server.setResponses(responses);
+    server.start();
+    useServer(server);
+
+    TForm1 form;
+    TForm2 dialog(&form);
+    Form2 = &dialog;
+    QString fieldAtOpen = QStringLiteral("(not shown)");
+    QTimer answer;
+    answer.setInterval(5);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (QApplication::activeModalWidget() != &dialog) return;
+        answer.stop();
+        fieldAtOpen = dialog.oemid->text();
+        if (c.answer == DialogAnswer::Ok) dialog.Button1->click();
+        else dialog.reject(); // the title bar's close button
+    });
+    answer.start();
+
+    form.Timer2->setInterval(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.startup().configLoaded() || !reports.isEmpty(); }, 20000));
+
+    EXPECT_EQ(requestLines(server).replaceInStrings(QStringLiteral(" HTTP/1.0"), QString()), c.expectedPaths);
+    EXPECT_EQ(form.oemid->text(), c.expectedDisplay);
+    EXPECT_FALSE(form.Timer2->isActive());
+    if (c.configApplied) {
+        EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+        EXPECT_EQ(form.ComboBox1->count(), 2);
+        EXPECT_EQ(form.ComboBox1->currentText(), QStringLiteral("CPU A"));
+        EXPECT_EQ(form.Memo2->toPlainText(), QStringLiteral("First image"));
+        EXPECT_TRUE(form.Button8->isVisibleTo(&form));
+        EXPECT_TRUE(form.Button5->isVisibleTo(&form));
+        EXPECT_TRUE(form.PageControl1->isTabVisible(1));
+        EXPECT_TRUE(form.PageControl1->isTabVisible(2));
+        EXPECT_FALSE(form.PageControl1->isTabVisible(3));
+    } else {
+        EXPECT_EQ(reports, QStringList{QStringLiteral("Remote config not available, try later!")});
+        EXPECT_EQ(form.ComboBox1->count(), 0);
+    }
+    // The field shows the stored identifier, in lower case like everything in it.
+    EXPECT_EQ(fieldAtOpen,
+              IniFile::fromData(c.lunivo).readString(QStringLiteral("OEM"), QStringLiteral("ID"), {}).toLower());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupSequenceTest,
+    ::testing::Values(
+        StartupCase{"FirstRunOkStoresTheDefaultIdentifier", {}, DialogAnswer::Ok, {200},
+                    {QStringLiteral("GET /fwdepot/lunivo.ini")}, QStringLiteral("lunivo"), true},
+        StartupCase{"FirstRunClosedStoresNothingAndFallsBackTwice", {}, DialogAnswer::Close, {404, 200},
+                    {QStringLiteral("GET /fwdepot/config_oem.ini"), QStringLiteral("GET /fwdepot/config_oem.ini")},
+                    QString(), true},
+        StartupCase{"EmptyIdentifierUsesTheDefaultConfiguration", "[OEM]\nID=\n", DialogAnswer::Close, {200},
+                    {QStringLiteral("GET /fwdepot/config_oem.ini")}, QString(), true},
+        StartupCase{"IdentifierKeepsItsLetterCase", "[OEM]\nID=AcMe\n", DialogAnswer::Close, {200},
+                    {QStringLiteral("GET /fwdepot/AcMe.ini")}, QStringLiteral("AcMe"), true},
+        StartupCase{"OwnConfigurationMissingFallsBack", "[OEM]\nID=acme\n", DialogAnswer::Ok, {404, 200},
+                    {QStringLiteral("GET /fwdepot/acme.ini"), QStringLiteral("GET /fwdepot/config_oem.ini")},
+                    QStringLiteral("acme"), true},
+        StartupCase{"NeitherConfigurationAvailable", "[OEM]\nID=acme\n", DialogAnswer::Ok, {404, 500},
+                    {QStringLiteral("GET /fwdepot/acme.ini"), QStringLiteral("GET /fwdepot/config_oem.ini")},
+                    QStringLiteral("acme"), false}),
+    [](const ::testing::TestParamInfo<StartupCase> &info) { return std::string(info.param.name); });
+
+TEST_F(WiringTest, StartupRestoresStoredValuesAndNamesAnOutOfRangeOne)
+{
+    WriteFileBytes(file("lunivo.ini"), "[USER_OPTIONS]\nPrescaler=3\nWordLength=2\nPCMSwap=1\nPin11Map=1\n"
+                                       "[OEM]\nID=acme\n[USB]\nID=vid_16d0&pid_0f47\n");
+    WriteFileBytes(file("params.ini"), "[Parameters]\nDeviceName=Box\nFEEDBACK=500\nFeedBack3=ignored\n");
+    HttpsTestServer server;
+    TestResponse ok;
+    ok.body = kRemoteConfig;
+    server.setResponse(ok);
+    server.start();
+    useServer(server);
+
+    TForm1 form;
+    form.Timer2->setInterval(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.startup().configLoaded() || !reports.isEmpty(); }, 20000));
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+
+    const QString log = logLines(form).join(u'\n');
+    EXPECT_TRUE(log.contains(QStringLiteral("Prescaler")) && log.contains(u'3')) << log.toStdString();
+    EXPECT_EQ(form.Prescaler->itemIndex(), 0);
+    EXPECT_EQ(form.WordLength->itemIndex(), 2);
+    EXPECT_TRUE(form.PCMSwapChk1->isChecked());
+    EXPECT_EQ(form.Pin11Map->itemIndex(), 1);
+    EXPECT_EQ(form.oemid->text(), QStringLiteral("acme"));
+    EXPECT_EQ(form.vpi2cEdit->text(), QStringLiteral("vid_16d0&pid_0f47"));
+    EXPECT_EQ(form.DevNameEdit->text(), QStringLiteral("Box"));
+    EXPECT_EQ(form.FeedBackEdit->text(), QStringLiteral("500"));
+    EXPECT_EQ(form.ComboBox1->count(), 2);
+}
+
+// Before the sequence has restored the parameters, nothing stores the empty fields.
+TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
+{
+    const QByteArray stored = "[Parameters]\nDeviceName=Box\nVID=0x16d0\n";
+    WriteFileBytes(file("params.ini"), stored);
+    TForm1 form;
+    form.Timer2->stop();
+    ASSERT_FALSE(form.startup().ready());
+    form.Button6Click();
+    EXPECT_EQ(ReadFileBytes(file("params.ini")), stored);
+
+    // Once restored, "Clear" empties the file's twelve keys.
+    HttpsTestServer server;
+    server.setResponse(TestResponse{});
+    server.start();
+    useServer(server);
+    form.Timer2Timer();
+    ASSERT_TRUE(form.startup().ready());
+    EXPECT_EQ(form.DevNameEdit->text(), QStringLiteral("Box"));
+    form.Button6Click();
+    const IniFile params = IniFile::load(file("params.ini"));
+    EXPECT_EQ(params.sectionKeys(QStringLiteral("Parameters")).size(), 12);
+    EXPECT_EQ(params.readString(QStringLiteral("Parameters"), QStringLiteral("DeviceName"), QStringLiteral("?")),
+              QString());
+    EXPECT_TRUE(form.DevNameEdit->text().isEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Identity, access word, encryption tool
+
+TEST_F(WiringTest, LeavingTheIdentityFieldStoresDisplayAndIdentity)
+{
+    ProbeForm form;
+    form.oemid->setText(QStringLiteral("acme"));
+    form.vpi2cEdit->setText(QStringLiteral("vid_16d0&pid_0f47"));
+    form.SpeedButton1Click();
+    const IniFile ini = IniFile::load(file("lunivo.ini"));
+    EXPECT_EQ(ini.readString(QStringLiteral("OEM"), QStringLiteral("ID"), {}), QStringLiteral("acme"));
+    EXPECT_EQ(ini.readString(QStringLiteral("USB"), QStringLiteral("ID"), {}), QStringLiteral("vid_16d0&pid_0f47"));
+}
+
+TEST_F(WiringTest, OnlyTheExactAccessWordRevealsTheMaintenanceControls)
+{
+    const struct {
+        const char *vid;
+        bool reveals;
+    } table[] = {{"Pluvo", true}, {"pluvo", false}, {"Pluvo ", false}, {" Pluvo", false}, {"", false}};
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.vid);
+        ProbeForm form;
+        form.VidEdit->setText(QString::fromLatin1(row.vid));
+        form.TabSheet3MouseDown();
+        for (QWidget *w : {static_cast<QWidget *>(form.KeyInput), static_cast<QWidget *>(form.Apply),
+                           static_cast<QWidget *>(form.Button4)})
+            EXPECT_EQ(!w->isHidden(), row.reveals) << w->objectName().toStdString();
+    }
+}
+
+TEST_F(WiringTest, ApplyEnciphersTheChosenFileWithTheKeyField)
+{
+    const QByteArray plain = QByteArray(20000, 'p') + "tail";
+    WriteFileBytes(file("fw.bin"), plain);
+    ProbeForm form;
+    form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("fw.bin"); });
+    form.KeyInput->setText(QStringLiteral("another key"));
+    EXPECT_EQ(form.KeyInput->echoMode(), QLineEdit::Password);
+    form.Apply->show();
+    form.Apply->click();
+    EXPECT_TRUE(reports.isEmpty());
+
+    QBuffer enc, back;
+    enc.setData(ReadFileBytes(file("fw.bin.enc")));
+    ASSERT_EQ(enc.size(), plain.size());
+    DecryptFirmware(enc, back, QStringLiteral("another key"));
+    EXPECT_EQ(back.data(), plain);
+    EXPECT_TRUE(logLines(form).join(QString()).isEmpty()); // nothing logged
+}
+
+TEST_F(WiringTest, ApplyReportsFileIoErrorForAnUnreadableFile)
+{
+    ProbeForm form;
+    form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("missing.bin"); });
+    form.Apply->show();
+    form.Apply->click();
+    EXPECT_EQ(reports, QStringList{QStringLiteral("File IO error")});
+}
+
+// ---------------------------------------------------------------------------
+// Local image flashing through the window
+
+TEST_F(WiringTest, FlashProgramsALocalImageIntoTheSimulatedMonitor)
+{
+    BootMonitorSim sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    QByteArray image(3 * 256 + 20, '\0');
+    for (int i = 0; i < image.size(); ++i) image[i] = char(i * 37 + 11);
+    WriteFileBytes(file("local.bin"), image);
+
+    ProbeForm form;
+    form.monitor().setPortOverride(sim.slavePath());
+    form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("local.bin"); });
+    bool finished = false, ok = false;
+    QObject::connect(&form.monitor(), &MonitorChannel::runFinished, [&](bool result) {
+        finished = true;
+        ok = result;
+    });
+    form.Button4->show();
+    form.Button4->click();
+    ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(form.ProgressBar1->maximum(), 2 * 4 + 4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 10000));
+    EXPECT_TRUE(ok);
+
+    EXPECT_EQ(sim.flash().left(image.size()), image);
+    EXPECT_TRUE(sim.gpnvm() & 0x2);
+    EXPECT_TRUE(sim.resetReceived());
+    EXPECT_EQ(form.ProgressBar1->value(), form.ProgressBar1->maximum());
+
+    // Stamped lines carry their text after the 17-character stamp.
+    QStringList lines = logLines(form);
+    ASSERT_GE(lines.size(), 7);
+    EXPECT_EQ(lines.mid(0, 2), (QStringList{QString(), QString()}));
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" Looking for device..."))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[3].endsWith(QStringLiteral(" Start flash programming"))) << lines[3].toStdString();
+    EXPECT_EQ(lines.last(), QStringLiteral(" "));
+    EXPECT_EQ(lines[lines.size() - 2], QString(46, u'-'));
+    EXPECT_TRUE(lines[lines.size() - 3].endsWith(QStringLiteral(" Done")));
+    EXPECT_FALSE(form.monitor().isOpen());
+    EXPECT_FALSE(form.Timer1->isActive());
+}
+
+TEST_F(WiringTest, FlashWithoutAMonitorLogsAndNeverOpensTheFile)
+{
+    ProbeForm form;
+    bool asked = false;
+    form.OpenDialog1->setChooser([&](const TFileDialog &) {
+        asked = true;
+        return file("never-read.bin"); // does not exist: opening it would be reported
+    });
+    form.Button4->show();
+    form.Button4->click();
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    const QStringList lines = logLines(form);
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" Looking for device...")));
+    EXPECT_TRUE(lines[3].endsWith(QStringLiteral(" Please Erase the Device.")));
+}
+
+TEST_F(WiringTest, CancellingTheDialogLeavesLogAndPortAlone)
+{
+    ProbeForm form;
+    form.Button4->show();
+    form.Button4->click();
+    EXPECT_EQ(logLines(form), (QStringList{QString(), QString()}));
+    EXPECT_FALSE(form.monitor().isOpen());
+}
+
+} // namespace
