@@ -900,36 +900,32 @@ void TForm1::SaveParameters()
     ::SaveParameters(g_path, descriptorParams());
 }
 
+// Each descriptor field and the edit that holds it.
+std::array<std::pair<QString DescriptorParams::*, QLineEdit *>, 11> TForm1::descriptorFields() const
+{
+    return {{{&DescriptorParams::DevNameEdit, DevNameEdit},
+             {&DescriptorParams::ManufacturerEdit, ManufacturerEdit},
+             {&DescriptorParams::VidEdit, VidEdit},
+             {&DescriptorParams::PIDEdit, PIDEdit},
+             {&DescriptorParams::FeedBackEdit, FeedBackEdit},
+             {&DescriptorParams::FeedBackEdit1, FeedBackEdit1},
+             {&DescriptorParams::FeedBackEdit2, FeedBackEdit2},
+             {&DescriptorParams::DevNameEdit1, DevNameEdit1},
+             {&DescriptorParams::ManufacturerEdit1, ManufacturerEdit1},
+             {&DescriptorParams::VidEdit1, VidEdit1},
+             {&DescriptorParams::PIDEdit1, PIDEdit1}}};
+}
+
 DescriptorParams TForm1::descriptorParams() const
 {
     DescriptorParams p;
-    p.DevNameEdit = DevNameEdit->text();
-    p.ManufacturerEdit = ManufacturerEdit->text();
-    p.VidEdit = VidEdit->text();
-    p.PIDEdit = PIDEdit->text();
-    p.FeedBackEdit = FeedBackEdit->text();
-    p.FeedBackEdit1 = FeedBackEdit1->text();
-    p.FeedBackEdit2 = FeedBackEdit2->text();
-    p.DevNameEdit1 = DevNameEdit1->text();
-    p.ManufacturerEdit1 = ManufacturerEdit1->text();
-    p.VidEdit1 = VidEdit1->text();
-    p.PIDEdit1 = PIDEdit1->text();
+    for (const auto &[field, edit] : descriptorFields()) p.*field = edit->text();
     return p;
 }
 
 void TForm1::setDescriptorParams(const DescriptorParams &p)
 {
-    DevNameEdit->setText(p.DevNameEdit);
-    ManufacturerEdit->setText(p.ManufacturerEdit);
-    VidEdit->setText(p.VidEdit);
-    PIDEdit->setText(p.PIDEdit);
-    FeedBackEdit->setText(p.FeedBackEdit);
-    FeedBackEdit1->setText(p.FeedBackEdit1);
-    FeedBackEdit2->setText(p.FeedBackEdit2);
-    DevNameEdit1->setText(p.DevNameEdit1);
-    ManufacturerEdit1->setText(p.ManufacturerEdit1);
-    VidEdit1->setText(p.VidEdit1);
-    PIDEdit1->setText(p.PIDEdit1);
+    for (const auto &[field, edit] : descriptorFields()) edit->setText(p.*field);
 }
 
 UserOptions TForm1::userOptions() const

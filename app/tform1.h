@@ -13,10 +13,12 @@
 #include <QStyledItemDelegate>
 #include <QValidator>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 
 class MonitorChannel;
 class StartupSequence;
@@ -317,6 +319,7 @@ private:
     void connectHandlers();
     // Binds a click to a handler that runs under the default error report.
     void bindClick(QAbstractButton *button, void (TForm1::*handler)());
+    std::array<std::pair<QString DescriptorParams::*, QLineEdit *>, 11> descriptorFields() const;
 
     class StartupAdapter;
     std::unique_ptr<MonitorChannel> m_channel;

@@ -12,6 +12,22 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace {
+
+// One step of the output generation: advances i and j, swaps, returns the key byte.
+inline uint8_t nextKeyByte(uint32_t *s, uint32_t &i, uint32_t &j)
+{
+    i = (i + 1) & 0xFF;
+    const uint32_t ti = s[i];
+    j = (j + ti) & 0xFF;
+    const uint32_t tj = s[j];
+    s[i] = tj;
+    s[j] = ti;
+    return uint8_t(s[(ti + tj) & 0xFF]);
+}
+
+} // namespace
+
 void FirmwareCipher::init(const uint8_t *key, size_t length)
 {
     if (length == 0 || length > 256) throw std::invalid_argument("RC4 key length must be 1 to 256 bytes");
@@ -52,29 +68,13 @@ void FirmwareCipher::processInBlock(const uint8_t *in, uint8_t *out, size_t n)
         uint64_t ks = 0;
         // Fully unrolled the round runs at about twice the speed.
 #pragma GCC unroll 8
-        for (int b = 0; b < 8; ++b) {
-            i = (i + 1) & 0xFF;
-            const uint32_t ti = s[i];
-            j = (j + ti) & 0xFF;
-            const uint32_t tj = s[j];
-            s[i] = tj;
-            s[j] = ti;
-            ks |= uint64_t(s[(ti + tj) & 0xFF] & 0xFF) << (8 * b);
-        }
+        for (int b = 0; b < 8; ++b) ks |= uint64_t(nextKeyByte(s, i, j)) << (8 * b);
         uint64_t v;
         std::memcpy(&v, in + k, 8);
         v ^= qToLittleEndian(ks);
         std::memcpy(out + k, &v, 8);
     }
-    for (; k < n; ++k) {
-        i = (i + 1) & 0xFF;
-        const uint32_t ti = s[i];
-        j = (j + ti) & 0xFF;
-        const uint32_t tj = s[j];
-        s[i] = tj;
-        s[j] = ti;
-        out[k] = in[k] ^ uint8_t(s[(ti + tj) & 0xFF]);
-    }
+    for (; k < n; ++k) out[k] = in[k] ^ nextKeyByte(s, i, j);
     m_i = i;
     m_j = j;
 }
