@@ -1,0 +1,57 @@
+// The command-line tool's frame: help, usage errors and exit codes.
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct CliRun {
+    int exitCode;
+    QString out, err;
+};
+
+CliRun cli(const QStringList &args)
+{
+    QProcess p;
+    p.setProgram(QStringLiteral(CALDER_CLI_EXE));
+    p.setArguments(args);
+    p.start();
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(30000));
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
+TEST(Cli, HelpListsTheCommandsAndSucceeds)
+{
+    const CliRun r = cli({QStringLiteral("--help")});
+    EXPECT_EQ(r.exitCode, 0);
+    for (const char *command : {"list", "encrypt", "decrypt", "flash-image"})
+        EXPECT_TRUE(r.out.contains(QString::fromLatin1(command))) << command;
+    EXPECT_TRUE(r.err.isEmpty());
+}
+
+TEST(Cli, UsageErrorsExitWithTwoAndSayWhatWasWrong)
+{
+    QTemporaryDir dir;
+    const struct {
+        QStringList args;
+        const char *message;
+    } table[] = {
+        {{}, "Usage:"},
+        {{QStringLiteral("frobnicate")}, "unknown command \"frobnicate\""},
+        {{QStringLiteral("--folder"), dir.path(), QStringLiteral("frobnicate")}, "unknown command"},
+        {{QStringLiteral("--folder")}, "option --folder needs a value"},
+        {{QStringLiteral("--folder"), dir.path()}, "no command given"},
+        {{QStringLiteral("decrypt"), QStringLiteral("only-one")}, "expected:"},
+        {{QStringLiteral("encrypt"), QStringLiteral("f"), QStringLiteral("--bogus")}, "unknown option --bogus"},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.args.join(u' ').toStdString());
+        const CliRun r = cli(row.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.err.contains(QString::fromLatin1(row.message))) << r.err.toStdString();
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+    }
+}
+
+} // namespace
