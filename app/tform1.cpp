@@ -250,8 +250,8 @@ public:
     {
         if (Form2) Form2->exec();
     }
-    // The command list lives as long as the window.
-    void createCmdList() override { f.CmdList.clear(); }
+    // The command queue exists from the window's creation on.
+    void createCmdList() override {}
     void applyParams(const DescriptorParams &params) override { f.setDescriptorParams(params); }
     void applyOption(const QString &key, int value) override
     {
@@ -870,6 +870,11 @@ void TForm1::Timer2Timer()
 void TForm1::Timer3Timer() {}
 
 // ---------------------------------------------------------------------------
+
+const QList<QByteArray> &TForm1::CmdList() const
+{
+    return m_channel->cmdList();
+}
 
 bool TForm1::Read_OEMConfig()
 {

@@ -237,7 +237,8 @@ public:
     TFileDialog *OpenDialog1;
     TFileDialog *SaveDialog1;
 
-    QStringList CmdList;         // pending boot-monitor commands
+    // The pending boot-monitor commands; the channel owns the queue, from window creation on.
+    const QList<QByteArray> &CmdList() const;
     bool SaveOnly = false;       // true only while "Save As" runs
     QByteArray BitmapSource;     // the local FPGA bitmap
 

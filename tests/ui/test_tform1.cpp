@@ -93,7 +93,7 @@ TEST(TForm1Start, TimersAndFields)
 
     EXPECT_FALSE(form.SaveOnly);
     EXPECT_TRUE(form.BitmapSource.isEmpty());
-    EXPECT_TRUE(form.CmdList.isEmpty());
+    EXPECT_TRUE(form.CmdList().isEmpty());
 }
 
 TEST(TForm1Start, ControlsHiddenOrDisabledAsDesigned)
