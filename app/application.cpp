@@ -1,6 +1,6 @@
 #include "application.h"
 
-#include "errors.h"
+#include "core/errors.h"
 
 #include <QMessageBox>
 

@@ -1,6 +1,6 @@
 #include "app/application.h"
-#include "app/buildsettings.h"
-#include "app/paths.h"
+#include "core/buildsettings.h"
+#include "core/paths.h"
 #include "app/tform1.h"
 #include "app/tform2.h"
 

@@ -1,6 +1,6 @@
 #include "params.h"
 
-#include "inifile.h"
+#include "core/inifile.h"
 
 #include <array>
 #include <exception>

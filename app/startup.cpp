@@ -1,6 +1,6 @@
 #include "startup.h"
 
-#include "errors.h"
+#include "core/errors.h"
 
 #include "device/localsettings.h"
 

@@ -1,10 +1,10 @@
 #include "tform1.h"
 
 #include "app/application.h"
-#include "app/buildsettings.h"
-#include "app/errors.h"
+#include "core/buildsettings.h"
+#include "core/errors.h"
 #include "app/oemid.h"
-#include "app/paths.h"
+#include "core/paths.h"
 #include "app/startup.h"
 #include "app/tform2.h"
 #include "device/localsettings.h"
@@ -48,19 +48,6 @@ namespace {
 
 const QColor kWindowTextColor(0x00, 0x40, 0x80);
 
-QFont pixelFont(const QString &family, int px, bool bold = false)
-{
-    QFont f(family);
-    f.setPixelSize(px);
-    f.setBold(bold);
-    return f;
-}
-
-QFont arial(int px, bool bold = false)
-{
-    return pixelFont(QStringLiteral("Arial"), px, bold);
-}
-
 template <typename W>
 W *named(W *widget, const char *name)
 {
@@ -87,7 +74,7 @@ QLabel *makeLabel(QWidget *parent, const QString &text, int x, int y)
 QLabel *makeHeading(QWidget *parent, const char *name, const QString &text, int x, int y)
 {
     auto *l = named(new QLabel(text, parent), name);
-    l->setFont(arial(13, true));
+    l->setFont(ArialFont(13, true));
     l->setAutoFillBackground(true);
     QPalette p = l->palette();
     p.setColor(QPalette::Window, QColor(0x80, 0x80, 0x80));
@@ -102,7 +89,7 @@ QLabel *makeHeading(QWidget *parent, const char *name, const QString &text, int 
 QLabel *makeStatus(QWidget *parent, const char *name, int x, int y)
 {
     auto *l = named(new QLabel(QStringLiteral("-"), parent), name);
-    l->setFont(arial(13, true));
+    l->setFont(ArialFont(13, true));
     setTextColor(l, QPalette::WindowText, Qt::red);
     l->setGeometry(x, y, 300, 20);
     return l;
@@ -125,7 +112,7 @@ QLineEdit *makeEdit(QWidget *parent, const char *name, const QRect &geometry, in
 
 void makeBoldRed(QPushButton *b)
 {
-    b->setFont(arial(13, true));
+    b->setFont(ArialFont(13, true));
     setTextColor(b, QPalette::ButtonText, Qt::red);
 }
 
@@ -139,105 +126,6 @@ QString normalizedLines(const QString &text)
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------
-
-QValidator::State LowerCaseValidator::validate(QString &input, int &) const
-{
-    input = input.toLower();
-    return Acceptable;
-}
-
-TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent)
-    : QGroupBox(caption, parent), m_items(items), m_buttons(new QButtonGroup(this))
-{
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(8, 4, 8, 4);
-    layout->setSpacing(0);
-    for (int i = 0; i < items.size(); ++i) {
-        auto *b = new QRadioButton(items.at(i), this);
-        m_buttons->addButton(b, i);
-        layout->addWidget(b);
-    }
-    connect(m_buttons, &QButtonGroup::buttonClicked, this, &TRadioGroup::clicked);
-}
-
-int TRadioGroup::itemIndex() const
-{
-    return m_buttons->checkedId();
-}
-
-void TRadioGroup::setItemIndex(int index)
-{
-    if (index < -1 || index >= m_items.size())
-        throw CalderError(QStringLiteral("Item index %1 out of bounds").arg(index));
-    if (index == -1) {
-        // An exclusive group never lets its last checked button go.
-        m_buttons->setExclusive(false);
-        for (QAbstractButton *b : m_buttons->buttons()) b->setChecked(false);
-        m_buttons->setExclusive(true);
-        return;
-    }
-    m_buttons->button(index)->setChecked(true);
-}
-
-TGradientPanel::TGradientPanel(const QString &caption, QWidget *parent) : QWidget(parent), m_caption(caption) {}
-
-void TGradientPanel::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    QLinearGradient g(width(), 0, 0, 0);
-    g.setColorAt(0, beginColor);
-    g.setColorAt(1, endColor);
-    p.fillRect(rect(), g);
-    p.setPen(palette().color(QPalette::Window));
-    p.drawRect(rect().adjusted(0, 0, -1, -1));
-    p.setPen(Qt::white);
-    p.setFont(arial(15, true));
-    p.drawText(rect().adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, m_caption);
-}
-
-void TGradientPanel::mouseReleaseEvent(QMouseEvent *event)
-{
-    QWidget::mouseReleaseEvent(event);
-    if (rect().contains(event->position().toPoint())) emit clicked();
-}
-
-TRoundPanel::TRoundPanel(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
-
-void TRoundPanel::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(m_color.darker(125));
-    p.setBrush(m_color);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-}
-
-bool TFileDialog::Execute()
-{
-    QString chosen;
-    if (m_chooser) {
-        chosen = m_chooser(*this);
-    } else {
-        const QString dir = InitialDir.isEmpty() ? FileName : InitialDir;
-        chosen = m_kind == Open ? QFileDialog::getOpenFileName(m_owner, Title, dir, Filter)
-                                : QFileDialog::getSaveFileName(m_owner, Title, dir, Filter);
-    }
-    if (chosen.isEmpty()) return false;
-    FileName = chosen;
-    return true;
-}
-
-void TEventListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
-{
-    TForm1::ListBox1DrawItem(painter, option, index.data(Qt::DisplayRole).toString());
-}
-
-QSize TEventListDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
-{
-    return {QStyledItemDelegate::sizeHint(option, index).width(), kItemHeight};
-}
 
 // ---------------------------------------------------------------------------
 
@@ -287,7 +175,7 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     setWindowIcon(QIcon(QStringLiteral(":/calder.png")));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setFont(arial(13));
+    setFont(ArialFont(13));
     QPalette pal = palette();
     pal.setColor(QPalette::WindowText, kWindowTextColor);
     pal.setColor(QPalette::Text, kWindowTextColor);
@@ -304,7 +192,7 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     layout->addWidget(NetGradient1);
 
     PageControl1 = named(new QTabWidget(central), "PageControl1");
-    QFont tabFont = arial(13, true);
+    QFont tabFont = ArialFont(13, true);
     PageControl1->tabBar()->setFont(tabFont);
     auto *pageFrame = new QVBoxLayout;
     pageFrame->setContentsMargins(4, 4, 4, 4);
@@ -358,7 +246,7 @@ void TForm1::buildCaptionPanel(QWidget *central)
     oemid = named(new QLineEdit(NetGradient1), "oemid");
     oemid->setReadOnly(true);
     oemid->setAlignment(Qt::AlignCenter);
-    oemid->setFont(pixelFont(QStringLiteral("MS Sans Serif"), 15, true));
+    oemid->setFont(PixelFont(QStringLiteral("MS Sans Serif"), 15, true));
     QPalette op = oemid->palette();
     op.setColor(QPalette::Base, QColor(0xC0, 0xC0, 0xC0));
     op.setColor(QPalette::Text, Qt::black);
@@ -369,7 +257,7 @@ void TForm1::buildCaptionPanel(QWidget *central)
     vpi2cEdit->setValidator(new LowerCaseValidator(vpi2cEdit));
     vpi2cEdit->setMaxLength(17);
     vpi2cEdit->setAlignment(Qt::AlignCenter);
-    vpi2cEdit->setFont(arial(15));
+    vpi2cEdit->setFont(ArialFont(15));
     setTextColor(vpi2cEdit, QPalette::Text, Qt::black);
     vpi2cEdit->setText(QStringLiteral("vid_16d0&pid_0e3b"));
     vpi2cEdit->setGeometry(356, 5, 180, 24);
@@ -396,7 +284,7 @@ void TForm1::buildPage1()
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    Memo1->setFont(arial(13));
+    Memo1->setFont(ArialFont(13));
     Memo1->setPlainText(QStringLiteral("\n"));
     v->addWidget(Memo1, 1);
 
@@ -424,7 +312,7 @@ void TForm1::buildPage1()
     Memo3->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo3->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo3->document()->setDocumentMargin(0);
-    Memo3->setFont(arial(12));
+    Memo3->setFont(ArialFont(12));
     for (QWidget *hidden : {static_cast<QWidget *>(Label16), static_cast<QWidget *>(ComboBox2),
                             static_cast<QWidget *>(Lattice), static_cast<QWidget *>(Button5),
                             static_cast<QWidget *>(Button8), static_cast<QWidget *>(Memo3)})
@@ -461,7 +349,9 @@ void TForm1::buildPage2()
 
     Label1 = named(makeLabel(p, QStringLiteral("Events"), 8, 6), "Label1");
     ListBox1 = named(new QListWidget(p), "ListBox1");
-    ListBox1->setItemDelegate(new TEventListDelegate(ListBox1));
+    auto *eventDelegate = new TEventListDelegate(ListBox1);
+    eventDelegate->drawItem = &TForm1::ListBox1DrawItem;
+    ListBox1->setItemDelegate(eventDelegate);
     ListBox1->addItems({QStringLiteral("OnReset"), QStringLiteral("On384Set"), QStringLiteral("On352Set"),
                         QStringLiteral("On192Set"), QStringLiteral("On176Set"), QStringLiteral("On96Set"),
                         QStringLiteral("On88Set"), QStringLiteral("On48Set"), QStringLiteral("On44Set"),

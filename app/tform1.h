@@ -2,8 +2,9 @@
 // The main window: the controls of the four pages, the log pane and the timers.
 // Handlers are thin: they read controls, call the core and show the results.
 
-#include "app/logsink.h"
+#include "core/logsink.h"
 #include "app/params.h"
+#include "app/widgets.h"
 #include "device/useroptions.h"
 
 #include <QByteArray>
@@ -37,103 +38,6 @@ class QTimer;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
-
-// Turns every letter into lower case, whether typed, pasted or set by code.
-class LowerCaseValidator : public QValidator {
-    Q_OBJECT
-public:
-    using QValidator::QValidator;
-    State validate(QString &input, int &pos) const override;
-};
-
-// A titled group of radio buttons, one item per line; itemIndex -1 selects none.
-class TRadioGroup : public QGroupBox {
-    Q_OBJECT
-public:
-    TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent = nullptr);
-    const QStringList &items() const { return m_items; }
-    int itemIndex() const;
-    // Throws CalderError for an index below -1 or not below the number of items.
-    void setItemIndex(int index);
-
-signals:
-    // The user clicked an item.
-    void clicked();
-
-private:
-    QStringList m_items;
-    QButtonGroup *m_buttons;
-};
-
-// The caption panel: a horizontal gradient with a bold caption at its left.
-class TGradientPanel : public QWidget {
-    Q_OBJECT
-public:
-    TGradientPanel(const QString &caption, QWidget *parent = nullptr);
-    QString caption() const { return m_caption; }
-    QColor beginColor{0xC0, 0xC0, 0xC0}; // silver, at the right edge
-    QColor endColor{0x80, 0x80, 0x80};   // gray, at the left edge
-
-signals:
-    void clicked();
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-
-private:
-    QString m_caption;
-};
-
-// A filled frame with rounded corners that groups fields.
-class TRoundPanel : public QWidget {
-    Q_OBJECT
-public:
-    TRoundPanel(const QColor &color, QWidget *parent = nullptr);
-    QColor color() const { return m_color; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QColor m_color;
-};
-
-// A file dialog as the handlers use it: Execute() asks, FileName holds the choice.
-// Tests set a chooser so that no real dialog opens.
-class TFileDialog : public QObject {
-    Q_OBJECT
-public:
-    enum Kind { Open, Save };
-    // Returns the chosen file, or an empty text for a cancelled dialog.
-    using Chooser = std::function<QString(const TFileDialog &)>;
-
-    TFileDialog(Kind kind, QWidget *owner) : QObject(owner), m_kind(kind), m_owner(owner) {}
-    Kind kind() const { return m_kind; }
-    // True when a file was chosen; it is then in FileName.
-    bool Execute();
-    void setChooser(Chooser chooser) { m_chooser = std::move(chooser); }
-
-    QString FileName;
-    QString Title;
-    QString Filter;     // Qt filter text, e.g. "Images (*.bin)"; empty for all files
-    QString InitialDir;
-
-private:
-    Kind m_kind;
-    QWidget *m_owner;
-    Chooser m_chooser;
-};
-
-// Draws an event of the event list: background, then the name 2 pixels in from the left, at the top.
-class TEventListDelegate : public QStyledItemDelegate {
-    Q_OBJECT
-public:
-    static constexpr int kItemHeight = 20;
-    using QStyledItemDelegate::QStyledItemDelegate;
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-};
 
 class TForm1 : public QMainWindow, public LogSink {
     Q_OBJECT

@@ -2,7 +2,7 @@
 
 #include "app/application.h"
 #include "app/oemid.h"
-#include "app/paths.h"
+#include "core/paths.h"
 #include "app/tform1.h"
 
 #include <QLabel>

@@ -1,8 +1,8 @@
 #pragma once
 // The command-line tool: the window's operations without a window.
 
-#include "app/buildsettings.h"
-#include "app/logsink.h"
+#include "core/buildsettings.h"
+#include "core/logsink.h"
 
 #include <QString>
 #include <QStringList>

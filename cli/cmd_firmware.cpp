@@ -1,7 +1,7 @@
 #include "cli.h"
 
-#include "app/errors.h"
-#include "app/inifile.h"
+#include "core/errors.h"
+#include "core/inifile.h"
 #include "firmware/cipher.h"
 #include "firmware/oemconfig.h"
 

@@ -1,6 +1,6 @@
 #include "cli.h"
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "monitor/localimage.h"
 #include "monitor/monitorchannel.h"
 

@@ -1,7 +1,7 @@
 #include "cli.h"
 
-#include "app/errors.h"
-#include "app/paths.h"
+#include "core/errors.h"
+#include "core/paths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "localsettings.h"
 
-#include "app/inifile.h"
+#include "core/inifile.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "useroptions.h"
 
-#include "app/hex.h"
+#include "core/hex.h"
 
 #include <QtEndian>
 

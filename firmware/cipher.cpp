@@ -1,6 +1,6 @@
 #include "cipher.h"
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 #include <QFile>
 #include <QtEndian>

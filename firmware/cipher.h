@@ -3,7 +3,7 @@
 // output indices set back to 0 at the start of every 8192-byte block while
 // the permutation carries over. Enciphering and deciphering are the same.
 
-#include "app/buildsettings.h"
+#include "core/buildsettings.h"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "download.h"
 
-#include "app/buildsettings.h"
+#include "core/buildsettings.h"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -2,7 +2,7 @@
 // The OEM's remote configuration: firmware lists, visible pages and buttons,
 // descriptions, and the firmware map of each CPU image.
 
-#include "app/inifile.h"
+#include "core/inifile.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "flashprogram.h"
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 #include <QSaveFile>
 

@@ -1,6 +1,6 @@
 #include "localimage.h"
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "monitor/monitorchannel.h"
 
 #include <QFile>

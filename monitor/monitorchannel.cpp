@@ -1,6 +1,6 @@
 #include "monitorchannel.h"
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "device/usbtalk.h"
 #include "monitor/flashprogram.h"
 

@@ -3,7 +3,7 @@
 // drains a queue of command strings one per 50 ms tick (open-loop), shows what
 // the monitor sends back and closes the port at the end of the run.
 
-#include "app/logsink.h"
+#include "core/logsink.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

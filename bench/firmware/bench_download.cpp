@@ -1,7 +1,7 @@
 // Downloading a 16 MiB file over HTTPS on loopback from a private nginx:
 // DownloadHTTP against the curl command-line tool on the same file, same run.
 
-#include "app/buildsettings.h"
+#include "core/buildsettings.h"
 #include "firmware/download.h"
 #include "support/https_server.h"
 

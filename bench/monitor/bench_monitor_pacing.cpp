@@ -2,7 +2,7 @@
 // channel to the simulated monitor on a pseudo-terminal. Prints the run time
 // against the ideal (n + 1) ticks of 50 ms, and how late a 10 ms timer on the
 // same event loop fires meanwhile (the window's responsiveness).
-#include "app/logsink.h"
+#include "core/logsink.h"
 #include "monitor/monitorchannel.h"
 #include "sim/monitorsim.h"
 

@@ -1,5 +1,5 @@
-#include "app/buildsettings.h"
-#include "app/errors.h"
+#include "core/buildsettings.h"
+#include "core/errors.h"
 #include "firmware/cipher.h"
 #include "support/testutil.h"
 

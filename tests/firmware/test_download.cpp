@@ -1,4 +1,4 @@
-#include "app/buildsettings.h"
+#include "core/buildsettings.h"
 #include "firmware/download.h"
 #include "support/https_server.h"
 

@@ -1,4 +1,4 @@
-#include "app/errors.h"
+#include "core/errors.h"
 #include "monitor/flashprogram.h"
 #include "support/testutil.h"
 

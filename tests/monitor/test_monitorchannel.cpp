@@ -1,5 +1,5 @@
-#include "app/errors.h"
-#include "app/logsink.h"
+#include "core/errors.h"
+#include "core/logsink.h"
 #include "monitor/flashprogram.h"
 #include "monitor/localimage.h"
 #include "monitor/monitorchannel.h"

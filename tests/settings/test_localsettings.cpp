@@ -1,5 +1,5 @@
-#include "app/errors.h"
-#include "app/inifile.h"
+#include "core/errors.h"
+#include "core/inifile.h"
 #include "device/localsettings.h"
 #include "support/testutil.h"
 #include "writeblock.h"

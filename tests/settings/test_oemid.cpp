@@ -1,5 +1,5 @@
-#include "app/errors.h"
-#include "app/inifile.h"
+#include "core/errors.h"
+#include "core/inifile.h"
 #include "app/oemid.h"
 #include "support/testutil.h"
 #include "writeblock.h"

@@ -1,4 +1,4 @@
-#include "app/inifile.h"
+#include "core/inifile.h"
 #include "app/params.h"
 #include "support/testutil.h"
 #include "writeblock.h"

@@ -1,7 +1,7 @@
 #include "uitestutil.h"
 
 #include "app/application.h"
-#include "app/errors.h"
+#include "core/errors.h"
 
 #include <QTest>
 

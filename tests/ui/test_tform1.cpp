@@ -1,8 +1,8 @@
 #include "uitestutil.h"
 
 #include "app/application.h"
-#include "app/buildsettings.h"
-#include "app/errors.h"
+#include "core/buildsettings.h"
+#include "core/errors.h"
 
 #include <QCheckBox>
 #include <QClipboard>

@@ -1,6 +1,6 @@
 #include "uitestutil.h"
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "app/tform2.h"
 
 #include <QClipboard>

@@ -4,9 +4,9 @@
 #include "uitestutil.h"
 
 #include "app/application.h"
-#include "app/buildsettings.h"
-#include "app/inifile.h"
-#include "app/paths.h"
+#include "core/buildsettings.h"
+#include "core/inifile.h"
+#include "core/paths.h"
 #include "app/startup.h"
 #include "app/tform2.h"
 #include "firmware/cipher.h"

@@ -1,8 +1,8 @@
 // The window tests run under the program's application object, so that an
 // error escaping a handler meets the same report as in the program.
 #include "app/application.h"
-#include "app/buildsettings.h"
-#include "app/paths.h"
+#include "core/buildsettings.h"
+#include "core/paths.h"
 
 #include <QTemporaryDir>
 

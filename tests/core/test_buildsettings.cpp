@@ -1,4 +1,4 @@
-#include "app/buildsettings.h"
+#include "core/buildsettings.h"
 #include "support/testutil.h"
 
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "app/logsink.h"
+#include "core/logsink.h"
 
 #include <gtest/gtest.h>
 

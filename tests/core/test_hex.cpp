@@ -1,5 +1,5 @@
-#include "app/errors.h"
-#include "app/hex.h"
+#include "core/errors.h"
+#include "core/hex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,122 @@
+#include "widgets.h"
+
+#include "core/errors.h"
+
+#include <QButtonGroup>
+#include <QFileDialog>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+QFont PixelFont(const QString &family, int px, bool bold)
+{
+    QFont f(family);
+    f.setPixelSize(px);
+    f.setBold(bold);
+    return f;
+}
+
+QFont ArialFont(int px, bool bold)
+{
+    return PixelFont(QStringLiteral("Arial"), px, bold);
+}
+
+QValidator::State LowerCaseValidator::validate(QString &input, int &) const
+{
+    input = input.toLower();
+    return Acceptable;
+}
+
+TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent)
+    : QGroupBox(caption, parent), m_items(items), m_buttons(new QButtonGroup(this))
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 4, 8, 4);
+    layout->setSpacing(0);
+    for (int i = 0; i < items.size(); ++i) {
+        auto *b = new QRadioButton(items.at(i), this);
+        m_buttons->addButton(b, i);
+        layout->addWidget(b);
+    }
+    connect(m_buttons, &QButtonGroup::buttonClicked, this, &TRadioGroup::clicked);
+}
+
+int TRadioGroup::itemIndex() const
+{
+    return m_buttons->checkedId();
+}
+
+void TRadioGroup::setItemIndex(int index)
+{
+    if (index < -1 || index >= m_items.size())
+        throw CalderError(QStringLiteral("Item index %1 out of bounds").arg(index));
+    if (index == -1) {
+        // An exclusive group never lets its last checked button go.
+        m_buttons->setExclusive(false);
+        for (QAbstractButton *b : m_buttons->buttons()) b->setChecked(false);
+        m_buttons->setExclusive(true);
+        return;
+    }
+    m_buttons->button(index)->setChecked(true);
+}
+
+TGradientPanel::TGradientPanel(const QString &caption, QWidget *parent) : QWidget(parent), m_caption(caption) {}
+
+void TGradientPanel::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    QLinearGradient g(width(), 0, 0, 0);
+    g.setColorAt(0, beginColor);
+    g.setColorAt(1, endColor);
+    p.fillRect(rect(), g);
+    p.setPen(palette().color(QPalette::Window));
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+    p.setPen(Qt::white);
+    p.setFont(ArialFont(15, true));
+    p.drawText(rect().adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, m_caption);
+}
+
+void TGradientPanel::mouseReleaseEvent(QMouseEvent *event)
+{
+    QWidget::mouseReleaseEvent(event);
+    if (rect().contains(event->position().toPoint())) emit clicked();
+}
+
+TRoundPanel::TRoundPanel(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
+
+void TRoundPanel::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(m_color.darker(125));
+    p.setBrush(m_color);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+}
+
+bool TFileDialog::Execute()
+{
+    QString chosen;
+    if (m_chooser) {
+        chosen = m_chooser(*this);
+    } else {
+        const QString dir = InitialDir.isEmpty() ? FileName : InitialDir;
+        chosen = m_kind == Open ? QFileDialog::getOpenFileName(m_owner, Title, dir, Filter)
+                                : QFileDialog::getSaveFileName(m_owner, Title, dir, Filter);
+    }
+    if (chosen.isEmpty()) return false;
+    FileName = chosen;
+    return true;
+}
+
+void TEventListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    if (drawItem) drawItem(painter, option, index.data(Qt::DisplayRole).toString());
+    else QStyledItemDelegate::paint(painter, option, index);
+}
+
+QSize TEventListDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    return {QStyledItemDelegate::sizeHint(option, index).width(), kItemHeight};
+}
