@@ -1,35 +1,22 @@
 #include "cli.h"
 
-#include "core/errors.h"
+#include "cli/programming.h"
 #include "monitor/localimage.h"
-#include "monitor/monitorchannel.h"
-
-#include <QEventLoop>
 
 namespace {
 
-const QString kFlashImageUsage = QStringLiteral("FILE [--port PORT]");
+QString flashImageUsage()
+{
+    return QStringLiteral("FILE ") + ProgrammingOptionsUsage();
+}
 
 int runFlashImage(CliContext &ctx)
 {
     QStringList args = ctx.args;
-    const QString port = TakeOption(args, QStringLiteral("--port"));
-    ExpectPositional(args, 1, kFlashImageUsage);
-
-    MonitorChannel channel(ctx.log);
-    channel.setPortOverride(port);
-    if (!FlashLocalImage(channel, args.first()))
-        throw CalderError(QStringLiteral("Please Erase the Device."));
-
-    QEventLoop loop;
-    bool ok = false;
-    QObject::connect(&channel, &MonitorChannel::runFinished, &loop, [&](bool result) {
-        ok = result;
-        loop.quit();
-    });
-    loop.exec();
-    if (!ok) throw CalderError(channel.lastError());
-    return kExitOk;
+    const ProgrammingOptions options = TakeProgrammingOptions(args);
+    ExpectPositional(args, 1, flashImageUsage());
+    const QString file = args.first();
+    return RunProgrammingJob(ctx, options, [&](MonitorChannel &channel) { return FlashLocalImage(channel, file); });
 }
 
 } // namespace
@@ -37,7 +24,7 @@ int runFlashImage(CliContext &ctx)
 std::vector<CliCommand> MonitorCommands()
 {
     return {
-        {QStringLiteral("flash-image"), kFlashImageUsage,
+        {QStringLiteral("flash-image"), flashImageUsage(),
          QStringLiteral("Programs a local firmware image through the boot monitor (the maintenance \"Flash\" button)."),
          runFlashImage},
     };

@@ -243,3 +243,9 @@ bool DownloadFirmwareFile(const QString &fileName, QIODevice &target)
     const QString url = FirmwareUrl(fileName);
     return !url.isEmpty() && DownloadHTTP(url, target);
 }
+
+bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind, QString *why)
+{
+    if (why) why->clear();
+    return DownloadFirmwareFile(fileName, target);
+}

@@ -34,3 +34,15 @@ QString FirmwareUrl(const QString &fileName);
 // DownloadHTTP(FirmwareUrl(fileName), target); false without any request
 // when the name is refused.
 bool DownloadFirmwareFile(const QString &fileName, QIODevice &target);
+
+// What a download fetches; each kind has its own size limit.
+enum class DownloadKind {
+    Config,    // an OEM configuration / firmware map
+    Image,     // a CPU or CPLD image, which must fit the 128 KiB flash
+    FpgaBlock, // an FPGA block, built into the image at 0x8000
+};
+
+// The same with the limits of what it fetches. On false, *why (when given)
+// holds the cause in a short sentence for the user, such as "the server
+// answered 404" or "the file is larger than 131072 bytes".
+bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why = nullptr);

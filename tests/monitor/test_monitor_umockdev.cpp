@@ -73,7 +73,10 @@ TEST(MonitorDetection, CliReportsAMissingMonitor)
     EXPECT_TRUE(r.out.contains(QStringLiteral(" Looking for device...\n"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral(" Please Erase the Device.\n"))) << r.out.toStdString();
     EXPECT_FALSE(r.out.contains(QStringLiteral("Start flash programming")));
-    EXPECT_EQ(r.err, QStringLiteral("calder-cli: Please Erase the Device.\n"));
+    // The specified line first, then the cause and what to try.
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-cli: Please Erase the Device. No boot monitor was found")))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("--port"))) << r.err.toStdString();
 }
 
 TEST(MonitorDetection, SimulatorWrapperServesTheDetectedPort)
