@@ -48,7 +48,8 @@ int savePageImages(TForm1 &form, const QString &dir)
 
 int main(int argc, char *argv[])
 {
-    SetProgramFolder(executableFolder(argv[0]));
+    const QString folder = SettingsFolderFor(executableFolder(argv[0]), QString());
+    SetProgramFolder(folder.isEmpty() ? UserSettingsFolder() : folder);
     QString settingsError;
     try {
         SetCurrentBuildSettings(BuildSettings::load(g_path));

@@ -2,7 +2,7 @@
 # Installs every Debian package the build, the tests, the demo and the benchmarks need.
 set -euo pipefail
 PKGS=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config ninja-build dpkg-dev file
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libqt6serialport6 libgl1-mesa-dev
   libcurl4-openssl-dev libssl-dev openssl curl ca-certificates
   libusb-1.0-0-dev libsimpleini-dev libgtest-dev googletest
