@@ -19,6 +19,8 @@ struct CliContext {
     BuildSettings build;   // build settings in force
     LogSink *log = nullptr;
     QStringList args;      // the command's own arguments
+    bool quiet = false;    // --quiet: only errors are printed
+    bool progress = false; // a progress line on standard error (a terminal, not quiet)
 };
 
 // Thrown for a malformed command line; main prints the message and the usage.

@@ -8,6 +8,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -26,7 +27,10 @@ QString usageText(const std::vector<CliCommand> &commands)
                                   "(default: the folder of this program).\n\nCommands:\n");
     for (const auto &c : commands)
         text += QStringLiteral("  %1 %2\n      %3\n").arg(c.name, c.usage, c.summary);
-    text += QStringLiteral("  --help\n      Show this text.\n");
+    text += QStringLiteral("  --help\n      Show this text.\n"
+                           "  --version\n      Show the version.\n\n"
+                           "Any command takes --quiet: only errors are printed. On a terminal the programming\n"
+                           "commands show a progress line on standard error.\n");
     return text;
 }
 
@@ -71,9 +75,17 @@ int main(int argc, char *argv[])
         return kExitOk;
     }
 
+    if (args.contains(QStringLiteral("--version"))) {
+        std::fputs("calder-cli " CALDER_VERSION "\n", stdout);
+        return kExitOk;
+    }
+
     CliContext ctx;
     StdoutLogSink sink;
-    ctx.log = &sink;
+    NullLogSink quietSink;
+    ctx.quiet = args.removeAll(QStringLiteral("--quiet")) > 0;
+    ctx.log = ctx.quiet ? static_cast<LogSink *>(&quietSink) : &sink;
+    ctx.progress = !ctx.quiet && ::isatty(STDERR_FILENO);
     try {
         const QString folder = TakeOption(args, QStringLiteral("--folder"));
         if (folder.isEmpty()) InitProgramFolderFromExecutable();

@@ -28,6 +28,13 @@ public:
     void appendRaw(const QString &text) override;
 };
 
+// Drops every line (the CLI's --quiet: errors still reach standard error).
+class NullLogSink : public LogSink {
+public:
+    void printLog(const QString &) override {}
+    void appendRaw(const QString &) override {}
+};
+
 // Keeps the lines in memory; for tests and for callers that collect output.
 class MemoryLogSink : public LogSink {
 public:

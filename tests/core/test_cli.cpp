@@ -1,4 +1,5 @@
 // The command-line tool's frame: help, usage errors and exit codes.
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -52,6 +53,40 @@ TEST(Cli, UsageErrorsExitWithTwoAndSayWhatWasWrong)
         EXPECT_TRUE(r.err.contains(QString::fromLatin1(row.message))) << r.err.toStdString();
         EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
     }
+}
+
+TEST(Cli, VersionPrintsTheVersion)
+{
+    for (const QStringList &args : {QStringList{QStringLiteral("--version")},
+                                    QStringList{QStringLiteral("list"), QStringLiteral("--version")}}) {
+        const CliRun r = cli(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, QStringLiteral("calder-cli " CALDER_VERSION "\n"));
+        EXPECT_TRUE(r.err.isEmpty());
+    }
+}
+
+TEST(Cli, QuietKeepsOnlyTheErrors)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("fw.bin"));
+    QFile f(image);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(300, 'x'));
+    f.close();
+    const QString port = dir.filePath(QStringLiteral("no-such-port"));
+    const QStringList args{QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), image,
+                           QStringLiteral("--port"), port};
+
+    const CliRun loud = cli(args);
+    EXPECT_EQ(loud.exitCode, 1);
+    EXPECT_TRUE(loud.out.contains(QStringLiteral("Looking for device..."))) << loud.out.toStdString();
+    EXPECT_TRUE(loud.err.contains(QStringLiteral("Could not open device ") + port)) << loud.err.toStdString();
+
+    const CliRun quiet = cli(QStringList(args) << QStringLiteral("--quiet"));
+    EXPECT_EQ(quiet.exitCode, 1);
+    EXPECT_TRUE(quiet.out.isEmpty()) << quiet.out.toStdString();
+    EXPECT_EQ(quiet.err, loud.err);
 }
 
 } // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// The progress line of the programming commands on a terminal.
+
+#include <QElapsedTimer>
+#include <QString>
+
+#include <cstdint>
+#include <cstdio>
+
+// "42% 55296/131072 bytes, elapsed 0:21, remaining 0:29": percent, bytes done
+// of the total, the time so far and the time still to go at the pace so far
+// ("-:--" before anything is done).
+QString ProgressLine(int64_t doneBytes, int64_t totalBytes, int64_t elapsedMs);
+// "m:ss", or "h:mm:ss" from an hour on.
+QString ProgressDuration(int64_t ms);
+
+// Rewrites one line on a terminal ("\r" and the line, padded over the last one).
+class TerminalProgress {
+public:
+    explicit TerminalProgress(std::FILE *out) : m_out(out) {}
+    // Starts the clock of a run of totalBytes.
+    void start(int64_t totalBytes);
+    // value of maximum steps of the run are done.
+    void update(int value, int maximum);
+    // Ends the line so that what follows starts on a new one.
+    void finish();
+    bool active() const { return m_active; }
+
+private:
+    std::FILE *m_out;
+    QElapsedTimer m_clock;
+    int64_t m_total = 0;
+    int m_lastLength = 0;
+    bool m_active = false;
+};
