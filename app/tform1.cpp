@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -55,10 +56,18 @@ W *named(W *widget, const char *name)
     return widget;
 }
 
+// Text colours go to the active and inactive groups only: the disabled group
+// keeps the style's grey, so a disabled control still looks disabled.
+void setEnabledColor(QPalette &p, QPalette::ColorRole role, const QColor &color)
+{
+    p.setColor(QPalette::Active, role, color);
+    p.setColor(QPalette::Inactive, role, color);
+}
+
 void setTextColor(QWidget *w, QPalette::ColorRole role, const QColor &color)
 {
     QPalette p = w->palette();
-    p.setColor(role, color);
+    setEnabledColor(p, role, color);
     w->setPalette(p);
 }
 
@@ -78,7 +87,7 @@ QLabel *makeHeading(QWidget *parent, const char *name, const QString &text, int 
     l->setAutoFillBackground(true);
     QPalette p = l->palette();
     p.setColor(QPalette::Window, QColor(0x80, 0x80, 0x80));
-    p.setColor(QPalette::WindowText, Qt::white);
+    setEnabledColor(p, QPalette::WindowText, Qt::white);
     l->setPalette(p);
     l->move(x, y);
     l->adjustSize();
@@ -177,8 +186,8 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFont(ArialFont(13));
     QPalette pal = palette();
-    pal.setColor(QPalette::WindowText, kWindowTextColor);
-    pal.setColor(QPalette::Text, kWindowTextColor);
+    setEnabledColor(pal, QPalette::WindowText, kWindowTextColor);
+    setEnabledColor(pal, QPalette::Text, kWindowTextColor);
     setPalette(pal);
     setFixedSize(571, 602);
     move(305, 184);
@@ -216,6 +225,8 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     Timer3->setInterval(2000);
     OpenDialog1 = named(new TFileDialog(TFileDialog::Open, this), "OpenDialog1");
     SaveDialog1 = named(new TFileDialog(TFileDialog::Save, this), "SaveDialog1");
+    SaveLogDialog = named(new TFileDialog(TFileDialog::Save, this), "SaveLogDialog");
+    SaveLogDialog->Filter = QStringLiteral("Text files (*.txt);;All files (*)");
 
     m_channel = std::make_unique<MonitorChannel>(this);
     m_channel->setPacingTimer(Timer1);
@@ -249,7 +260,7 @@ void TForm1::buildCaptionPanel(QWidget *central)
     oemid->setFont(PixelFont(QStringLiteral("MS Sans Serif"), 15, true));
     QPalette op = oemid->palette();
     op.setColor(QPalette::Base, QColor(0xC0, 0xC0, 0xC0));
-    op.setColor(QPalette::Text, Qt::black);
+    setEnabledColor(op, QPalette::Text, Qt::black);
     oemid->setPalette(op);
     oemid->setGeometry(196, 5, 150, 24);
 
@@ -286,6 +297,11 @@ void TForm1::buildPage1()
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     Memo1->setFont(ArialFont(13));
     Memo1->setPlainText(QStringLiteral("\n"));
+    Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(Memo1, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+        std::unique_ptr<QMenu> menu(createLogMenu(pos));
+        menu->exec(Memo1->viewport()->mapToGlobal(pos));
+    });
     v->addWidget(Memo1, 1);
 
     CmdLine1 = named(new QLineEdit(TabSheet1), "CmdLine1");
@@ -627,6 +643,22 @@ void TForm1::closeEvent(QCloseEvent *event)
 {
     RunReported([this] { FormClose(); });
     event->accept();
+}
+
+QMenu *TForm1::createLogMenu(const QPoint &pos)
+{
+    QMenu *menu = Memo1->createStandardContextMenu(pos);
+    menu->addSeparator();
+    QAction *save = menu->addAction(QStringLiteral("Save log..."));
+    save->setObjectName(QStringLiteral("SaveLogAction"));
+    connect(save, &QAction::triggered, this, [this] { RunReported([this] { SaveLogClick(); }); });
+    return menu;
+}
+
+void TForm1::SaveLogClick()
+{
+    if (!SaveLogDialog->Execute()) return;
+    SaveLogText(SaveLogDialog->FileName, Memo1->toPlainText());
 }
 
 void TForm1::printLog(const QString &text)

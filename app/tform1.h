@@ -28,6 +28,7 @@ class QButtonGroup;
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QMenu;
 class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
@@ -140,6 +141,7 @@ public:
     QTimer *Timer3;
     TFileDialog *OpenDialog1;
     TFileDialog *SaveDialog1;
+    TFileDialog *SaveLogDialog; // "Save log..." of the log pane's menu
 
     // The pending boot-monitor commands; the channel owns the queue, from window creation on.
     const QList<QByteArray> &CmdList() const;
@@ -203,11 +205,16 @@ public slots:
     virtual void PrescalerClick();
     virtual void PCMSwapChkChange();
 
+    // The log pane's "Save log...": the whole log to a text file.
+    virtual void SaveLogClick();
+
     virtual void Timer1Timer();
     virtual void Timer2Timer();
     virtual void Timer3Timer();
 
 public:
+    // The log pane's context menu: the standard copy and select-all, and "Save log...".
+    QMenu *createLogMenu(const QPoint &pos);
     // Draws one event of ListBox1 (the delegate calls it).
     static void ListBox1DrawItem(QPainter *painter, const QStyleOptionViewItem &option, const QString &text);
 

@@ -1,5 +1,9 @@
 #include "logsink.h"
 
+#include "core/errors.h"
+
+#include <QSaveFile>
+
 #include <cstdio>
 
 namespace {
@@ -62,4 +66,13 @@ void MemoryLogSink::appendRaw(const QString &text)
 {
     lines << text;
     texts << text;
+}
+
+void SaveLogText(const QString &fileName, const QString &text)
+{
+    QSaveFile file(fileName);
+    const QByteArray data = text.toUtf8();
+    // The flush makes a failed buffered write show before commit() replaces the old file.
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush() || !file.commit())
+        throw CalderError(QStringLiteral("Cannot write the log to \"%1\": %2").arg(fileName, file.errorString()));
 }

@@ -12,6 +12,10 @@ QString LogTimeStamp(const QDateTime &when, const QLocale &locale);
 QChar LocaleDateSeparator(const QLocale &locale);
 QChar LocaleTimeSeparator(const QLocale &locale);
 
+// Writes the log text to a file (UTF-8), replacing it atomically: a failed
+// write leaves an older file as it was. Throws CalderError naming the file and the cause.
+void SaveLogText(const QString &fileName, const QString &text);
+
 class LogSink {
 public:
     virtual ~LogSink() = default;

@@ -1,0 +1,106 @@
+// The log pane's menu and how disabled controls look.
+#include "uitestutil.h"
+
+#include "core/errors.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const QColor kTextColor(0x00, 0x40, 0x80);
+
+QStringList actionTexts(QMenu &menu)
+{
+    QStringList texts;
+    for (QAction *a : menu.actions())
+        if (!a->isSeparator()) texts << a->text().remove(u'&').section(u'\t', 0, 0);
+    return texts;
+}
+
+TEST(LogPane, MenuOffersCopySelectAllAndSaveLog)
+{
+    ProbeForm form;
+    std::unique_ptr<QMenu> menu(form.createLogMenu(QPoint(5, 5)));
+    const QStringList texts = actionTexts(*menu);
+    EXPECT_TRUE(texts.contains(QStringLiteral("Copy"))) << texts.join(u'|').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Select All"))) << texts.join(u'|').toStdString();
+    EXPECT_EQ(texts.last(), QStringLiteral("Save log..."));
+}
+
+TEST(LogPane, SaveLogWritesTheWholeLogAndReplacesAnOlderFile)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("calder.log"));
+    {
+        QFile old(file);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(10000, 'o')); // longer than the log: nothing of it may stay
+    }
+    ProbeForm form;
+    form.PrintLog(QStringLiteral("Looking for device..."));
+    form.appendRaw(QStringLiteral("v1.1 monitor\nsecond line"));
+    form.PrintLog(QStringLiteral("Done"));
+    form.SaveLogDialog->setChooser([&](const TFileDialog &) { return file; });
+
+    std::unique_ptr<QMenu> menu(form.createLogMenu(QPoint(5, 5)));
+    menu->findChild<QAction *>(QStringLiteral("SaveLogAction"))->trigger();
+
+    QFile saved(file);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(saved.readAll()), form.Memo1->toPlainText());
+}
+
+TEST(LogPane, CancelledDialogWritesNothing)
+{
+    QTemporaryDir dir;
+    ProbeForm form;
+    form.SaveLogDialog->setChooser([](const TFileDialog &) { return QString(); });
+    form.SaveLogClick();
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
+}
+
+TEST(LogPane, AFailedSaveNamesTheFileAndTheCause)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("missing-folder/calder.log"));
+    ProbeForm form;
+    form.PrintLog(QStringLiteral("line"));
+    form.SaveLogDialog->setChooser([&](const TFileDialog &) { return file; });
+    try {
+        form.SaveLogClick();
+        FAIL() << "no error";
+    } catch (const CalderError &e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("Cannot write the log to \"") + file + u'"'))
+            << e.message().toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(file));
+}
+
+TEST(WindowLook, DisabledControlsKeepTheStylesDisabledText)
+{
+    ProbeForm form;
+    ASSERT_FALSE(form.DopOffChk1->isEnabled());
+    const QPalette check = form.DopOffChk1->palette();
+    EXPECT_EQ(check.color(QPalette::Active, QPalette::WindowText), kTextColor);
+    EXPECT_EQ(check.color(QPalette::Inactive, QPalette::WindowText), kTextColor);
+    EXPECT_NE(check.color(QPalette::Disabled, QPalette::WindowText), kTextColor);
+
+    // A disabled edit holding text: its text is drawn in the disabled colour.
+    form.AddressEdit->setText(QStringLiteral("0x4A"));
+    ASSERT_FALSE(form.AddressEdit->isEnabled());
+    const QPalette edit = form.AddressEdit->palette();
+    EXPECT_EQ(edit.color(QPalette::Active, QPalette::Text), kTextColor);
+    EXPECT_NE(edit.color(QPalette::Disabled, QPalette::Text), kTextColor);
+}
+
+} // namespace
