@@ -10,6 +10,9 @@ BUILD=$(realpath -m "${2:-build}")
 DEMO=$BUILD/demo
 PORT=${CALDER_DEMO_PORT:-8443}
 
+# True when something already accepts connections on the loopback port.
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 stop() {
   if [ -f "$DEMO/nginx.pid" ]; then
     kill "$(cat "$DEMO/nginx.pid")" 2>/dev/null || true
@@ -56,7 +59,26 @@ http {
 }
 CONF
 stop
-nginx -c "$DEMO/nginx.conf" -p "$DEMO"
+if port_busy "$PORT"; then
+  if [ -n "${CALDER_DEMO_PORT:-}" ]; then
+    echo "demo-server: port $PORT (CALDER_DEMO_PORT) is already in use; free it or choose another port." >&2
+    exit 1
+  fi
+  # The default port is taken by another program: the next free one will do.
+  for candidate in $(seq 8444 8543); do
+    if ! port_busy "$candidate"; then PORT=$candidate; break; fi
+  done
+  if port_busy "$PORT"; then
+    echo "demo-server: ports 8443 to 8543 are all in use; set CALDER_DEMO_PORT to a free port." >&2
+    exit 1
+  fi
+  echo "Port 8443 is in use; the demo depot uses port $PORT instead."
+  sed -i "s/listen 127.0.0.1:[0-9]* ssl;/listen 127.0.0.1:$PORT ssl;/" "$DEMO/nginx.conf"
+fi
+if ! nginx -c "$DEMO/nginx.conf" -p "$DEMO" 2>"$DEMO/nginx-start.log"; then
+  echo "demo-server: nginx could not serve https://localhost:$PORT/: $(grep -m1 -o 'emerg\].*' "$DEMO/nginx-start.log" || tail -n1 "$DEMO/nginx-start.log")" >&2
+  exit 1
+fi
 
 # The programs read their build settings from build.ini beside them.
 for dir in "$BUILD/app" "$BUILD/cli"; do

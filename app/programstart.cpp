@@ -1,0 +1,106 @@
+#include "app/programstart.h"
+
+#include "app/application.h"
+#include "core/buildsettings.h"
+#include "core/paths.h"
+#include "app/tform1.h"
+#include "app/tform2.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// The executable's folder, known before the application object exists.
+QString executableFolder(const char *argv0)
+{
+    const QFileInfo self(QStringLiteral("/proc/self/exe"));
+    if (self.exists()) return QFileInfo(self.canonicalFilePath()).absolutePath();
+    return QFileInfo(QString::fromLocal8Bit(argv0)).absolutePath();
+}
+
+// Renders each page of the window in turn into DIR/page1.png .. page4.png.
+int savePageImages(TForm1 &form, const QString &dir)
+{
+    form.Timer2->stop(); // no start-up sequence, no dialog in the images
+    QDir().mkpath(dir);
+    for (int i = 0; i < form.PageControl1->count(); ++i) form.PageControl1->setTabVisible(i, true);
+    int failures = 0;
+    for (int i = 0; i < form.PageControl1->count(); ++i) {
+        form.PageControl1->setCurrentIndex(i);
+        QEventLoop settle;
+        QTimer::singleShot(300, &settle, &QEventLoop::quit);
+        settle.exec();
+        const QString file = QDir(dir).filePath(QStringLiteral("page%1.png").arg(i + 1));
+        if (!form.grab().save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            ++failures;
+        }
+    }
+    return failures ? 1 : 0;
+}
+
+// Calls back once, on the window's first paint.
+class FirstPaintFilter : public QObject {
+public:
+    FirstPaintFilter(TForm1 &form, std::function<void(TForm1 &)> callback)
+        : QObject(&form), m_form(form), m_callback(std::move(callback)) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == &m_form && event->type() == QEvent::Paint && m_callback) {
+            auto callback = std::exchange(m_callback, nullptr);
+            // After this paint has been delivered.
+            QTimer::singleShot(0, &m_form, [this, callback] { callback(m_form); });
+        }
+        return false;
+    }
+
+private:
+    TForm1 &m_form;
+    std::function<void(TForm1 &)> m_callback;
+};
+
+} // namespace
+
+int CalderMain(int argc, char *argv[], const std::function<void(TForm1 &)> &whenShown)
+{
+    const QString folder = SettingsFolderFor(executableFolder(argv[0]), QString());
+    SetProgramFolder(folder.isEmpty() ? UserSettingsFolder() : folder);
+    QString settingsError;
+    try {
+        SetCurrentBuildSettings(BuildSettings::load(g_path));
+    } catch (...) {
+        settingsError = CurrentErrorMessage();
+    }
+
+    Application app(argc, argv);
+    // An unreadable "build.ini" could point at the wrong server: say so and stop.
+    if (!settingsError.isEmpty()) {
+        ShowErrorReport(settingsError);
+        return 1;
+    }
+    QString screenshotDir;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--screenshot-pages") == 0) screenshotDir = QString::fromLocal8Bit(argv[i + 1]);
+
+    TForm1 form1;
+    Form1 = &form1;
+    TForm2 form2(&form1);
+    Form2 = &form2;
+    if (whenShown) {
+        auto *filter = new FirstPaintFilter(form1, whenShown);
+        form1.installEventFilter(filter);
+    }
+    form1.show();
+    if (!screenshotDir.isEmpty()) return savePageImages(form1, screenshotDir);
+    return app.exec();
+}
