@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -162,6 +164,12 @@ void AudioDeviceSim::setOnErased(std::function<void()> onErased)
     m_onErased = std::move(onErased);
 }
 
+void AudioDeviceSim::setStalling(bool stalling)
+{
+    std::lock_guard guard(m_lock);
+    m_stalling = stalling;
+}
+
 QByteArray AudioDeviceSim::configuration() const
 {
     std::lock_guard guard(m_lock);
@@ -244,7 +252,7 @@ bool AudioDeviceSim::handleIoctl(UMockdevIoctlClient *client)
 
         std::lock_guard guard(m_lock);
         int result = -EPIPE;
-        if ((requestType & 0x80) == 0 && wLength <= available)
+        if (!m_stalling && (requestType & 0x80) == 0 && wLength <= available)
             result = m_model.controlOut(requestType, bRequest, wValue, wIndex, data);
         const bool erase = result > 0 && m_model.erased();
         m_pending->append({client, urbData, result < 0 ? result : 0, result < 0 ? 0 : result, erase});
@@ -294,7 +302,11 @@ bool AudioDeviceSim::handleIoctl(UMockdevIoctlClient *client)
 
 // ---------------------------------------------------------------------------
 
-SimulatedModule::SimulatedModule(UsbTestbed &bed) : m_bed(bed) {}
+SimulatedModule::SimulatedModule(UsbTestbed &bed) : m_bed(bed)
+{
+    static std::atomic<int> instances{0};
+    m_ttyName = QStringLiteral("ttyACM%1").arg(int(getpid()) % 100000 * 10 + instances++ % 10);
+}
 
 SimulatedModule::~SimulatedModule()
 {
@@ -323,7 +335,7 @@ void SimulatedModule::switchToMonitor()
     // The host gets to close its handle while the chip restarts.
     std::this_thread::sleep_for(std::chrono::milliseconds(kRestartMs));
     m_audio.unplug();
-    const QString sysPath = m_bed.addSerialDevice(0x03EB, 0x6124, QStringLiteral("ttyACM0"), 1);
+    const QString sysPath = m_bed.addSerialDevice(0x03EB, 0x6124, m_ttyName, 1);
     const int master = sysPath.isEmpty() ? -1 : m_bed.masterFd(monitorNode());
     bool up = master >= 0 && m_monitor.startOnMaster(master, [this, sysPath] { m_bed.removeDevice(sysPath); });
     std::lock_guard guard(m_lock);

@@ -70,6 +70,9 @@ public:
     // umockdev's worker thread, so it must not block.
     void setOnErased(std::function<void()> onErased);
 
+    // A faulty device: while set, every vendor request stalls and is not carried out.
+    void setStalling(bool stalling);
+
     // Snapshots (thread-safe).
     QByteArray configuration() const;
     QList<AudioDeviceTransfer> transfers() const;
@@ -88,6 +91,7 @@ private:
     std::unique_ptr<QList<Pending>> m_pending;
     std::function<void()> m_onErased;
     bool m_eraseSeen = false;
+    bool m_stalling = false;
     int m_opens = 0;
     UsbTestbed *m_bed = nullptr;
     UMockdevIoctlBase *m_handler = nullptr;
@@ -96,7 +100,7 @@ private:
 };
 
 // The whole module: it starts as the audio device; an erase turns it into
-// its boot monitor on /dev/ttyACM0 (03eb:6124), as the real chip restarts.
+// its boot monitor on a /dev/ttyACM node (03eb:6124), as the real chip restarts.
 class SimulatedModule {
 public:
     explicit SimulatedModule(UsbTestbed &bed);
@@ -111,8 +115,9 @@ public:
 
     AudioDeviceSim &audio() { return m_audio; }
     BootMonitorSim &monitor() { return m_monitor; }
-    // The monitor's serial device node once it is up.
-    QString monitorNode() const { return QStringLiteral("/dev/ttyACM0"); }
+    // The monitor's serial device node once it is up. Its number is unique to
+    // the module, as serial port lock files are shared by all processes.
+    QString monitorNode() const { return QStringLiteral("/dev/") + m_ttyName; }
 
 private:
     void switchToMonitor();
@@ -125,4 +130,5 @@ private:
     std::condition_variable m_changed;
     bool m_monitorUp = false;
     QString m_monitorSysPath;
+    QString m_ttyName;
 };
