@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <atomic>
+#include <dlfcn.h>
 #include <cstring>
 #include <unistd.h>
 
@@ -52,6 +53,15 @@ void onConnected(UMockdevIoctlBase *, UMockdevIoctlClient *, gpointer self)
 }
 
 } // namespace
+
+bool InUmockdevEnvironment()
+{
+    // Loaded already means preloaded; RTLD_NOLOAD never loads it here.
+    void *preload = dlopen("libumockdev-preload.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (!preload) return false;
+    dlclose(preload);
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 

@@ -22,6 +22,10 @@ class UsbTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 
+// True in a program running with umockdev's preload library, whose device
+// access a testbed in the same process can emulate.
+bool InUmockdevEnvironment();
+
 // One vendor request the device carried out.
 struct AudioDeviceTransfer {
     enum Kind { Image, Command };
