@@ -7,10 +7,13 @@
 
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -275,4 +278,83 @@ TEST_F(DeviceCli, EraseThenFlashReachesTheBootMonitor)
     r = cli({QStringLiteral("write-flash")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, QStringLiteral("calder-cli: Audio Device Not Found!\n"));
+}
+
+TEST_F(DeviceCli, AccessDeniedNamesTheRulesFile)
+{
+    // A device node the user may not open: only root can set that up here.
+    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+    AudioDeviceSim device;
+    ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
+    // The testbed's sockets and files open to everyone, except the device node.
+    ASSERT_EQ(QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("a+rwX"), bed.rootDir(), folder()}), 0);
+    const QString node = bed.rootDir() + QStringLiteral("/dev/bus/usb/001/004");
+    ASSERT_TRUE(QFile::setPermissions(node, QFile::ReadOwner | QFile::WriteOwner));
+    auto asNobody = [&](const QStringList &args) {
+        QProcess p;
+        p.setProcessEnvironment(bed.childEnvironment());
+        p.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                       QStringLiteral("--clear-groups"), QStringLiteral(CALDER_CLI_EXE),
+                                                       QStringLiteral("--folder"), folder()} + args);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return std::pair(p.exitCode(), QString::fromUtf8(p.readAllStandardError()));
+    };
+    for (const char *command : {"write-flash", "erase"}) {
+        const auto [code, err] = asNobody({QLatin1String(command)});
+        EXPECT_EQ(code, 1) << command;
+        EXPECT_EQ(err, QStringLiteral("calder-cli: Audio device found, but access to it was denied: install the udev "
+                                      "rules file /usr/lib/udev/rules.d/70-calder.rules shipped with the program "
+                                      "(then replug the device), or run with access to the device.\n"))
+            << command;
+    }
+    EXPECT_TRUE(device.transfers().isEmpty());
+    // With access the same user reaches the device.
+    ASSERT_TRUE(QFile::setPermissions(node, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther));
+    const auto [code, err] = asNobody({QStringLiteral("write-flash")});
+    EXPECT_EQ(code, 0) << err.toStdString();
+    EXPECT_EQ(device.transfers().size(), 1);
+}
+
+TEST_F(DeviceCli, SimulatorStartsAsAudioDeviceAndBecomesTheMonitor)
+{
+    settings(kSettings);
+    QByteArray firmware(256 + 9, '\0');
+    for (int i = 0; i < firmware.size(); ++i) firmware[i] = char(i * 13 + 1);
+    WriteFileBytes(file("fw.bin"), firmware);
+    const QString cli = QStringLiteral(CALDER_CLI_EXE);
+    // The monitor appears a moment after the erase; detection is retried meanwhile.
+    const QString script = QStringLiteral("set -e\n\"$CLI\" --folder \"$DIR\" write-flash\n\"$CLI\" --folder \"$DIR\" erase\n"
+                                          "for i in $(seq 1 50); do\n"
+                                          "  if \"$CLI\" --folder \"$DIR\" flash-image \"$DIR/fw.bin\" >\"$DIR/flash.log\" 2>&1; then exit 0; fi\n"
+                                          "  sleep 0.2\ndone\nexit 9\n");
+    WriteFileBytes(file("run.sh"), script.toUtf8());
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("CLI"), cli);
+    env.insert(QStringLiteral("DIR"), folder());
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(CALDER_SIM_EXE),
+            {QStringLiteral("--image-out"), file("image.out"), QStringLiteral("--audio-log-out"), file("audio.log"),
+             QStringLiteral("--flash-out"), file("flash.out"), QStringLiteral("--boot-out"), file("boot.out"),
+             QStringLiteral("--audio"), QStringLiteral("16d0:0e3b"), QStringLiteral("--umockdev"), QStringLiteral("--"),
+             QStringLiteral("/bin/sh"), file("run.sh")});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardOutput().toStdString() << p.readAllStandardError().toStdString()
+                               << ReadFileBytes(file("flash.log")).toStdString();
+
+    const QByteArray image = deviceImage();
+    EXPECT_EQ(ReadFileBytes(file("image.out")).toHex(), image.toHex());
+    EXPECT_EQ(ReadFileBytes(file("audio.log")),
+              "IMAGE " + image.toHex() + "\nCOMMAND 0x20000 0 " + QByteArray(1024, '\0').toHex() + "\n");
+    EXPECT_EQ(ReadFileBytes(file("flash.out")).left(firmware.size()), firmware);
+    EXPECT_EQ(ReadFileBytes(file("boot.out")), QByteArray("GPNVM 0x2\nRESET 1\n"));
+
+    // A malformed identity is refused before anything starts.
+    QProcess bad;
+    bad.start(QStringLiteral(CALDER_SIM_EXE), {QStringLiteral("--audio"), QStringLiteral("16d0"), QStringLiteral("--umockdev"),
+                                               QStringLiteral("--"), QStringLiteral("/bin/true")});
+    ASSERT_TRUE(bad.waitForFinished(10000));
+    EXPECT_EQ(bad.exitCode(), 2);
+    EXPECT_TRUE(bad.readAllStandardError().contains("VID:PID"));
 }
