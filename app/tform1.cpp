@@ -7,6 +7,8 @@
 #include "core/paths.h"
 #include "app/startup.h"
 #include "app/tform2.h"
+#include "device/devicecommands.h"
+#include "device/i2ctable.h"
 #include "device/localsettings.h"
 #include "firmware/cipher.h"
 #include "firmware/oemconfig.h"
@@ -31,6 +33,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
@@ -725,7 +728,16 @@ void TForm1::ComboBox1Select()
     Memo2->appendPlainText(OEM_INI.description(ComboBox1->currentText()));
 }
 
-void TForm1::Button9Click() {}
+void TForm1::Button9Click()
+{
+    Label4->clear();
+    Label14->clear();
+    const DeviceOutcome outcome = EraseDevice(vpi2cEdit->text());
+    // The field keeps the identity that answered; leaving the field stores it.
+    if (outcome.kind != DeviceOutcome::NotFound) vpi2cEdit->setText(outcome.identity);
+    // The log is what the user sees on this page.
+    showDeviceStatus(outcome, true);
+}
 void TForm1::Button1Click() {}
 
 void TForm1::LoadBtnClick()
@@ -734,14 +746,94 @@ void TForm1::LoadBtnClick()
     LoadLocalImage(*m_channel, OpenDialog1->FileName);
 }
 
-void TForm1::ListBox1SelectionChange() {}
-void TForm1::ListView1KeyDown(int &, Qt::KeyboardModifiers) {}
-void TForm1::ListView1SelectItem(QTreeWidgetItem *, bool) {}
+void TForm1::ListBox1SelectionChange()
+{
+    Label4->clear();
+    for (QWidget *w : {static_cast<QWidget *>(AddI2C), static_cast<QWidget *>(AddressEdit),
+                       static_cast<QWidget *>(RegisterEdit), static_cast<QWidget *>(ValueEdit),
+                       static_cast<QWidget *>(DescriptionEdit)})
+        w->setEnabled(true);
+    // The address stays: the writes to one chip are often entered for several events.
+    RegisterEdit->clear();
+    ValueEdit->clear();
+    DescriptionEdit->clear();
+    (AddressEdit->text().isEmpty() ? AddressEdit : RegisterEdit)->setFocus();
+
+    // Rows going away are no user selection; they must not reach the edits.
+    const QSignalBlocker blocker(ListView1->selectionModel());
+    ListView1->clear();
+    const int event = selectedEventIndex();
+    if (event < 0) return;
+    for (const I2CCommandText &c : LocalSettings(g_path).readEvent(EventName(event)))
+        new QTreeWidgetItem(ListView1, {c.address, c.reg, c.value, c.description});
+}
+
+void TForm1::ListView1KeyDown(int &Key, Qt::KeyboardModifiers)
+{
+    if (Key == Qt::Key_Delete) DelI2CClick();
+}
+
+void TForm1::ListView1SelectItem(QTreeWidgetItem *Item, bool)
+{
+    AddressEdit->setText(Item->text(0));
+    RegisterEdit->setText(Item->text(1));
+    ValueEdit->setText(Item->text(2));
+    DelI2C->setEnabled(true);
+}
+
 void TForm1::ListView1Change() {}
-void TForm1::AddI2CClick() {}
-void TForm1::DelI2CClick() {}
-void TForm1::TestBtnClick() {}
-void TForm1::Button2Click() {}
+
+void TForm1::AddI2CClick()
+{
+    const I2CCommandText c =
+        MakeI2CCommand(AddressEdit->text(), RegisterEdit->text(), ValueEdit->text(), DescriptionEdit->text());
+    // The device has room for a fixed number of commands per event; more would be lost.
+    const int event = selectedEventIndex();
+    const QString refusal = event < 0 ? QString() : AddRefusal(event, ListView1->topLevelItemCount());
+    if (!refusal.isEmpty()) {
+        Label4->setText(refusal);
+        return;
+    }
+    new QTreeWidgetItem(ListView1, {c.address, c.reg, c.value, c.description});
+    UpdateIni();
+}
+
+void TForm1::DelI2CClick()
+{
+    DelI2C->setEnabled(!ListView1->selectedItems().isEmpty());
+    {
+        const QSignalBlocker blocker(ListView1->selectionModel());
+        for (int i = 0; i < ListView1->topLevelItemCount();) {
+            if (ListView1->topLevelItem(i)->isSelected()) delete ListView1->takeTopLevelItem(i);
+            else ++i;
+        }
+    }
+    UpdateIni();
+}
+
+void TForm1::TestBtnClick()
+{
+    Button2Click();
+    const DeviceOutcome outcome = SendTestCommand(vpi2cEdit->text(), selectedEventIndex());
+    if (outcome.kind == DeviceOutcome::NotFound) {
+        // Only the page's own line; the write's timer clears it.
+        Label4->setText(outcome.status);
+        return;
+    }
+    if (!outcome.ok()) showDeviceStatus(outcome);
+}
+
+void TForm1::Button2Click()
+{
+    Label4->clear();
+    Label14->clear();
+    const DeviceOutcome outcome =
+        WriteFlash(vpi2cEdit->text(), [this](std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> image) {
+            CollectI2CActions(image);
+            CollectUserOptions(image);
+        });
+    showDeviceStatus(outcome);
+}
 
 void TForm1::TabSheet3MouseDown()
 {
@@ -789,7 +881,27 @@ void TForm1::Timer2Timer()
     m_startup->run();
 }
 
-void TForm1::Timer3Timer() {}
+void TForm1::Timer3Timer()
+{
+    Timer3->stop();
+    Label4->clear();
+    Label14->clear();
+}
+
+void TForm1::startTimer3()
+{
+    // A running timer keeps its first deadline.
+    if (!Timer3->isActive()) Timer3->start();
+}
+
+void TForm1::showDeviceStatus(const DeviceOutcome &outcome, bool alwaysLog)
+{
+    Label4->setText(outcome.status);
+    Label14->setText(outcome.status);
+    startTimer3();
+    // A failure the short line cannot hold in full goes to the log as well.
+    if (alwaysLog || (!outcome.ok() && outcome.status != QLatin1String(kStatusNotFound))) PrintLog(outcome.status);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -875,6 +987,17 @@ UserOptions TForm1::userOptions() const
 void TForm1::CollectUserOptions(std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> image) const
 {
     ::CollectUserOptions(userOptions(), image);
+}
+
+int TForm1::selectedEventIndex() const
+{
+    const QListWidgetItem *event = ListBox1->currentItem();
+    return event && event->isSelected() ? ListBox1->row(event) : -1;
+}
+
+void TForm1::CollectI2CActions(std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffer) const
+{
+    ::CollectI2CActions(LocalSettings(g_path), buffer);
 }
 
 void TForm1::UpdateIni()

@@ -22,6 +22,7 @@
 #include <utility>
 
 class MonitorChannel;
+struct DeviceOutcome;
 class StartupSequence;
 class QAbstractButton;
 class QButtonGroup;
@@ -167,6 +168,10 @@ public:
     void CollectUserOptions(std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> image) const;
     // Rewrites the selected event's commands and the options in "lunivo.ini".
     void UpdateIni();
+    // The I2C command lists of "lunivo.ini" into the device image (all 1024 bytes).
+    void CollectI2CActions(std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffer) const;
+    // The index of the selected event, -1 when none is selected.
+    int selectedEventIndex() const;
 
 public slots:
     // Handlers are virtual so that one can be observed or replaced on its own.
@@ -232,6 +237,10 @@ private:
     // Binds a click to a handler that runs under the default error report.
     void bindClick(QAbstractButton *button, void (TForm1::*handler)());
     std::array<std::pair<QString DescriptorParams::*, QLineEdit *>, 11> descriptorFields() const;
+    // Both status lines show the outcome of a device command; Timer3 clears them.
+    // A failure other than "not found" is logged too, and with alwaysLog every status.
+    void showDeviceStatus(const DeviceOutcome &outcome, bool alwaysLog = false);
+    void startTimer3();
 
     class StartupAdapter;
     std::unique_ptr<MonitorChannel> m_channel;

@@ -1,6 +1,99 @@
 #include "cli.h"
 
+#include "core/errors.h"
+#include "device/devicecommands.h"
+#include "device/i2ctable.h"
+#include "device/localsettings.h"
+
+#include <QSaveFile>
+
+namespace {
+
+// The options page as the settings file stores it; "Bit Offset" is 0.
+UserOptions storedOptions(const CliContext &ctx)
+{
+    QStringList problems;
+    const UserOptions options = UserOptionsFromStored(LocalSettings(ctx.folder).readUserOptionValues(), &problems);
+    for (const QString &p : problems) ctx.log->printLog(p);
+    return options;
+}
+
+ImageBuilder imageBuilder(const CliContext &ctx)
+{
+    return [&ctx](std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> image) {
+        const LocalSettings settings(ctx.folder);
+        CollectI2CActions(settings, image);
+        CollectUserOptions(storedOptions(ctx), image);
+    };
+}
+
+// Prints the status; a failure ends the command with it.
+void report(const CliContext &ctx, const DeviceOutcome &outcome)
+{
+    if (!outcome.ok()) throw CalderError(outcome.status);
+    if (!outcome.status.isEmpty()) ctx.log->printLog(outcome.status);
+}
+
+int runDeviceImage(CliContext &ctx)
+{
+    ExpectPositional(ctx.args, 1, QStringLiteral("device-image OUT"));
+    const QString outPath = ctx.args.first();
+    I2C_ARRAY image{};
+    imageBuilder(ctx)(image);
+    QSaveFile out(outPath);
+    const auto size = qint64(image.size());
+    if (!out.open(QIODevice::WriteOnly) || out.write(reinterpret_cast<const char *>(image.data()), size) != size
+        || !out.flush() || !out.commit())
+        throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
+    return kExitOk;
+}
+
+int runWriteFlash(CliContext &ctx)
+{
+    ExpectPositional(ctx.args, 0, QStringLiteral("write-flash"));
+    report(ctx, WriteFlash(LocalSettings(ctx.folder).readDeviceIdentity(), imageBuilder(ctx)));
+    return kExitOk;
+}
+
+int runTest(CliContext &ctx)
+{
+    ExpectPositional(ctx.args, 1, QStringLiteral("test EVENT"));
+    const int event = EventIndex(ctx.args.first());
+    if (event < 0)
+        throw CliUsageError{QStringLiteral("unknown event \"%1\"; events: %2")
+                                .arg(ctx.args.first(), QStringList(kEventNames.begin(), kEventNames.end()).join(u' '))};
+    const QString identity = LocalSettings(ctx.folder).readDeviceIdentity();
+    report(ctx, WriteFlash(identity, imageBuilder(ctx)));
+    report(ctx, SendTestCommand(identity, event));
+    return kExitOk;
+}
+
+int runErase(CliContext &ctx)
+{
+    ExpectPositional(ctx.args, 0, QStringLiteral("erase"));
+    const DeviceOutcome outcome = EraseDevice(LocalSettings(ctx.folder).readDeviceIdentity());
+    // The window logs the status line, failure or not.
+    ctx.log->printLog(outcome.status);
+    if (!outcome.ok()) throw CalderError(outcome.status);
+    ctx.log->printLog(QStringLiteral("Erased the device %1").arg(outcome.identity));
+    return kExitOk;
+}
+
+} // namespace
+
 std::vector<CliCommand> DeviceCommands()
 {
-    return {};
+    return {
+        {QStringLiteral("device-image"), QStringLiteral("OUT"),
+         QStringLiteral("Write the 1024-byte device image that \"Write Flash\" sends (I2C lists and stored options)."),
+         runDeviceImage},
+        {QStringLiteral("write-flash"), QString(),
+         QStringLiteral("Store the device image in the audio device's flash (\"Write Flash\")."), runWriteFlash},
+        {QStringLiteral("test"), QStringLiteral("EVENT"),
+         QStringLiteral("Write the device image, then run the I2C commands of EVENT (such as OnMute) on the device."),
+         runTest},
+        {QStringLiteral("erase"), QString(),
+         QStringLiteral("Erase the audio device's firmware so that it starts in its boot monitor (\"Erase\")."),
+         runErase},
+    };
 }

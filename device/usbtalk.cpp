@@ -46,6 +46,36 @@ bool parseHex4(const char *text, uint16_t &out)
     return true;
 }
 
+thread_local int lastOpenError = 0;
+
+// Opens the first attached device with the IDs. libusb_open_device_with_vid_pid
+// would hide why a matching device did not open (permissions, above all).
+libusb_device_handle *openByIds(libusb_context *context, uint16_t vid, uint16_t pid, int &error)
+{
+    error = LIBUSB_ERROR_NOT_FOUND;
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    if (count < 0) {
+        error = int(count);
+        return nullptr;
+    }
+    libusb_device_handle *dev = nullptr;
+    for (ssize_t i = 0; i < count && !dev; ++i) {
+        libusb_device_descriptor desc{};
+        if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
+        if (desc.idVendor != vid || desc.idProduct != pid) continue;
+        const int r = libusb_open(list[i], &dev);
+        if (r != 0) {
+            dev = nullptr;
+            // Keep the most telling reason: an access refusal over a vanished device.
+            if (error == LIBUSB_ERROR_NOT_FOUND || r == LIBUSB_ERROR_ACCESS) error = r;
+        }
+    }
+    libusb_free_device_list(list, 1);
+    if (dev) error = 0;
+    return dev;
+}
+
 libusb_device_handle *lookup(int32_t handle)
 {
     auto it = table().handles.find(handle);
@@ -90,15 +120,20 @@ bool ParseAudioUsbPath(const char *path, uint16_t &vid, uint16_t &pid)
 int32_t OpenAudioUsb(const char *path)
 {
     uint16_t vid = 0, pid = 0;
+    lastOpenError = LIBUSB_ERROR_NOT_FOUND;
     if (!ParseAudioUsbPath(path, vid, pid)) return -1;
 
     HandleTable &t = table();
     std::lock_guard guard(t.lock);
-    if (!t.context && libusb_init(&t.context) != 0) {
-        t.context = nullptr;
-        return -1;
+    if (!t.context) {
+        const int r = libusb_init(&t.context);
+        if (r != 0) {
+            t.context = nullptr;
+            lastOpenError = r;
+            return -1;
+        }
     }
-    libusb_device_handle *dev = libusb_open_device_with_vid_pid(t.context, vid, pid);
+    libusb_device_handle *dev = openByIds(t.context, vid, pid, lastOpenError);
     if (!dev) {
         if (t.handles.empty()) {
             libusb_exit(t.context);
@@ -134,6 +169,11 @@ int32_t WriteUsbCmd(int32_t handle, int32_t command, int32_t value, const uint8_
     }
     std::memcpy(buffer.data() + USBTALK_CMD_HEADER_SIZE, data, USBTALK_DATA_SIZE);
     return controlOut(dev, USBTALK_REQ_COMMAND, buffer.data(), uint16_t(buffer.size()));
+}
+
+int LastOpenAudioUsbError()
+{
+    return lastOpenError;
 }
 
 bool CloseHandle(int32_t handle)

@@ -40,6 +40,10 @@ bool ParseAudioUsbPath(const char *path, uint16_t &vid, uint16_t &pid);
 
 // Opens the audio device named by path; -1 when it cannot be opened.
 int32_t OpenAudioUsb(const char *path);
+// Why the calling thread's last OpenAudioUsb returned -1: a libusb error code
+// (LIBUSB_ERROR_ACCESS when a matching device refused to open), or
+// LIBUSB_ERROR_NOT_FOUND when no attached device matches. 0 after a success.
+int LastOpenAudioUsbError();
 // Sends the 1024-byte configuration image; bytes transferred or a negative error.
 int32_t WriteUsbData(int32_t handle, const uint8_t *data);
 // Sends a command with its value and a 1024-byte buffer; bytes transferred or a negative error.

@@ -8,9 +8,15 @@
 //       /dev/ttyACM0) with umockdev and runs PROGRAM against it; the exit
 //       status is PROGRAM's. The device is unplugged when the monitor resets.
 //
+//   calder-sim [files...] [--image-out FILE] [--audio-log-out FILE] --audio VID:PID --umockdev -- PROGRAM...
+//       Starts with the module's audio device (USB VID:PID, hex) instead of the
+//       monitor; an erase turns it into the boot monitor as above. The last
+//       configuration image and one line per vendor request are written at the end.
+//
 // The files are written at the end of the session: the flash contents (128 KiB),
 // the boot bits ("GPNVM 0x.." / "RESET 0|1") and every command received.
 
+#include "sim/audiodevice.h"
 #include "sim/monitorsim.h"
 #include "sim/usbtestbed.h"
 
@@ -28,6 +34,7 @@ namespace {
 
 struct Options {
     QString pathOut, flashOut, bootOut, logOut;
+    QString audio, imageOut, audioLogOut;
     bool umockdev = false;
     QStringList program;
 };
@@ -35,6 +42,7 @@ struct Options {
 int usage()
 {
     std::fputs("usage: calder-sim [--path-out FILE] [--flash-out FILE] [--boot-out FILE] [--log-out FILE]\n"
+               "                  [--image-out FILE] [--audio-log-out FILE] [--audio VID:PID]\n"
                "                  [--umockdev -- PROGRAM [ARGS...]]\n",
                stderr);
     return 2;
@@ -53,10 +61,14 @@ bool parse(const QStringList &args, Options &o)
         else if (a == QLatin1String("--flash-out")) { if (!value(o.flashOut)) return false; }
         else if (a == QLatin1String("--boot-out")) { if (!value(o.bootOut)) return false; }
         else if (a == QLatin1String("--log-out")) { if (!value(o.logOut)) return false; }
+        else if (a == QLatin1String("--audio")) { if (!value(o.audio)) return false; }
+        else if (a == QLatin1String("--image-out")) { if (!value(o.imageOut)) return false; }
+        else if (a == QLatin1String("--audio-log-out")) { if (!value(o.audioLogOut)) return false; }
         else if (a == QLatin1String("--umockdev")) o.umockdev = true;
         else if (a == QLatin1String("--")) { o.program = args.mid(i + 1); break; }
         else return false;
     }
+    if (!o.audio.isEmpty() && !o.umockdev) return false;
     return o.umockdev == !o.program.isEmpty();
 }
 
@@ -134,6 +146,72 @@ int runUnderUmockdev(const Options &o)
     return saved ? child.exitCode() : 1;
 }
 
+bool parseIds(const QString &text, uint16_t &vid, uint16_t &pid)
+{
+    const QStringList parts = text.split(QLatin1Char(':'));
+    bool okVid = false, okPid = false;
+    if (parts.size() != 2 || parts[0].size() != 4 || parts[1].size() != 4) return false;
+    vid = parts[0].toUShort(&okVid, 16);
+    pid = parts[1].toUShort(&okPid, 16);
+    return okVid && okPid;
+}
+
+// One line per vendor request the audio device carried out.
+QByteArray audioLog(const QList<AudioDeviceTransfer> &transfers)
+{
+    QByteArray out;
+    for (const AudioDeviceTransfer &t : transfers) {
+        if (t.kind == AudioDeviceTransfer::Image)
+            out += "IMAGE " + t.data.toHex() + '\n';
+        else
+            out += "COMMAND 0x" + QByteArray::number(t.command, 16) + ' ' + QByteArray::number(t.value) + ' '
+                   + t.data.toHex() + '\n';
+    }
+    return out;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    if (path.isEmpty()) return true;
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size() && f.flush();
+}
+
+int runAudioUnderUmockdev(const Options &o)
+{
+    uint16_t vid = 0, pid = 0;
+    if (!parseIds(o.audio, vid, pid)) {
+        std::fprintf(stderr, "calder-sim: --audio wants VID:PID in hex, such as 16d0:0e3b\n");
+        return 2;
+    }
+    UsbTestbed bed;
+    SimulatedModule module(bed);
+    QString error;
+    if (!module.startAudioDevice(vid, pid, &error)) {
+        std::fprintf(stderr, "calder-sim: %s\n", qPrintable(error));
+        return 1;
+    }
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.setInputChannelMode(QProcess::ForwardedInputChannel);
+    child.setProcessEnvironment(bed.childEnvironment());
+    child.start(o.program.first(), o.program.mid(1));
+    if (!child.waitForStarted(-1)) {
+        std::fprintf(stderr, "calder-sim: cannot start %s: %s\n", qPrintable(o.program.first()), qPrintable(child.errorString()));
+        return 127;
+    }
+    child.waitForFinished(-1);
+    bool saved = writeFile(o.imageOut, module.audio().configuration())
+                 && writeFile(o.audioLogOut, audioLog(module.audio().transfers()));
+    if (module.monitorUp()) {
+        module.monitor().stop();
+        saved = module.monitor().saveState(o.flashOut, o.bootOut, o.logOut) && saved;
+    }
+    if (!saved) std::fputs("calder-sim: cannot write the output files\n", stderr);
+    if (child.exitStatus() != QProcess::NormalExit) return 128 + SIGTERM;
+    return saved ? child.exitCode() : 1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -148,5 +226,6 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     Options o;
     if (!parse(app.arguments().mid(1), o)) return usage();
+    if (!o.audio.isEmpty()) return runAudioUnderUmockdev(o);
     return o.umockdev ? runUnderUmockdev(o) : runStandalone(o);
 }

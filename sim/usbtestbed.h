@@ -30,6 +30,8 @@ public:
     int masterFd(const QString &devNode) const;
     // The root folder of the testbed.
     QString rootDir() const;
+    // umockdev's testbed, for emulations beyond serial devices (ioctl handlers).
+    UMockdevTestbed *testbed() const { return m_bed; }
     // The environment of a program that should see the testbed.
     QProcessEnvironment childEnvironment(const QProcessEnvironment &base = QProcessEnvironment::systemEnvironment()) const;
 

@@ -385,13 +385,16 @@ TEST(Handlers, ButtonsRunTheirHandlers)
 {
     ProbeForm form;
     for (QWidget *w : form.findChildren<QWidget *>()) w->setEnabled(true);
+    // Handlers that fail on the empty window report it; nothing may wait for a click.
+    QStringList reports;
+    const ErrorReportPresenter saved = SetErrorReportPresenter([&](const QString &m) { reports << m; });
     const struct {
         const char *button;
         const char *handler;
     } table[] = {
         {"Lattice", "LatticeClick"},  {"Button5", "Button5Click"},   {"Button8", "Button8Click"},
         {"Button9", "Button9Click"},  {"Button1", "Button1Click"},   {"LoadBtn", "LoadBtnClick"},
-        {"AddI2C", "AddI2CClick"},    {"DelI2C", "DelI2CClick"},     {"TestBtn", "TestBtnClick"},
+        {"AddI2C", "AddI2CClick"},    {"DelI2C", "DelI2CClick"},     {"TestBtn", "TestBtnClick,Button2Click"},
         {"Button2", "Button2Click"},  {"Apply", "ApplyClick"},       {"Button4", "Button4Click"},
         {"Button6", "Button6Click"},  {"Button3", "Button1Click"},   {"Button7", "Button2Click"},
         {"SpeedButton1", "SpeedButton1Click"},
@@ -402,8 +405,9 @@ TEST(Handlers, ButtonsRunTheirHandlers)
         auto *b = qobject_cast<QAbstractButton *>(find(form, row.button));
         ASSERT_NE(b, nullptr);
         b->click();
-        EXPECT_EQ(form.calls, QStringList{QString::fromLatin1(row.handler)});
+        EXPECT_EQ(form.calls, QString::fromLatin1(row.handler).split(u','));
     }
+    SetErrorReportPresenter(saved);
 }
 
 TEST(Handlers, TimersRunTheirHandlers)

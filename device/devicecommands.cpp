@@ -1,0 +1,115 @@
+#include "devicecommands.h"
+
+#include "device/usbtalk.h"
+
+#include <libusb.h>
+
+namespace {
+
+// Releases the handle on every way out, exceptions included.
+class AudioHandle {
+public:
+    explicit AudioHandle(const QString &identity)
+        : m_handle(OpenAudioUsb(AudioDevicePath(identity).toLatin1().constData())),
+          m_error(m_handle == -1 ? LastOpenAudioUsbError() : 0)
+    {
+    }
+    ~AudioHandle()
+    {
+        if (m_handle != -1) CloseHandle(m_handle);
+    }
+    AudioHandle(const AudioHandle &) = delete;
+    AudioHandle &operator=(const AudioHandle &) = delete;
+
+    bool isOpen() const { return m_handle != -1; }
+    int openError() const { return m_error; }
+    int32_t get() const { return m_handle; }
+
+private:
+    int32_t m_handle;
+    int m_error;
+};
+
+DeviceOutcome notFound(int error)
+{
+    return {DeviceOutcome::NotFound, OpenFailureStatus(error), {}};
+}
+
+// A transfer counts only when the device took every byte.
+DeviceOutcome transferOutcome(int32_t result, int32_t expected, const QString &what, const char *success)
+{
+    if (result == expected) return {DeviceOutcome::Done, QString::fromLatin1(success), {}};
+    return {DeviceOutcome::Failed, TransferFailureStatus(what, result), {}};
+}
+
+} // namespace
+
+QString AudioDevicePath(const QString &identity)
+{
+    return QString::fromLatin1(USBTALK_PATH_PREFIX) + identity;
+}
+
+QString OpenFailureStatus(int libusbError)
+{
+    if (libusbError == LIBUSB_ERROR_ACCESS)
+        return QStringLiteral("Audio device found, but access to it was denied: install the udev rules file "
+                              "%1 shipped with the program (then replug the device), "
+                              "or run with access to the device.")
+            .arg(QLatin1String(kUdevRulesFile));
+    return QString::fromLatin1(kStatusNotFound);
+}
+
+QString TransferFailureStatus(const QString &what, int32_t result)
+{
+    if (result >= 0) return QStringLiteral("%1 failed: the device took %2 of the bytes").arg(what).arg(result);
+    return QStringLiteral("%1 failed: %2").arg(what, QString::fromUtf8(libusb_strerror(result)));
+}
+
+DeviceOutcome WriteFlash(const QString &identity, const ImageBuilder &buildImage)
+{
+    AudioHandle handle(identity);
+    if (!handle.isOpen()) return notFound(handle.openError());
+    I2C_ARRAY image{};
+    buildImage(image);
+    const int32_t r = WriteUsbData(handle.get(), image.data());
+    return transferOutcome(r, int32_t(image.size()), QStringLiteral("Flash update"), kStatusFlashUpdated);
+}
+
+std::array<uint8_t, USER_OPTIONS_IMAGE_SIZE> TestCommandBuffer(int eventIndex)
+{
+    std::array<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffer{};
+    buffer[0] = uint8_t(eventIndex);
+    return buffer;
+}
+
+DeviceOutcome SendTestCommand(const QString &identity, int eventIndex)
+{
+    AudioHandle handle(identity);
+    if (!handle.isOpen()) return notFound(handle.openError());
+    const auto buffer = TestCommandBuffer(eventIndex);
+    const int32_t r = WriteUsbCmd(handle.get(), USBTALK_CMD_TEST, 0, buffer.data());
+    DeviceOutcome out = transferOutcome(r, USBTALK_CMD_HEADER_SIZE + USBTALK_DATA_SIZE, QStringLiteral("Test"), "");
+    return out;
+}
+
+DeviceOutcome EraseDevice(const QString &identity, QStringList *tried)
+{
+    QStringList candidates{identity};
+    for (const char *fallback : kEraseFallbackIdentities) candidates << QString::fromLatin1(fallback);
+    int error = LIBUSB_ERROR_NOT_FOUND;
+    for (const QString &candidate : candidates) {
+        if (tried) tried->append(candidate);
+        AudioHandle handle(candidate);
+        if (!handle.isOpen()) {
+            if (handle.openError() == LIBUSB_ERROR_ACCESS) error = LIBUSB_ERROR_ACCESS;
+            continue;
+        }
+        const std::array<uint8_t, USER_OPTIONS_IMAGE_SIZE> zeros{};
+        const int32_t r = WriteUsbCmd(handle.get(), USBTALK_CMD_ERASE, 0, zeros.data());
+        DeviceOutcome out =
+            transferOutcome(r, USBTALK_CMD_HEADER_SIZE + USBTALK_DATA_SIZE, QStringLiteral("Erase"), kStatusFlashErased);
+        out.identity = candidate;
+        return out;
+    }
+    return notFound(error);
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The three operations on the running audio device: Write Flash, Test and
+// Erase. Each step opens the device, makes one call and closes it again, so
+// no handle outlives the operation.
+
+#include "device/i2ctable.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <functional>
+#include <span>
+
+inline constexpr int32_t USBTALK_CMD_ERASE = 0x20000;
+inline constexpr int32_t USBTALK_CMD_TEST = 0x2000;
+
+inline constexpr const char *kStatusNotFound = "Audio Device Not Found!";
+inline constexpr const char *kStatusFlashUpdated = "Flash updated!";
+inline constexpr const char *kStatusFlashErased = "Flash erased!";
+// Where the udev rules that give users access to the device are installed.
+inline constexpr const char *kUdevRulesFile = "/usr/lib/udev/rules.d/70-calder.rules";
+
+// Identities Erase falls back to, in order, after the identity field's.
+inline constexpr std::array<const char *, 2> kEraseFallbackIdentities{"vid_16d0&pid_0e3b", "vid_16d0&pid_0f47"};
+
+// "\\?\usb#" followed by the identity.
+QString AudioDevicePath(const QString &identity);
+
+// The status of an open that failed: "Audio Device Not Found!", or for a
+// device that refused access, that fact and how to get access.
+QString OpenFailureStatus(int libusbError);
+// The status of a transfer that failed: what failed and libusb's reason.
+QString TransferFailureStatus(const QString &what, int32_t result);
+
+struct DeviceOutcome {
+    enum Kind { NotFound, Done, Failed };
+    Kind kind = NotFound;
+    QString status;   // the status line's text
+    QString identity; // Erase: the identity of the path that opened
+    bool ok() const { return kind == Done; }
+};
+
+// Fills the 1024-byte image; may throw (a malformed number, too many commands).
+using ImageBuilder = std::function<void(std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE>)>;
+
+// Opens the device, builds the image (an exception from the builder releases
+// the handle and ends the operation with nothing sent), sends it and closes.
+DeviceOutcome WriteFlash(const QString &identity, const ImageBuilder &buildImage);
+
+// The test command for the event index (-1: none selected, sent as 0xFF).
+// NotFound when the device does not open; Done without a status on success.
+DeviceOutcome SendTestCommand(const QString &identity, int eventIndex);
+// The test command's 1024 bytes: byte 0 the event index cut to 8 bits.
+std::array<uint8_t, USER_OPTIONS_IMAGE_SIZE> TestCommandBuffer(int eventIndex);
+
+// Tries identity, then the fallbacks, and erases the first device that opens.
+// Every attempt is reported to tried, in order, when given.
+DeviceOutcome EraseDevice(const QString &identity, QStringList *tried = nullptr);

@@ -1,0 +1,80 @@
+#include "i2ctable.h"
+
+#include "core/errors.h"
+#include "core/hex.h"
+
+#include <algorithm>
+
+int EventCapacity(int event)
+{
+    return event == EVENT_COUNT - 1 ? I2C_VOLUME_CAPACITY : I2C_EVENT_CAPACITY;
+}
+
+I2CCommandText MakeI2CCommand(const QString &address, const QString &reg, const QString &value,
+                              const QString &description)
+{
+    const int32_t a = HexToInt(address) & 0xFF;
+    const int32_t r = HexToInt(reg) & 0xFF;
+    const int32_t v = HexToInt(value) & 0xFF;
+    return {IntToHex(a), IntToHex(r), IntToHex(v), description};
+}
+
+QString AddRefusal(int event, int count)
+{
+    const int capacity = EventCapacity(event);
+    if (count < capacity) return {};
+    return QStringLiteral("%1 holds at most %2 I2C commands").arg(EventName(event)).arg(capacity);
+}
+
+QString CapacityProblem(const std::array<QList<I2CCommandText>, EVENT_COUNT> &events)
+{
+    QStringList over;
+    for (int e = 0; e < EVENT_COUNT; ++e) {
+        const qsizetype n = events[std::size_t(e)].size();
+        if (n > EventCapacity(e))
+            over << QStringLiteral("%1 has %2 I2C commands, the device holds at most %3")
+                        .arg(EventName(e))
+                        .arg(n)
+                        .arg(EventCapacity(e));
+    }
+    if (over.isEmpty()) return {};
+    return over.join(QStringLiteral("; ")) + QStringLiteral(". Delete the extra commands in \"")
+           + QLatin1String(kLocalSettingsFileName) + QStringLiteral("\"; nothing was written.");
+}
+
+void CollectI2CActions(const std::array<QList<I2CCommandText>, EVENT_COUNT> &events,
+                       std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffer)
+{
+    std::fill(buffer.begin(), buffer.end(), uint8_t(0));
+    // Commands past an event's room would overwrite the next row or the option
+    // words, or be lost: refuse the whole image instead.
+    const QString problem = CapacityProblem(events);
+    if (!problem.isEmpty()) throw CalderError(problem);
+    for (int e = 0; e < EVENT_COUNT; ++e) {
+        const QList<I2CCommandText> &commands = events[std::size_t(e)];
+        for (int k = 0; k < commands.size(); ++k) {
+            const I2CCommandText &c = commands[k];
+            const uint8_t value = uint8_t(HexToInt(c.value));
+            const uint8_t reg = uint8_t(HexToInt(c.reg));
+            const uint8_t address = uint8_t(HexToInt(c.address));
+            uint8_t *slot = buffer.data() + UserOptionsWordOffset(e, k);
+            slot[0] = value;
+            slot[1] = 0;
+            slot[2] = reg;
+            slot[3] = address;
+        }
+    }
+}
+
+void CollectI2CActions(const LocalSettings &settings, std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffer)
+{
+    CollectI2CActions(settings.readAllEvents(), buffer);
+}
+
+I2C_ARRAY BuildDeviceImage(const LocalSettings &settings, const UserOptions &options)
+{
+    I2C_ARRAY image{};
+    CollectI2CActions(settings, image);
+    CollectUserOptions(options, image);
+    return image;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The I2C command lists of the device events and their place in the device
+// image: command k of event e is the little-endian word [e][k], that is the
+// bytes value, 0, register, address from offset 64 * e + 4 * k.
+
+#include "device/localsettings.h"
+#include "device/useroptions.h"
+
+#include <QList>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+// The device image seen as bytes.
+using I2C_ARRAY = std::array<uint8_t, USER_OPTIONS_IMAGE_SIZE>;
+
+// Commands per event: a row of 16 words, except "OnVolume", whose row also
+// holds the option words from column 10 on.
+inline constexpr int I2C_EVENT_CAPACITY = 16;
+inline constexpr int I2C_VOLUME_CAPACITY = UO_CONFIG_BITS;
+int EventCapacity(int event);
+
+// A new command from the page's edits: address, register and value are parsed
+// in that order with HexToInt, cut to their low 8 bits and written back with
+// IntToHex; the description is kept as typed. Throws CalderError with
+// "Please insert a valid Hex Value" on the first text that is no number.
+I2CCommandText MakeI2CCommand(const QString &address, const QString &reg, const QString &value,
+                              const QString &description);
+
+// Empty when event (0..15) with count commands has room for one more, else
+// the status that refuses the add, naming the limit.
+QString AddRefusal(int event, int count);
+
+// Empty when every event keeps within its capacity, else the message naming
+// each event with too many commands and its limit.
+QString CapacityProblem(const std::array<QList<I2CCommandText>, EVENT_COUNT> &events);
+
+// Fills the whole image: all bytes 0, then each event's commands from slot 0
+// on. Values, registers and addresses are parsed in that order per command;
+// a text that is no number throws "Please insert a valid Hex Value". An event
+// beyond its capacity throws the CapacityProblem message before anything of
+// it is parsed, so no command is ever left out silently.
+void CollectI2CActions(const std::array<QList<I2CCommandText>, EVENT_COUNT> &events,
+                       std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffer);
+// The same from the sixteen event sections of "lunivo.ini".
+void CollectI2CActions(const LocalSettings &settings, std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffer);
+
+// The image Write Flash sends: the commands, then the configuration word over them.
+I2C_ARRAY BuildDeviceImage(const LocalSettings &settings, const UserOptions &options);

@@ -1,0 +1,488 @@
+// The "I2C Actions Setup" page and the device buttons of the window. The
+// window's own libusb code reaches the simulated audio device through an
+// emulated usbdevfs node; this program runs with umockdev's preload library
+// (set by CTest) so that its file and ioctl calls reach the testbed.
+#include "ui/uitestutil.h"
+
+#include "app/application.h"
+#include "core/inifile.h"
+#include "core/paths.h"
+#include "monitor/monitorchannel.h"
+#include "sim/audiodevice.h"
+#include "sim/usbtestbed.h"
+#include "support/testutil.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QStringList LogTexts(const TForm1 &form)
+{
+    QStringList lines;
+    for (QTextBlock b = form.Memo1->document()->begin(); b.isValid(); b = b.next())
+        if (b.text().size() > 17) lines << b.text().mid(17);
+    return lines;
+}
+
+QList<QStringList> Rows(const TForm1 &form)
+{
+    QList<QStringList> rows;
+    for (int i = 0; i < form.ListView1->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *r = form.ListView1->topLevelItem(i);
+        rows << QStringList{r->text(0), r->text(1), r->text(2), r->text(3)};
+    }
+    return rows;
+}
+
+QByteArray CommandKeys(const char *event, int count)
+{
+    QByteArray t = "[" + QByteArray(event) + "]\n";
+    for (int n = 0; n < count; ++n) {
+        const QByteArray p = "p" + QByteArray::number(n);
+        t += p + "_Address=0x" + QByteArray::number(0x10 + n, 16).toUpper() + "\n" + p + "_Register=0x" +
+             QByteArray::number(n, 16).toUpper() + "\n" + p + "_Value=0x1\n" + p + "_Description=c" +
+             QByteArray::number(n) + "\n";
+    }
+    return t;
+}
+
+class DeviceWindow : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString savedFolder = g_path;
+    QStringList reports;
+    ErrorReportPresenter savedPresenter;
+    std::unique_ptr<ProbeForm> form;
+
+    void SetUp() override
+    {
+        SetProgramFolder(dir.path());
+        savedPresenter = SetErrorReportPresenter([this](const QString &m) { reports << m; });
+        form = std::make_unique<ProbeForm>();
+        form->PageControl1->setTabVisible(1, true);
+        form->PageControl1->setCurrentIndex(1);
+        form->show();
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    }
+    void TearDown() override
+    {
+        form.reset();
+        SetErrorReportPresenter(savedPresenter);
+        g_path = savedFolder;
+    }
+    QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+    QByteArray lunivo() const { return ReadFileBytes(file("lunivo.ini")); }
+    IniFile ini() const { return IniFile::load(file("lunivo.ini")); }
+    void selectEvent(int index) { form->ListBox1->setCurrentRow(index); }
+    void type(const QString &address, const QString &reg, const QString &value, const QString &description)
+    {
+        form->AddressEdit->setText(address);
+        form->RegisterEdit->setText(reg);
+        form->ValueEdit->setText(value);
+        form->DescriptionEdit->setText(description);
+    }
+    void selectRows(std::initializer_list<int> rows)
+    {
+        for (int r : rows) form->ListView1->topLevelItem(r)->setSelected(true);
+    }
+    // The statuses of the two pages.
+    std::pair<QString, QString> statuses() const { return {form->Label4->text(), form->Label14->text()}; }
+};
+
+// Tests that reach the simulated device need the preload library in this process.
+#define REQUIRE_TESTBED()                                                                                              \
+    if (!InUmockdevEnvironment()) GTEST_SKIP() << "run through CTest: needs umockdev's preload library"
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The page
+
+TEST_F(DeviceWindow, AddingStoresTheCommandAsFormatted)
+{
+    EXPECT_FALSE(form->AddI2C->isEnabled());
+    selectEvent(0);
+    EXPECT_TRUE(form->AddI2C->isEnabled());
+    for (QWidget *w : {form->AddressEdit, form->RegisterEdit, form->ValueEdit, form->DescriptionEdit})
+        EXPECT_TRUE(w->isEnabled());
+    form->PCMSwapChk1->setChecked(true);
+    type(QStringLiteral("0x4a"), QStringLiteral("3"), QStringLiteral("0x80"), QStringLiteral("Amp on"));
+    form->AddI2C->click();
+    type(QStringLiteral("0x1FF"), QStringLiteral("300"), QStringLiteral("0"), QString());
+    form->AddI2C->click();
+    ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+
+    EXPECT_EQ(Rows(*form), (QList<QStringList>{{"0x4A", "0x3", "0x80", "Amp on"}, {"0xFF", "0x2C", "0x0", ""}}));
+    // The edits keep their texts.
+    EXPECT_EQ(form->AddressEdit->text(), QStringLiteral("0x1FF"));
+    const IniFile f = ini();
+    EXPECT_EQ(f.sectionKeys(QStringLiteral("OnReset")),
+              (QStringList{"p0_Address", "p0_Register", "p0_Value", "p0_Description", "p1_Address", "p1_Register",
+                           "p1_Value", "p1_Description"}));
+    EXPECT_EQ(f.readString(QStringLiteral("OnReset"), QStringLiteral("p0_Address"), {}), QStringLiteral("0x4A"));
+    EXPECT_EQ(f.readString(QStringLiteral("OnReset"), QStringLiteral("p0_Register"), {}), QStringLiteral("0x3"));
+    EXPECT_EQ(f.readString(QStringLiteral("OnReset"), QStringLiteral("p0_Value"), {}), QStringLiteral("0x80"));
+    EXPECT_EQ(f.readString(QStringLiteral("OnReset"), QStringLiteral("p0_Description"), {}), QStringLiteral("Amp on"));
+    // The options go with every add.
+    EXPECT_EQ(f.readInteger(QStringLiteral("USER_OPTIONS"), QStringLiteral("PCMSwap"), -1), 1);
+
+    // A text that is no number adds nothing.
+    const QByteArray before = lunivo();
+    type(QStringLiteral("0x4a"), QStringLiteral("reg"), QStringLiteral("1"), QString());
+    form->AddI2C->click();
+    EXPECT_EQ(reports, QStringList{QStringLiteral("Please insert a valid Hex Value")});
+    EXPECT_EQ(form->ListView1->topLevelItemCount(), 2);
+    EXPECT_EQ(lunivo(), before);
+}
+
+TEST_F(DeviceWindow, SelectingAnEventKeepsTheAddressAndShowsTheFileAsStored)
+{
+    WriteFileBytes(file("lunivo.ini"), "[On96Set]\np0_Address=74\np0_Register=0x3\np0_Value=zz\np0_Description=by hand\n"
+                                       "p2_Address=0x10\np2_Register=0x1\np2_Value=0x1\n");
+    selectEvent(0);
+    // Empty address: the focus goes there.
+    EXPECT_EQ(form->focusWidget(), form->AddressEdit);
+    type(QStringLiteral("0x4A"), QStringLiteral("0x3"), QStringLiteral("0x80"), QStringLiteral("x"));
+    form->Label4->setText(QStringLiteral("old status"));
+
+    selectEvent(5);
+    EXPECT_EQ(form->Label4->text(), QString());
+    EXPECT_EQ(form->AddressEdit->text(), QStringLiteral("0x4A"));
+    for (QLineEdit *e : {form->RegisterEdit, form->ValueEdit, form->DescriptionEdit}) EXPECT_EQ(e->text(), QString());
+    EXPECT_EQ(form->focusWidget(), form->RegisterEdit);
+    // Exactly as stored, up to the first gap.
+    EXPECT_EQ(Rows(*form), (QList<QStringList>{{"74", "0x3", "zz", "by hand"}}));
+
+    // A row's texts go to the edits, the description does not.
+    form->DescriptionEdit->setText(QStringLiteral("kept"));
+    selectRows({0});
+    EXPECT_EQ(form->AddressEdit->text(), QStringLiteral("74"));
+    EXPECT_EQ(form->RegisterEdit->text(), QStringLiteral("0x3"));
+    EXPECT_EQ(form->ValueEdit->text(), QStringLiteral("zz"));
+    EXPECT_EQ(form->DescriptionEdit->text(), QStringLiteral("kept"));
+    EXPECT_TRUE(form->DelI2C->isEnabled());
+
+    // Another event: the table shows only its commands.
+    selectEvent(13);
+    EXPECT_EQ(Rows(*form), QList<QStringList>{});
+}
+
+TEST_F(DeviceWindow, DeleteKeyRemovesEverySelectedRowAndRenumbers)
+{
+    WriteFileBytes(file("lunivo.ini"), CommandKeys("On96Set", 5) + "[OnMute]\np0_Address=0x1\n");
+    selectEvent(5);
+    ASSERT_EQ(form->ListView1->topLevelItemCount(), 5);
+    selectRows({0, 2, 4});
+    form->ListView1->setFocus();
+    QTest::keyClick(form->ListView1, Qt::Key_Delete);
+    ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+
+    EXPECT_EQ(Rows(*form), (QList<QStringList>{{"0x11", "0x1", "0x1", "c1"}, {"0x13", "0x3", "0x1", "c3"}}));
+    const IniFile f = ini();
+    EXPECT_EQ(f.sectionKeys(QStringLiteral("On96Set")),
+              (QStringList{"p0_Address", "p0_Register", "p0_Value", "p0_Description", "p1_Address", "p1_Register",
+                           "p1_Value", "p1_Description"}));
+    EXPECT_EQ(f.readString(QStringLiteral("On96Set"), QStringLiteral("p0_Description"), {}), QStringLiteral("c1"));
+    EXPECT_EQ(f.readString(QStringLiteral("On96Set"), QStringLiteral("p1_Address"), {}), QStringLiteral("0x13"));
+    // Other events stay.
+    EXPECT_EQ(f.readString(QStringLiteral("OnMute"), QStringLiteral("p0_Address"), {}), QStringLiteral("0x1"));
+
+    // Deleting every row removes the section; the button follows the selection.
+    selectRows({0, 1});
+    form->DelI2CClick();
+    EXPECT_TRUE(form->DelI2C->isEnabled());
+    EXPECT_FALSE(ini().hasSection(QStringLiteral("On96Set")));
+    form->DelI2CClick();
+    EXPECT_FALSE(form->DelI2C->isEnabled());
+}
+
+TEST_F(DeviceWindow, DeleteWithNothingSelectedStillRewritesTheSection)
+{
+    WriteFileBytes(file("lunivo.ini"), "[On96Set]\np0_Address=0x1\np0_Register=0x2\np0_Value=0x3\n"
+                                       "p2_Address=0x9\np2_Register=0x9\np2_Value=0x9\n");
+    // Before any selection the key changes nothing.
+    QTest::keyClick(form->ListView1, Qt::Key_Delete);
+    EXPECT_FALSE(ini().hasSection(QStringLiteral("USER_OPTIONS")));
+
+    selectEvent(5);
+    QTest::keyClick(form->ListView1, Qt::Key_Delete);
+    EXPECT_EQ(ini().sectionKeys(QStringLiteral("On96Set")),
+              (QStringList{"p0_Address", "p0_Register", "p0_Value", "p0_Description"}));
+    EXPECT_TRUE(ini().hasSection(QStringLiteral("USER_OPTIONS")));
+}
+
+TEST_F(DeviceWindow, AddBeyondCapacityIsRefusedWithTheLimit)
+{
+    const struct {
+        int event;
+        const char *name;
+        int count;
+        const char *status;
+    } cases[] = {
+        {15, "OnVolume", 10, "OnVolume holds at most 10 I2C commands"},
+        {0, "OnReset", 16, "OnReset holds at most 16 I2C commands"},
+    };
+    for (const auto &c : cases) {
+        WriteFileBytes(file("lunivo.ini"), CommandKeys(c.name, c.count));
+        const QByteArray before = lunivo();
+        selectEvent(c.event);
+        type(QStringLiteral("0x4A"), QStringLiteral("0x3"), QStringLiteral("0x80"), QString());
+        form->AddI2C->click();
+        EXPECT_EQ(form->Label4->text(), QLatin1String(c.status));
+        EXPECT_EQ(form->ListView1->topLevelItemCount(), c.count) << c.name;
+        EXPECT_EQ(lunivo(), before) << c.name;
+        EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    }
+    // One below the limit still adds.
+    WriteFileBytes(file("lunivo.ini"), CommandKeys("OnVolume", 9));
+    selectEvent(14);
+    selectEvent(15);
+    type(QStringLiteral("0x4A"), QStringLiteral("0x3"), QStringLiteral("0x80"), QString());
+    form->AddI2C->click();
+    EXPECT_EQ(form->ListView1->topLevelItemCount(), 10);
+    EXPECT_EQ(form->Label4->text(), QString());
+}
+
+// ---------------------------------------------------------------------------
+// Write Flash, Test, Erase
+
+TEST_F(DeviceWindow, WriteFlashSendsTheImageFromBothButtons)
+{
+    REQUIRE_TESTBED();
+    UsbTestbed bed;
+    AudioDeviceSim device;
+    ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
+    WriteFileBytes(file("lunivo.ini"), "[OnMute]\np0_Address=0x1\np0_Register=0x1\np0_Value=0x1\n"
+                                       "p1_Address=0x2\np1_Register=0x2\np1_Value=0x2\n"
+                                       "p2_Address=0x4A\np2_Register=0x3\np2_Value=0x80\n"
+                                       "[OnReset]\np0_Address=0x4A\np0_Register=0x3\np0_Value=0x80\n");
+    form->Prescaler->setItemIndex(1);
+    form->Edit1->setText(QStringLiteral("3"));
+    QByteArray expected(1024, '\0');
+    expected.replace(0, 4, QByteArray::fromHex("8000034a"));
+    expected.replace(832, 12, QByteArray::fromHex("01000101" "02000202" "8000034a"));
+    expected.replace(1000, 4, QByteArray::fromHex("23000000"));
+
+    for (QPushButton *button : {form->Button2, form->Button7}) {
+        form->calls.clear();
+        button->click();
+        EXPECT_EQ(form->calls, QStringList{QStringLiteral("Button2Click")});
+        ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+        EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
+        EXPECT_TRUE(form->Timer3->isActive());
+        EXPECT_EQ(device.configuration().toHex(), expected.toHex());
+    }
+    EXPECT_EQ(device.transfers().size(), 2);
+    // Write Flash writes no log line.
+    EXPECT_TRUE(LogTexts(*form).isEmpty()) << LogTexts(*form).join(u'\n').toStdString();
+}
+
+TEST_F(DeviceWindow, AllEmptyGivesAZeroImage)
+{
+    REQUIRE_TESTBED();
+    UsbTestbed bed;
+    AudioDeviceSim device;
+    ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
+    form->Button2->click();
+    EXPECT_EQ(device.configuration(), QByteArray(1024, '\0'));
+}
+
+TEST_F(DeviceWindow, TestSendsTheSelectedEvent)
+{
+    REQUIRE_TESTBED();
+    UsbTestbed bed;
+    AudioDeviceSim device;
+    ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
+    const struct {
+        int select; // -1: nothing selected
+        uint8_t byte0;
+    } cases[] = {{13, 13}, {0, 0}, {-1, 0xFF}};
+    for (const auto &c : cases) {
+        if (c.select < 0) form->ListBox1->clearSelection();
+        else selectEvent(c.select);
+        const qsizetype before = device.transfers().size();
+        form->TestBtn->click();
+        ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+        const QList<AudioDeviceTransfer> t = device.transfers().mid(before);
+        ASSERT_EQ(t.size(), 2) << c.select;
+        EXPECT_EQ(t[0].kind, AudioDeviceTransfer::Image);
+        EXPECT_EQ(t[1].command, 0x2000);
+        QByteArray expected(1024, '\0');
+        expected[0] = char(c.byte0);
+        EXPECT_EQ(t[1].data, expected) << c.select;
+        EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
+    }
+}
+
+TEST_F(DeviceWindow, MalformedNumberStopsWriteFlashAndTestWithNothingSent)
+{
+    REQUIRE_TESTBED();
+    UsbTestbed bed;
+    AudioDeviceSim device;
+    ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
+    WriteFileBytes(file("lunivo.ini"), "[OnMute]\np0_Address=0x1\np0_Register=0x1\np0_Value=0x1\n"
+                                       "p1_Address=0x2\np1_Register=0x2\np1_Value=two\n");
+    selectEvent(13);
+    EXPECT_EQ(Rows(*form)[1][2], QStringLiteral("two"));
+    for (QPushButton *button : {form->Button2, form->TestBtn}) {
+        reports.clear();
+        form->Label4->setText(QStringLiteral("-"));
+        form->Label14->setText(QStringLiteral("-"));
+        button->click();
+        EXPECT_EQ(reports, QStringList{QStringLiteral("Please insert a valid Hex Value")});
+        EXPECT_EQ(statuses(), std::pair(QString(), QString()));
+        EXPECT_FALSE(form->Timer3->isActive());
+    }
+    EXPECT_TRUE(device.transfers().isEmpty());
+    // The handle was released each time: the device opens again at once.
+    EXPECT_GE(device.opens(), 2);
+    WriteFileBytes(file("lunivo.ini"), QByteArray());
+    form->Button2->click();
+    EXPECT_EQ(device.transfers().size(), 1);
+}
+
+TEST_F(DeviceWindow, HandEditedFileBeyondCapacityStopsWriteFlash)
+{
+    REQUIRE_TESTBED();
+    UsbTestbed bed;
+    AudioDeviceSim device;
+    ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
+    WriteFileBytes(file("lunivo.ini"), CommandKeys("OnVolume", 12));
+    form->Button2->click();
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].startsWith(QStringLiteral("OnVolume has 12 I2C commands, the device holds at most 10")))
+        << reports[0].toStdString();
+    EXPECT_TRUE(device.transfers().isEmpty());
+}
+
+TEST_F(DeviceWindow, FailedTransferIsReportedAsFailure)
+{
+    REQUIRE_TESTBED();
+    UsbTestbed bed;
+    AudioDeviceSim device;
+    ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
+    device.setStalling(true);
+    form->Button2->click();
+    const QString failed = QStringLiteral("Flash update failed: Pipe error");
+    EXPECT_EQ(statuses(), std::pair(failed, failed));
+    EXPECT_EQ(LogTexts(*form), QStringList{failed});
+
+    form->Memo1->clear();
+    form->Button9->click();
+    const QString eraseFailed = QStringLiteral("Erase failed: Pipe error");
+    EXPECT_EQ(statuses(), std::pair(eraseFailed, eraseFailed));
+    EXPECT_EQ(LogTexts(*form), QStringList{eraseFailed});
+    EXPECT_TRUE(device.transfers().isEmpty());
+}
+
+TEST_F(DeviceWindow, EraseTriesThreePathsAndKeepsTheIdentityThatOpened)
+{
+    REQUIRE_TESTBED();
+    const struct {
+        const char *what;
+        QList<std::pair<uint16_t, uint16_t>> devices;
+        const char *identityAfter;
+        int erased;
+    } cases[] = {
+        {"identity first", {{0x16D0, 0x0E3B}, {0x1234, 0x5678}}, "vid_1234&pid_5678", 1},
+        {"second path", {{0x16D0, 0x0F47}, {0x16D0, 0x0E3B}}, "vid_16d0&pid_0e3b", 1},
+        {"third path", {{0x16D0, 0x0F47}}, "vid_16d0&pid_0f47", 0},
+        {"none", {}, "vid_1234&pid_5678", -1},
+    };
+    for (const auto &c : cases) {
+        UsbTestbed bed;
+        std::vector<std::unique_ptr<AudioDeviceSim>> devices;
+        int port = 3;
+        for (const auto &[vid, pid] : c.devices) {
+            devices.push_back(std::make_unique<AudioDeviceSim>());
+            ASSERT_TRUE(devices.back()->plug(bed, vid, pid, port++)) << c.what;
+        }
+        form->vpi2cEdit->setText(QStringLiteral("vid_1234&pid_5678"));
+        form->Memo1->clear();
+        form->Button9->click();
+        ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+        const QString status = QLatin1String(c.erased < 0 ? "Audio Device Not Found!" : "Flash erased!");
+        EXPECT_EQ(statuses(), std::pair(status, status)) << c.what;
+        EXPECT_EQ(LogTexts(*form), QStringList{status}) << c.what;
+        EXPECT_EQ(form->vpi2cEdit->text(), QLatin1String(c.identityAfter)) << c.what;
+        for (int i = 0; i < int(devices.size()); ++i) {
+            const QList<AudioDeviceTransfer> t = devices[std::size_t(i)]->transfers();
+            EXPECT_EQ(t.size(), i == c.erased ? 1 : 0) << c.what << " device " << i;
+            if (i == c.erased && !t.isEmpty()) {
+                EXPECT_EQ(t[0].command, 0x20000);
+                EXPECT_EQ(t[0].data, QByteArray(1024, '\0'));
+            }
+        }
+        // The field is not stored by Erase.
+        EXPECT_FALSE(QFile::exists(file("lunivo.ini"))) << c.what;
+    }
+}
+
+TEST_F(DeviceWindow, StatusLinesClearTwoSecondsAfterTheFirstPress)
+{
+    // No device: the statuses come at once.
+    UsbTestbed bed;
+    EXPECT_EQ(statuses(), std::pair(QStringLiteral("-"), QStringLiteral("-")));
+    QElapsedTimer clock;
+    clock.start();
+    form->Button2->click();
+    EXPECT_EQ(statuses(), std::pair(QStringLiteral("Audio Device Not Found!"), QStringLiteral("Audio Device Not Found!")));
+    QTest::qWait(1000);
+    form->Button2->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->Label4->text().isEmpty(); }, 5000));
+    const qint64 cleared = clock.elapsed();
+    EXPECT_GE(cleared, 1900);
+    EXPECT_LT(cleared, 2900) << "the second press restarted the 2 seconds";
+    EXPECT_EQ(statuses(), std::pair(QString(), QString()));
+    EXPECT_FALSE(form->Timer3->isActive());
+
+    // Test with the device unplugged: the page's line reads the same text again.
+    form->TestBtn->click();
+    EXPECT_EQ(statuses(), std::pair(QStringLiteral("Audio Device Not Found!"), QStringLiteral("Audio Device Not Found!")));
+    EXPECT_TRUE(form->Timer3->isActive());
+}
+
+TEST_F(DeviceWindow, EraseThenFlashReachesTheBootMonitor)
+{
+    REQUIRE_TESTBED();
+    UsbTestbed bed;
+    SimulatedModule module(bed);
+    ASSERT_TRUE(module.startAudioDevice(0x16D0, 0x0E3B));
+    QByteArray image(2 * 256 + 40, '\0');
+    for (int i = 0; i < image.size(); ++i) image[i] = char(i * 29 + 5);
+    WriteFileBytes(file("local.bin"), image);
+    form->OpenDialog1->setChooser([&](const TFileDialog &) { return file("local.bin"); });
+
+    form->Button9->click();
+    EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash erased!"), QStringLiteral("Flash erased!")));
+    ASSERT_TRUE(module.waitForMonitor(10000));
+
+    bool finished = false, ok = false;
+    QObject::connect(&form->monitor(), &MonitorChannel::runFinished, [&](bool result) {
+        finished = true;
+        ok = result;
+    });
+    form->Button4Click();
+    ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 15000)) << LogTexts(*form).join(u'\n').toStdString();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(module.monitor().flash().left(image.size()), image);
+    EXPECT_TRUE(module.monitor().resetReceived());
+    const QStringList log = LogTexts(*form);
+    ASSERT_GE(log.size(), 3);
+    EXPECT_EQ(log.mid(0, 3), (QStringList{"Flash erased!", "Looking for device...", "Start flash programming"}));
+}
