@@ -166,6 +166,13 @@ public:
     // Rewrites the selected event's commands and the options in "lunivo.ini".
     void UpdateIni();
 
+    // Runs a blocking step (download, device search) on a worker thread while
+    // the window keeps repainting: busy cursor, progress bar in busy mode and
+    // the controls that start operations disabled until it ends. The step must
+    // not touch widgets. Its exception is rethrown here.
+    void runBusy(const std::function<void()> &step);
+    bool busy() const { return m_busyDepth > 0; }
+
 public slots:
     // Handlers are virtual so that one can be observed or replaced on its own.
     virtual void FormCreate();
@@ -227,6 +234,12 @@ private:
     std::array<std::pair<QString DescriptorParams::*, QLineEdit *>, 11> descriptorFields() const;
 
     class StartupAdapter;
+    class UpdateAdapter;
+    // Controls that start an operation: disabled while a blocking step runs.
+    QList<QWidget *> operationControls() const;
+    std::unique_ptr<UpdateAdapter> m_update;
+    int m_busyDepth = 0;
+    QString m_pendingCpldNote; // shown once the CPLD run has been sent
     std::unique_ptr<MonitorChannel> m_channel;
     std::unique_ptr<StartupAdapter> m_startupWindow;
     std::unique_ptr<StartupSequence> m_startup;
