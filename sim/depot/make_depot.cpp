@@ -85,7 +85,7 @@ Demo CPU 1.17=demo_cpu_117.bin.enc
 Demo CPLD 2.0=demo_cpld_20.bin.enc
 
 [ice40]
-Demo CPLD 2.0=demo_fpga_20.bin.enc
+Demo CPLD 2.0=demo_fpga_20.bin
 
 [Options]
 FlatCpu=1
