@@ -402,7 +402,10 @@ TEST(Handlers, ButtonsRunTheirHandlers)
         auto *b = qobject_cast<QAbstractButton *>(find(form, row.button));
         ASSERT_NE(b, nullptr);
         b->click();
-        EXPECT_EQ(form.calls, QStringList{QString::fromLatin1(row.handler)});
+        QStringList expected{QString::fromLatin1(row.handler)};
+        // "Save As" runs the update itself.
+        if (QByteArray(row.button) == "Button8") expected << QStringLiteral("Button1Click");
+        EXPECT_EQ(form.calls, expected);
     }
 }
 
