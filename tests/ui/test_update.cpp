@@ -487,6 +487,51 @@ TEST_F(UpdateTest, LatticeBitmapGoesIntoTheBlockOfEveryLaterUpdate)
     EXPECT_TRUE(stampedTexts(form).contains(QStringLiteral("Injecting local bitmap at 0x340 ")));
 }
 
+struct MapCase {
+    const char *name;
+    QByteArray oemId;      // the identifier in "lunivo.ini"
+    QByteArray freshMap;   // the map served at the update (empty: as at start-up)
+    QString requested;     // the image file the update asks for
+    bool personalized;
+    bool freshAtStartup = false; // the start-up already sees the fresh map
+};
+
+class FirmwareMapTest : public UpdateTest, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(FirmwareMapTest, PicksTheImageAndTheOffsetsFromTheFreshMap)
+{
+    const MapCase &c = GetParam();
+    WriteFileBytes(file("lunivo.ini"), "[OEM]\nID=" + c.oemId + "\n");
+    serve(c.oemId + ".ini", c.freshAtStartup ? c.freshMap : kConfig);
+    serve("index.html", encrypted(plain));
+    ProbeForm form;
+    startUp(form);
+    if (!c.freshMap.isEmpty()) serve(c.oemId + ".ini", c.freshMap);
+    form.SaveDialog1->setChooser([&](const TFileDialog &) { return file("map.bin"); });
+    const int before = server.requestCount();
+    form.Button8->click();
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(requestPaths().value(before + 1), QStringLiteral("/fwdepot/") + c.requested);
+    EXPECT_EQ(ReadFileBytes(file("map.bin")), expectedImage(c.personalized));
+    const QStringList log = stampedTexts(form);
+    EXPECT_TRUE(log.contains(QStringLiteral("Firmware map available")));
+    EXPECT_EQ(log.contains(QStringLiteral("Device Name:Box")), c.personalized);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirmwareMapTest,
+    ::testing::Values(
+        MapCase{"OwnIdentifier", "acme", {}, QStringLiteral("main.enc"), true},
+        // The shared sandbox configuration is never personalized.
+        MapCase{"SandboxIdentifier", "lunivo", {}, QStringLiteral("main.enc"), false},
+        // The entry vanished from the server's file since start-up.
+        MapCase{"EntryGoneFromTheMap", "acme", "[list]\nOther=main.enc\n[ice40]\nCPLD A=blk.bin\n",
+                QStringLiteral("index.html"), false},
+        // An empty list selects nothing: the default file, no section to read offsets from.
+        MapCase{"EmptyList", "acme", "[xc2c64a]\nCPLD A=x\n[ice40]\nCPLD A=blk.bin\n[]\nDeviceName=0x280\n",
+                QStringLiteral("index.html"), false, true}),
+    [](const ::testing::TestParamInfo<MapCase> &info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // A slow download does not freeze the window.
 
