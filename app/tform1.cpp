@@ -11,16 +11,24 @@
 #include "device/i2ctable.h"
 #include "device/localsettings.h"
 #include "firmware/cipher.h"
+#include "firmware/cpuupdate.h"
 #include "firmware/oemconfig.h"
+#include "firmware/personalize.h"
+#include "app/patchtexts.h"
+#include "monitor/cpldupdate.h"
+#include "monitor/flashprogram.h"
 #include "monitor/localimage.h"
 #include "monitor/monitorchannel.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QHash>
 #include <QDateTime>
+#include <QEventLoop>
+#include <QThread>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -40,6 +48,8 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <utility>
 
 TForm1 *Form1 = nullptr;
 
@@ -177,6 +187,44 @@ private:
     TForm1 &f;
 };
 
+// What the CPU and CPLD updates do to the window.
+class TForm1::UpdateAdapter : public CpuUpdateHost {
+public:
+    explicit UpdateAdapter(TForm1 &form) : f(form) {}
+
+    LogSink &log() override { return f; }
+    void runBlocking(const std::function<void()> &step) override { f.runBusy(step); }
+    void showProgrammingPage() override { f.PageControl1->setCurrentIndex(0); }
+    bool connectMonitor() override
+    {
+        return f.m_channel->ConnectMonitor([this](const std::function<void()> &search) { f.runBusy(search); });
+    }
+    void programFlash(const QByteArray &image) override { f.m_channel->ProgramFlash(image); }
+    QString cpldText() const override { return f.ComboBox2->currentText(); }
+    void saveParameters() override { f.SaveParameters(); }
+    bool chooseSaveFile(QString &fileName) override
+    {
+        if (!f.SaveDialog1->Execute()) return false;
+        fileName = f.SaveDialog1->FileName;
+        return true;
+    }
+    QString cpuText() const override { return f.ComboBox1->currentText(); }
+    void selectFirstCpuWhenNoneSelected() override
+    {
+        // The description memo is not refreshed by this.
+        if (f.ComboBox1->count() > 0 && f.ComboBox1->currentText().isEmpty()) f.ComboBox1->setCurrentIndex(0);
+    }
+    QString oemDisplay() const override { return f.oemid->text(); }
+    QString firmwareName() const override { return f.firmwarename->text(); }
+    void setFirmwareName(const QString &name) override { f.firmwarename->setText(name); }
+    PatchTexts patchTexts() const override { return PatchTextsOf(f.descriptorParams()); }
+    QByteArray fpgaBitmap() const override { return f.BitmapSource; }
+    void saveFlash(const QString &fileName, const QByteArray &image) override { SaveFlash(fileName, image); }
+
+private:
+    TForm1 &f;
+};
+
 // ---------------------------------------------------------------------------
 
 TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
@@ -235,6 +283,13 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     m_channel->setPacingTimer(Timer1);
     connect(m_channel.get(), &MonitorChannel::progressMaximumChanged, ProgressBar1, &QProgressBar::setMaximum);
     connect(m_channel.get(), &MonitorChannel::progressValueChanged, ProgressBar1, &QProgressBar::setValue);
+    // The CPLD instruction follows the end-of-run lines of its own run only.
+    connect(m_channel.get(), &MonitorChannel::progressMaximumChanged, this, [this] { m_pendingCpldNote.clear(); });
+    connect(m_channel.get(), &MonitorChannel::runFinished, this, [this](bool ok) {
+        const QString note = std::exchange(m_pendingCpldNote, QString());
+        if (ok && !note.isEmpty()) PrintLog(note);
+    });
+    m_update = std::make_unique<UpdateAdapter>(*this);
     m_startupWindow = std::make_unique<StartupAdapter>(*this);
     m_startup = std::make_unique<StartupSequence>(g_path, *m_startupWindow, [this](const QString &oemText) {
         OEM_TEXT = oemText;
@@ -718,9 +773,28 @@ void TForm1::ComboBox2Select()
     Memo3->appendPlainText(OEM_INI.description(ComboBox2->currentText()));
 }
 
-void TForm1::LatticeClick() {}
-void TForm1::Button5Click() {}
-void TForm1::Button8Click() {}
+void TForm1::LatticeClick()
+{
+    if (!OpenDialog1->Execute()) return;
+    LoadFpgaBitmap(OpenDialog1->FileName, BitmapSource, *this);
+}
+
+void TForm1::Button5Click()
+{
+    const CpldOutcome outcome = RunCpldUpdate(*m_update);
+    if (outcome.result == UpdateResult::Queued) m_pendingCpldNote = outcome.description;
+}
+
+void TForm1::Button8Click()
+{
+    SaveOnly = true;
+    // Back to ordinary programming however the run ends.
+    struct Reset {
+        bool &flag;
+        ~Reset() { flag = false; }
+    } reset{SaveOnly};
+    Button1Click();
+}
 
 void TForm1::ComboBox1Select()
 {
@@ -738,7 +812,11 @@ void TForm1::Button9Click()
     // The log is what the user sees on this page.
     showDeviceStatus(outcome, true);
 }
-void TForm1::Button1Click() {}
+
+void TForm1::Button1Click()
+{
+    RunCpuUpdate(*m_update, SaveOnly);
+}
 
 void TForm1::LoadBtnClick()
 {
@@ -912,8 +990,13 @@ const QList<QByteArray> &TForm1::CmdList() const
 
 bool TForm1::Read_OEMConfig()
 {
-    OemView v;
-    if (!::Read_OEMConfig(v)) return false;
+    OemConfig config;
+    bool fetched = false;
+    const QString fileName = OEM_TEXT;
+    runBusy([&] { fetched = FetchOemConfig(fileName, config); });
+    if (!fetched) return false;
+    OEM_INI = std::move(config);
+    const OemView v = OemViewOf(OEM_INI);
     ComboBox1->clear();
     ComboBox1->addItems(v.cpuList);
     ComboBox2->clear();
@@ -1010,4 +1093,51 @@ void TForm1::UpdateIni()
         rows.append({row->text(0), row->text(1), row->text(2), row->text(3)});
     }
     LocalSettings(g_path).updateIni(event->text(), rows, userOptions(), vpi2cEdit->text());
+}
+
+QList<QWidget *> TForm1::operationControls() const
+{
+    return {Button1, Button3, Button8, Button5, Lattice, Button9, LoadBtn, Button4, Apply, TestBtn, Button2,
+            Button7, Button6, AddI2C, DelI2C, SpeedButton1, CmdLine1, ComboBox1, ComboBox2, HighSpeedPanel,
+            FullSpeedPanel};
+}
+
+void TForm1::runBusy(const std::function<void()> &step)
+{
+    // The outermost step owns the window's busy state.
+    QList<QWidget *> disabled;
+    const bool outermost = m_busyDepth++ == 0;
+    if (outermost) {
+        for (QWidget *w : operationControls())
+            if (w->isEnabled()) {
+                w->setEnabled(false);
+                disabled << w;
+            }
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+        ProgressBar1->setRange(0, 0);
+    }
+
+    std::exception_ptr error;
+    std::unique_ptr<QThread> worker(QThread::create([&step, &error] {
+        try {
+            step();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }));
+    QEventLoop loop;
+    connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    worker->start();
+    loop.exec();
+    // The loop also ends when the application quits; the step still owns its data.
+    worker->wait();
+
+    if (outermost) {
+        ProgressBar1->setRange(0, m_channel->progressMaximum());
+        ProgressBar1->setValue(m_channel->progressValue());
+        QApplication::restoreOverrideCursor();
+        for (QWidget *w : disabled) w->setEnabled(true);
+    }
+    --m_busyDepth;
+    if (error) std::rethrow_exception(error);
 }

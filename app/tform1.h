@@ -173,6 +173,13 @@ public:
     // The index of the selected event, -1 when none is selected.
     int selectedEventIndex() const;
 
+    // Runs a blocking step (download, device search) on a worker thread while
+    // the window keeps repainting: busy cursor, progress bar in busy mode and
+    // the controls that start operations disabled until it ends. The step must
+    // not touch widgets. Its exception is rethrown here.
+    void runBusy(const std::function<void()> &step);
+    bool busy() const { return m_busyDepth > 0; }
+
 public slots:
     // Handlers are virtual so that one can be observed or replaced on its own.
     virtual void FormCreate();
@@ -243,6 +250,12 @@ private:
     void startTimer3();
 
     class StartupAdapter;
+    class UpdateAdapter;
+    // Controls that start an operation: disabled while a blocking step runs.
+    QList<QWidget *> operationControls() const;
+    std::unique_ptr<UpdateAdapter> m_update;
+    int m_busyDepth = 0;
+    QString m_pendingCpldNote; // shown once the CPLD run has been sent
     std::unique_ptr<MonitorChannel> m_channel;
     std::unique_ptr<StartupAdapter> m_startupWindow;
     std::unique_ptr<StartupSequence> m_startup;

@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "cli/firmwarejob.h"
+
 #include "core/errors.h"
 #include "core/inifile.h"
 #include "firmware/cipher.h"
@@ -75,6 +77,17 @@ int runDecrypt(CliContext &ctx)
     return kExitOk;
 }
 
+int runSaveImage(CliContext &ctx)
+{
+    QStringList args = ctx.args;
+    const UpdateSelection selection = LoadUpdateSelection(ctx, args, true);
+    ExpectPositional(args, 1, QStringLiteral("save-image FILE [--cpu NAME] [--cpld NAME]"));
+    CliUpdateHost host(ctx, selection, nullptr, args.first());
+    const UpdateOutcome outcome = RunCpuUpdate(host, true);
+    QueuedOrThrow(outcome);
+    return kExitOk;
+}
+
 } // namespace
 
 std::vector<CliCommand> FirmwareCommands()
@@ -86,5 +99,9 @@ std::vector<CliCommand> FirmwareCommands()
          QStringLiteral("Encipher FILE into FILE.enc (default key: the build's passphrase)."), runEncrypt},
         {QStringLiteral("decrypt"), QStringLiteral("FILE OUT"),
          QStringLiteral("Decipher a downloaded firmware image with the build's passphrase."), runDecrypt},
+        {QStringLiteral("save-image"), QStringLiteral("FILE [--cpu NAME] [--cpld NAME]"),
+         QStringLiteral("Fetch, decrypt and personalize the CPU firmware with its FPGA block and save it to FILE "
+                        "(\"Save As\")."),
+         runSaveImage},
     };
 }

@@ -1,6 +1,8 @@
 #include "cli.h"
 
+#include "cli/firmwarejob.h"
 #include "cli/programming.h"
+#include "monitor/cpldupdate.h"
 #include "monitor/localimage.h"
 
 namespace {
@@ -19,6 +21,44 @@ int runFlashImage(CliContext &ctx)
     return RunProgrammingJob(ctx, options, [&](MonitorChannel &channel) { return FlashLocalImage(channel, file); });
 }
 
+QString flashCpuUsage()
+{
+    return QStringLiteral("[--cpu NAME] [--cpld NAME] ") + ProgrammingOptionsUsage();
+}
+
+QString flashCpldUsage()
+{
+    return QStringLiteral("[--cpld NAME] ") + ProgrammingOptionsUsage();
+}
+
+int runFlashCpu(CliContext &ctx)
+{
+    QStringList args = ctx.args;
+    const ProgrammingOptions options = TakeProgrammingOptions(args);
+    const UpdateSelection selection = LoadUpdateSelection(ctx, args, true);
+    ExpectPositional(args, 0, flashCpuUsage());
+    // Each module gets its own update from the start: nothing is shared but the selection.
+    return RunProgrammingJob(ctx, options, [&ctx, selection](MonitorChannel &channel) {
+        CliUpdateHost host(ctx, selection, &channel);
+        return QueuedOrThrow(RunCpuUpdate(host, false));
+    });
+}
+
+int runFlashCpld(CliContext &ctx)
+{
+    QStringList args = ctx.args;
+    const ProgrammingOptions options = TakeProgrammingOptions(args);
+    const UpdateSelection selection = LoadUpdateSelection(ctx, args, false);
+    ExpectPositional(args, 0, flashCpldUsage());
+    const int result = RunProgrammingJob(ctx, options, [&ctx, selection](MonitorChannel &channel) {
+        CliUpdateHost host(ctx, selection, &channel);
+        return QueuedOrThrow(RunCpldUpdate(host));
+    });
+    // What to do with the module now that the CPLD firmware is in.
+    ctx.log->printLog(CpldDescription(selection.cpld));
+    return result;
+}
+
 } // namespace
 
 std::vector<CliCommand> MonitorCommands()
@@ -27,5 +67,11 @@ std::vector<CliCommand> MonitorCommands()
         {QStringLiteral("flash-image"), flashImageUsage(),
          QStringLiteral("Programs a local firmware image through the boot monitor (the maintenance \"Flash\" button)."),
          runFlashImage},
+        {QStringLiteral("flash-cpu"), flashCpuUsage(),
+         QStringLiteral("Fetches, decrypts and personalizes the CPU firmware with its FPGA block and programs it "
+                        "(\"Flash CPU\")."),
+         runFlashCpu},
+        {QStringLiteral("flash-cpld"), flashCpldUsage(),
+         QStringLiteral("Fetches and decrypts the CPLD firmware and programs it (\"Flash CPLD\")."), runFlashCpld},
     };
 }

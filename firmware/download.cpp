@@ -75,13 +75,36 @@ int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return std::chrono::steady_clock::now() - a->lastData > a->dataTimeout ? 1 : 0;
 }
 
-// Adds the configured extra root certificates to the system's roots that
-// libcurl has already loaded into this context.
-CURLcode addExtraRoots(CURL *, void *sslctx, void *user)
+// The system's roots plus the configured extra ones (if any), built once per
+// file name: parsing the whole system bundle for every download would cost
+// more than a firmware download itself. The store is shared by reference
+// between connections and never changed once built.
+X509_STORE *rootStore(const QByteArray &extraFile)
 {
-    const auto *file = static_cast<const QByteArray *>(user);
-    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(sslctx));
-    if (!store || X509_STORE_load_file(store, file->constData()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    static std::mutex lock;
+    static QByteArray cachedFile;
+    static X509_STORE *cached = nullptr;
+    std::lock_guard guard(lock);
+    if (cached && cachedFile == extraFile) return cached;
+    X509_STORE *store = X509_STORE_new();
+    if (!store) return nullptr;
+    if (X509_STORE_set_default_paths(store) != 1
+        || (!extraFile.isEmpty() && X509_STORE_load_file(store, extraFile.constData()) != 1)) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    if (cached) X509_STORE_free(cached); // connections still using it hold their own reference
+    cached = store;
+    cachedFile = extraFile;
+    return cached;
+}
+
+// Gives the connection the trusted roots: the system's and the configured extra ones.
+CURLcode useRootStore(CURL *, void *sslctx, void *user)
+{
+    X509_STORE *store = rootStore(*static_cast<const QByteArray *>(user));
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX *>(sslctx), store);
     return CURLE_OK;
 }
 
@@ -153,12 +176,11 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.isEmpty()) {
-        // The store is modified per connection, so it must not be a shared cached one.
-        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &addExtraRoots);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &caFile);
-    }
+    // The roots come from useRootStore; libcurl loads no bundle of its own.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &useRootStore);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &caFile);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &attempt);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);

@@ -43,12 +43,19 @@ void MonitorChannel::setPacingTimer(QTimer *timer)
 
 bool MonitorChannel::ConnectMonitor()
 {
+    return ConnectMonitor([](const std::function<void()> &search) { search(); });
+}
+
+bool MonitorChannel::ConnectMonitor(const std::function<void(const std::function<void()> &)> &runSearch)
+{
     m_log->printLog(QStringLiteral("Looking for device..."));
     QString name = m_portOverride;
     if (name.isEmpty()) {
         char buffer[USBTALK_NAME_BUFFER];
         std::memset(buffer, 0, sizeof buffer);
-        if (!DetectDevice(buffer)) {
+        bool found = false;
+        runSearch([&buffer, &found] { found = DetectDevice(buffer); });
+        if (!found) {
             m_log->printLog(QStringLiteral("Please Erase the Device."));
             return false;
         }

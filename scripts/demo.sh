@@ -19,11 +19,12 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 else
   echo "== Remote configuration"
   "$B/cli/calder-cli" list
-  echo "== Decrypting the demo CPU firmware"
-  "$B/cli/calder-cli" decrypt "$B/demo/www/fwdepot/demo_cpu_118.bin.enc" "$OUT/cpu.bin"
-  echo "== Programming it into the simulated module"
+  echo "== Saving the demo CPU firmware as it would be programmed (\"Save As\")"
+  "$B/cli/calder-cli" save-image "$OUT/cpu.bin"
+  echo "== Programming it into the simulated module (\"Flash CPU\")"
   "$B/sim/calder-sim" --flash-out "$OUT/flash.bin" --boot-out "$OUT/boot.bin" --log-out "$OUT/monitor.log" \
-    --umockdev -- "$B/cli/calder-cli" flash-image "$OUT/cpu.bin"
+    --umockdev -- "$B/cli/calder-cli" flash-cpu
+  # "Save As" writes the image without the zero filling of the last flash page.
   if cmp -s -n "$(stat -c %s "$OUT/cpu.bin")" "$OUT/flash.bin" "$OUT/cpu.bin"; then
     echo "== The simulated module's flash now holds the firmware ($OUT/flash.bin)"
   else

@@ -72,6 +72,12 @@ QByteArray fpgaBlock(int size)
     QByteArray block(size, '\0');
     put32(block, 0, 0x20008000);
     put32(block, 4, 0x88000 + 0x101);        // the block's own start-up code
+    // Start-up code: jump to the CPU's start address, which the tool keeps at 0x88004.
+    put16(block, 0x100, 0x4801);             // ldr r0, [pc, #4]  (the word at 0x108)
+    put16(block, 0x102, 0x6800);             // ldr r0, [r0]
+    put16(block, 0x104, 0x4700);             // bx r0
+    put16(block, 0x106, 0xBF00);             // nop
+    put32(block, 0x108, 0x88004);
     for (int i = 0x340; i < size; ++i) block[i] = char((i * 7) & 0xFF);
     return block;
 }
@@ -85,7 +91,7 @@ Demo CPU 1.17=demo_cpu_117.bin.enc
 Demo CPLD 2.0=demo_cpld_20.bin.enc
 
 [ice40]
-Demo CPLD 2.0=demo_fpga_20.bin.enc
+Demo CPLD 2.0=demo_fpga_20.bin
 
 [Options]
 FlatCpu=1

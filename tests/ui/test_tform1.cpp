@@ -392,7 +392,7 @@ TEST(Handlers, ButtonsRunTheirHandlers)
         const char *button;
         const char *handler;
     } table[] = {
-        {"Lattice", "LatticeClick"},  {"Button5", "Button5Click"},   {"Button8", "Button8Click"},
+        {"Lattice", "LatticeClick"},  {"Button5", "Button5Click"},   {"Button8", "Button8Click,Button1Click"},
         {"Button9", "Button9Click"},  {"Button1", "Button1Click"},   {"LoadBtn", "LoadBtnClick"},
         {"AddI2C", "AddI2CClick"},    {"DelI2C", "DelI2CClick"},     {"TestBtn", "TestBtnClick,Button2Click"},
         {"Button2", "Button2Click"},  {"Apply", "ApplyClick"},       {"Button4", "Button4Click"},

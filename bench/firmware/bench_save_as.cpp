@@ -1,0 +1,242 @@
+// The whole "Save As" chain for a 128 KiB image: three downloads from nginx on
+// loopback (firmware map, encrypted image, FPGA block), decryption,
+// personalization, the FPGA block and writing the file, against the curl
+// command-line tool fetching the same three files, same run.
+
+#include "core/buildsettings.h"
+#include "core/logsink.h"
+#include "firmware/cipher.h"
+#include "firmware/cpuupdate.h"
+#include "firmware/oemconfig.h"
+#include "monitor/flashprogram.h"
+#include "support/https_server.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtEndian>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr qsizetype kImageSize = 128 * 1024;
+constexpr qsizetype kBlockSize = 16 * 1024;
+constexpr int kRounds = 9;
+
+quint16 freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// "Save As" without a window: the fields of a typical OEM, the file given.
+class BenchHost : public CpuUpdateHost {
+public:
+    explicit BenchHost(QString file) : m_file(std::move(file)) {}
+    LogSink &log() override { return m_log; }
+    bool connectMonitor() override { return false; }
+    void programFlash(const QByteArray &) override {}
+    QString cpldText() const override { return QStringLiteral("CPLD A"); }
+    void saveParameters() override {}
+    bool chooseSaveFile(QString &fileName) override
+    {
+        fileName = m_file;
+        return true;
+    }
+    QString cpuText() const override { return QStringLiteral("Main"); }
+    void selectFirstCpuWhenNoneSelected() override {}
+    QString oemDisplay() const override { return QStringLiteral("acme"); }
+    QString firmwareName() const override { return m_name; }
+    void setFirmwareName(const QString &name) override { m_name = name; }
+    PatchTexts patchTexts() const override
+    {
+        return {QStringLiteral("ACME Audio"), QStringLiteral("ACME Audio"), QStringLiteral("ACME DAC"),
+                QStringLiteral("ACME DAC"),   QStringLiteral("0x16d0"),     QStringLiteral("0x16d0"),
+                QStringLiteral("0x0e3b"),     QStringLiteral("0x0e3c"),     QStringLiteral("500"),
+                QStringLiteral("1"),          QStringLiteral("0xC0"),       QStringLiteral("0xC0")};
+    }
+    QByteArray fpgaBitmap() const override { return {}; }
+    void saveFlash(const QString &fileName, const QByteArray &image) override { SaveFlash(fileName, image); }
+
+private:
+    MemoryLogSink m_log;
+    QString m_file;
+    QString m_name = QStringLiteral("index.html");
+};
+
+void put32(QByteArray &b, int at, quint32 v) { qToLittleEndian<quint32>(v, b.data() + at); }
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const TestPki &pki = TestPki::instance();
+    QTemporaryDir prefix;
+    const QString root = prefix.path();
+    QDir(root).mkpath(QStringLiteral("www/fwdepot"));
+    QDir(root).mkpath(QStringLiteral("logs"));
+
+    QByteArray image(kImageSize, Qt::Uninitialized), block(kBlockSize, Qt::Uninitialized);
+    QRandomGenerator gen(11);
+    for (char &c : image) c = char(gen.generate());
+    for (char &c : block) c = char(gen.generate());
+    put32(image, 0, 0x20008000);
+    put32(image, 4, 0x80101);
+    put32(block, 0, 0x20008000);
+    put32(block, 4, 0x88101);
+    QByteArray encrypted;
+    {
+        QBuffer src(&image), dst(&encrypted);
+        DecryptFirmware(src, dst); // the cipher is its own inverse
+    }
+    const QByteArray config = "[list]\nMain=main.enc\n[xc2c64a]\nCPLD A=cpld.enc\n[ice40]\nCPLD A=blk.bin\n"
+                              "[Main]\nManufacturer=0x200\nManufacturer10=0x240\nDeviceName=0x280\n"
+                              "DeviceName10=0x2C0\nVID=0x300\nVID10=0x304\nPID=0x302\nPID10=0x306\n"
+                              "FeedBack=0x308\nFeedBack1=0x30A\nFeedBack2=0x30C\nFeedBack3=0x30E\n";
+    for (const auto &[name, data] : {std::pair{"acme.ini", config}, std::pair{"main.enc", encrypted},
+                                     std::pair{"blk.bin", block}}) {
+        QFile f(root + QStringLiteral("/www/fwdepot/") + QLatin1String(name));
+        if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size()) return 1;
+    }
+
+    const quint16 port = freePort();
+    const QString conf = root + QStringLiteral("/nginx.conf");
+    {
+        QFile f(conf);
+        if (!f.open(QIODevice::WriteOnly)) return 1;
+        f.write(QStringLiteral("user root;\ndaemon off;\nworker_processes 1;\npid %1/nginx.pid;\n"
+                               "error_log %1/logs/error.log;\nevents { worker_connections 64; }\n"
+                               "http {\n  access_log off;\n  client_body_temp_path %1/body;\n"
+                               "  server {\n    listen 127.0.0.1:%2 ssl;\n    server_name localhost;\n"
+                               "    ssl_certificate %3;\n    ssl_certificate_key %4;\n"
+                               "    root %1/www;\n  }\n}\n")
+                    .arg(root)
+                    .arg(port)
+                    .arg(pki.serverCertFile, pki.serverKeyFile)
+                    .toUtf8());
+    }
+    QProcess nginx;
+    nginx.setProgram(QStringLiteral("nginx"));
+    nginx.setArguments({QStringLiteral("-p"), root, QStringLiteral("-c"), conf, QStringLiteral("-e"),
+                        root + QStringLiteral("/logs/error.log")});
+    nginx.setProcessChannelMode(QProcess::ForwardedChannels);
+    nginx.start();
+    if (!nginx.waitForStarted(5000)) {
+        std::printf("nginx could not be started\n");
+        return 1;
+    }
+    for (int k = 0; k < 100 && !accepts(port); ++k) QThread::msleep(50);
+    if (!accepts(port)) {
+        std::printf("nginx does not listen on port %u\n", port);
+        return 1;
+    }
+
+    BuildSettings s = CurrentBuildSettings();
+    s.caFile = pki.caFile;
+    s.firmwareHost = QStringLiteral("localhost:%1").arg(port);
+    SetCurrentBuildSettings(s);
+    OEM_TEXT = QStringLiteral("acme.ini");
+    OEM_INI = OemConfig::fromData(config);
+    const QString base = QStringLiteral("https://localhost:%1/fwdepot/").arg(port);
+    const QString out = root + QStringLiteral("/saved.bin");
+
+    std::vector<double> ours, curl, fetches, curl10;
+    bool correct = true;
+    for (int r = 0; r < kRounds; ++r) {
+        QFile::remove(out);
+        BenchHost host(out);
+        auto t0 = std::chrono::steady_clock::now();
+        const UpdateOutcome outcome = RunCpuUpdate(host, true);
+        ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        QFile saved(out);
+        correct = correct && outcome.result == UpdateResult::Saved && saved.open(QIODevice::ReadOnly)
+                  && saved.size() == kImageSize;
+
+        // The three downloads alone, as the chain makes them.
+        t0 = std::chrono::steady_clock::now();
+        for (const auto &[name, kind] : {std::pair{"acme.ini", DownloadKind::Config},
+                                         std::pair{"main.enc", DownloadKind::Image},
+                                         std::pair{"blk.bin", DownloadKind::FpgaBlock}}) {
+            QByteArray data;
+            QBuffer buffer(&data);
+            buffer.open(QIODevice::ReadWrite);
+            correct = DownloadFirmwareFile(QLatin1String(name), buffer, kind) && correct;
+        }
+        fetches.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+
+        // The tool with one connection per file, as HTTP/1.0 asks.
+        QProcess tool10;
+        QStringList args10{QStringLiteral("-sSf"), QStringLiteral("--http1.0"), QStringLiteral("--cacert"), pki.caFile};
+        for (const char *name : {"acme.ini", "main.enc", "blk.bin"})
+            args10 << QStringLiteral("-o") << QStringLiteral("/dev/null") << base + QLatin1String(name);
+        t0 = std::chrono::steady_clock::now();
+        tool10.start(QStringLiteral("curl"), args10);
+        tool10.waitForFinished(60000);
+        curl10.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        correct = correct && tool10.exitCode() == 0;
+
+        QProcess tool;
+        QStringList args{QStringLiteral("-sSf"), QStringLiteral("--cacert"), pki.caFile};
+        for (const char *name : {"acme.ini", "main.enc", "blk.bin"})
+            args << QStringLiteral("-o") << QStringLiteral("/dev/null") << base + QLatin1String(name);
+        t0 = std::chrono::steady_clock::now();
+        tool.start(QStringLiteral("curl"), args);
+        tool.waitForFinished(60000);
+        curl.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        correct = correct && tool.exitCode() == 0;
+    }
+    nginx.terminate();
+    nginx.waitForFinished(5000);
+
+    const double o = median(ours), c = median(curl);
+    std::printf("\"Save As\" of a 128 KiB image (map, image, 16 KiB FPGA block from nginx on loopback), median of %d:\n",
+                kRounds);
+    std::printf("Save As chain:            %8.1f ms\n", o);
+    std::printf("curl tool, same 3 files:  %8.1f ms\n", c);
+    std::printf("  of which the 3 downloads: %6.1f ms\n", median(fetches));
+    std::printf("curl tool, HTTP/1.0 (a connection per file): %8.1f ms\n", median(curl10));
+    std::printf("ratio (Save As / curl): %.2f  (target <= 1.3)\n", o / c);
+    std::printf("ratio (Save As / curl with HTTP/1.0): %.2f\n", o / median(curl10));
+    std::printf("every run saved a complete image: %s\n", correct ? "yes" : "NO");
+    return correct ? 0 : 1;
+}

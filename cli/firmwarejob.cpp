@@ -1,0 +1,94 @@
+#include "firmwarejob.h"
+
+#include "app/params.h"
+#include "app/patchtexts.h"
+#include "app/startup.h"
+#include "core/errors.h"
+#include "device/localsettings.h"
+#include "firmware/oemconfig.h"
+#include "monitor/flashprogram.h"
+#include "monitor/monitorchannel.h"
+
+namespace {
+
+QString chooseEntry(const QStringList &list, const QString &wanted, const char *what)
+{
+    if (wanted.isEmpty()) return list.value(0);
+    if (!list.contains(wanted))
+        throw CalderError(QStringLiteral("No %1 firmware entry \"%2\" in the remote configuration %3 (entries: %4).")
+                              .arg(QLatin1String(what), wanted, OEM_TEXT,
+                                   list.isEmpty() ? QStringLiteral("none") : list.join(QStringLiteral(", "))));
+    return wanted;
+}
+
+} // namespace
+
+UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool withCpu)
+{
+    const QString cpu = withCpu ? TakeOption(args, QStringLiteral("--cpu")) : QString();
+    const QString cpld = TakeOption(args, QStringLiteral("--cpld"));
+
+    OEM_TEXT = RemoteConfigName(ctx.folder);
+    OemView view;
+    if (!Read_OEMConfig(view)) {
+        // A second attempt even when the first was already the default.
+        OEM_TEXT = QString::fromLatin1(OEM_DEFAULT_CONFIG);
+        if (!Read_OEMConfig(view)) throw CalderError(QString::fromLatin1(kRemoteConfigUnavailable));
+    }
+
+    UpdateSelection s;
+    s.cpu = chooseEntry(view.cpuList, cpu, "CPU");
+    s.cpld = chooseEntry(view.cpldList, cpld, "CPLD");
+    s.oemId = LocalSettings(ctx.folder).readOemId(QString());
+    // An unreadable file leaves the fields empty, as in a window whose start-up could not restore them.
+    s.fields = PatchTextsOf(LoadParameters(ctx.folder).value_or(DescriptorParams{}));
+    return s;
+}
+
+CliUpdateHost::CliUpdateHost(CliContext &ctx, const UpdateSelection &selection, MonitorChannel *channel,
+                             QString saveFile)
+    : m_ctx(ctx), m_selection(selection), m_channel(channel), m_saveFile(std::move(saveFile)),
+      m_firmwareName(QString::fromLatin1(OEM_DEFAULT_CPU_FILE))
+{
+}
+
+bool CliUpdateHost::connectMonitor()
+{
+    if (!m_channel) throw CalderError(QStringLiteral("No boot-monitor channel for this command."));
+    return m_channel->ConnectMonitor();
+}
+
+void CliUpdateHost::programFlash(const QByteArray &image)
+{
+    if (!m_channel) throw CalderError(QStringLiteral("No boot-monitor channel for this command."));
+    m_channel->ProgramFlash(image);
+}
+
+bool CliUpdateHost::chooseSaveFile(QString &fileName)
+{
+    fileName = m_saveFile;
+    return !fileName.isEmpty();
+}
+
+void CliUpdateHost::saveFlash(const QString &fileName, const QByteArray &image)
+{
+    SaveFlash(fileName, image);
+}
+
+bool QueuedOrThrow(const UpdateOutcome &outcome)
+{
+    switch (outcome.result) {
+    case UpdateResult::NoDevice:
+        return false;
+    case UpdateResult::Queued:
+    case UpdateResult::Saved:
+        return true;
+    case UpdateResult::ImageUnavailable:
+        throw CalderError(outcome.cause.isEmpty() ? outcome.message
+                                                  : outcome.message + QStringLiteral(" (") + outcome.cause
+                                                        + QStringLiteral(")"));
+    case UpdateResult::Cancelled:
+        break;
+    }
+    throw CalderError(QStringLiteral("The update was cancelled."));
+}

@@ -1,0 +1,62 @@
+#pragma once
+// What save-image, flash-cpu and flash-cpld share: the remote configuration
+// and identity as the start-up reads them, the chosen list entries, and the
+// update's front end without a window.
+
+#include "cli/cli.h"
+#include "firmware/cpuupdate.h"
+
+#include <QString>
+
+class MonitorChannel;
+
+// Everything an update reads from the window's fields, taken from the files.
+struct UpdateSelection {
+    QString cpu;     // CPU list entry (empty when the list is empty)
+    QString cpld;    // CPLD list entry (empty when the list is empty)
+    QString oemId;   // the identifier the caption bar would show
+    PatchTexts fields;
+};
+
+// Loads the remote configuration into OEM_INI as the start-up does (the
+// identifier's file, then "config_oem.ini"), reads the identifier from
+// "lunivo.ini" and the descriptor parameters from "params.ini", and takes
+// --cpu / --cpld out of args (default: each list's first entry). Throws
+// CalderError when no configuration can be fetched or a named entry is not in
+// its list.
+UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool withCpu);
+
+// The update's front end for the command line. channel is null for "Save As".
+class CliUpdateHost : public CpuUpdateHost {
+public:
+    CliUpdateHost(CliContext &ctx, const UpdateSelection &selection, MonitorChannel *channel,
+                  QString saveFile = QString());
+
+    LogSink &log() override { return *m_ctx.log; }
+    bool connectMonitor() override;
+    void programFlash(const QByteArray &image) override;
+    QString cpldText() const override { return m_selection.cpld; }
+    // The fields come from "params.ini": nothing to store.
+    void saveParameters() override {}
+    bool chooseSaveFile(QString &fileName) override;
+    QString cpuText() const override { return m_selection.cpu; }
+    void selectFirstCpuWhenNoneSelected() override {}
+    QString oemDisplay() const override { return m_selection.oemId; }
+    QString firmwareName() const override { return m_firmwareName; }
+    void setFirmwareName(const QString &name) override { m_firmwareName = name; }
+    PatchTexts patchTexts() const override { return m_selection.fields; }
+    QByteArray fpgaBitmap() const override { return {}; }
+    void saveFlash(const QString &fileName, const QByteArray &image) override;
+
+private:
+    CliContext &m_ctx;
+    UpdateSelection m_selection;
+    MonitorChannel *m_channel;
+    QString m_saveFile;
+    QString m_firmwareName;
+};
+
+// A programming job's start: false for NoDevice (RunProgrammingJob then names
+// the cause), true once queued; throws CalderError with the logged failure
+// line (and its cause) for a download that failed.
+bool QueuedOrThrow(const UpdateOutcome &outcome);

@@ -1,0 +1,96 @@
+#include "cpuupdate.h"
+
+#include "core/errors.h"
+#include "firmware/cipher.h"
+#include "firmware/oemconfig.h"
+
+#include <QBuffer>
+
+bool FetchFirmwareFile(UpdateHost &host, const QString &fileName, DownloadKind kind, QByteArray &data,
+                       QString &why)
+{
+    bool ok = false;
+    QByteArray fetched;
+    QString cause;
+    host.runBlocking([&] {
+        QBuffer buffer(&fetched);
+        buffer.open(QIODevice::ReadWrite);
+        ok = DownloadFirmwareFile(fileName, buffer, kind, &cause);
+    });
+    why = cause;
+    if (ok) data = fetched;
+    return ok;
+}
+
+UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly)
+{
+    LogSink &log = host.log();
+    UpdateOutcome outcome;
+
+    host.saveParameters();
+    host.showProgrammingPage();
+    if (!saveOnly && !host.connectMonitor()) {
+        outcome.result = UpdateResult::NoDevice;
+        return outcome;
+    }
+    QString saveName;
+    if (saveOnly && !host.chooseSaveFile(saveName)) {
+        outcome.result = UpdateResult::Cancelled;
+        return outcome;
+    }
+    log.printLog(QStringLiteral("Please Wait..."));
+    host.selectFirstCpuWhenNoneSelected();
+
+    // The firmware map is the OEM's configuration, fetched anew.
+    PatchOffsets offsets;
+    QByteArray mapData;
+    QString why;
+    if (FetchFirmwareFile(host, OEM_TEXT, DownloadKind::Config, mapData, why)) {
+        log.printLog(QStringLiteral("Firmware map available"));
+        const OemConfig map = OemConfig::fromData(mapData);
+        const QString cpu = host.cpuText();
+        const FirmwareMap entry = map.firmwareMap(cpu, host.oemDisplay() != QLatin1String(kSandboxOemId));
+        offsets = entry.offsets;
+        host.setFirmwareName(entry.fileName);
+    }
+
+    QByteArray encrypted;
+    if (!FetchFirmwareFile(host, host.firmwareName(), DownloadKind::Image, encrypted, why)) {
+        outcome.result = UpdateResult::ImageUnavailable;
+        outcome.message = QLatin1String(kFirmwareUnavailable);
+        outcome.cause = why;
+        log.printLog(outcome.message);
+        if (!why.isEmpty()) log.printLog(why);
+        return outcome;
+    }
+
+    QByteArray image;
+    {
+        QBuffer src(&encrypted), dst(&image);
+        DecryptFirmware(src, dst);
+    }
+    encrypted.clear();
+    PersonalizeImage(image, offsets, host.patchTexts(), log);
+    log.printLog(QStringLiteral("Firmware received"));
+    const bool withBlock = AddFpgaBlock(
+        image, host.cpldText(), host.fpgaBitmap(), log, [&host](const std::function<void()> &step) {
+            host.runBlocking(step);
+        },
+        [&host] { host.showProgrammingPage(); });
+
+    // A module running garbage no longer shows up on USB; only its erase pin
+    // would bring it back. Saving is harmless, so it only warns.
+    const QString problem = ImageVectorProblem(image, withBlock);
+    if (saveOnly) {
+        if (!problem.isEmpty()) log.printLog(QStringLiteral("Warning: ") + problem);
+        host.saveFlash(saveName, image);
+        log.printLog(QStringLiteral("Firmware saved as ") + saveName);
+        outcome.result = UpdateResult::Saved;
+        outcome.fileName = saveName;
+        return outcome;
+    }
+    if (!problem.isEmpty()) throw CalderError(problem + QStringLiteral(" Nothing was programmed."));
+    host.programFlash(image);
+    outcome.result = UpdateResult::Queued;
+    return outcome;
+}

@@ -1,0 +1,88 @@
+#pragma once
+// Writing the OEM's USB identity into a decrypted CPU image, building the FPGA
+// block into it, and the plausibility check of an image before it is used.
+
+#include "core/logsink.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+// The source texts of the twelve patches, in the order of FIRMWARE_MAP_KEYS:
+// ManufacturerEdit, ManufacturerEdit1, DevNameEdit, DevNameEdit1, VidEdit,
+// VidEdit1, PIDEdit, PIDEdit1, FeedBackEdit (mA), FeedBackEdit1 (ms),
+// FeedBackEdit2, FeedBackEdit2 (bmAttribute twice).
+using PatchTexts = std::array<QString, 12>;
+// The twelve map offset texts of FirmwareMap (empty: not written).
+using PatchOffsets = std::array<QString, 12>;
+
+// A USB string descriptor: length 2n+2 (modulo 256), type 3, UTF-16LE text.
+QByteArray StringDescriptor(const QString &text);
+// The high-speed interval exponent of a feedback interval in ms: round(log2(8 v)) + 1.
+// Throws CalderError naming the "Feedback" field for v <= 0 (no logarithm) and
+// for intervals whose 8 v does not fit 32 bits.
+int FeedbackExponent(int32_t milliseconds, const QString &text);
+
+// Writes bytes at offset, growing the image with zeros where needed.
+void WriteAt(QByteArray &image, qsizetype offset, const QByteArray &bytes);
+
+// Makes the patches in order with their log lines. A patch is made only when
+// both its text and its offset are non-empty; nothing after patch 2 is made
+// unless patch 3 (the high-speed device name) is. Offsets are taken modulo
+// 65536. Throws CalderError("Please insert a valid Hex Value") for a text that
+// is not a number, leaving the lines of the patches made before.
+void PersonalizeImage(QByteArray &Image, const PatchOffsets &Offsets, const PatchTexts &fields, LogSink &log);
+
+// Where the FPGA block goes in the image, and where a local bitmap goes in the block.
+inline constexpr qsizetype FPGA_BLOCK_OFFSET = 0x8000;
+inline constexpr qsizetype FPGA_BITMAP_OFFSET = 0x340;
+
+// Builds an already fetched block into the image: the local bitmap (when not
+// empty) at 0x340 of the block, the block at 0x8000 of the image (a gap before
+// it zero-filled), the two start addresses (word 1 of each) exchanged. Logs the
+// bitmap line and "NAME CPU-ICE40". Throws CalderError for a block shorter
+// than its vector table (8 bytes), leaving the image unchanged.
+void BuildInFpgaBlock(QByteArray &image, QByteArray block, const QString &name, const QByteArray &bitmap,
+                      LogSink &log);
+
+// Runs a blocking step (a download, the device search). The window runs it on
+// a worker thread while its event loop keeps going; the command line runs it
+// in place. The step touches no widget.
+using BlockingRunner = std::function<void(const std::function<void()> &)>;
+inline void RunInPlace(const std::function<void()> &step) { step(); }
+
+// The whole FPGA step of the CPU update: fetches the block that section
+// "ice40" of OEM_INI assigns to the CPLD entry cpldName and builds it in.
+// When the block cannot be fetched it logs "no Lattice." (and the cause on its
+// own line) and leaves the image unchanged. Returns true when a block was
+// built in. Calls beforeBuild (the window brings the programming page to the
+// front) once the block is there.
+bool AddFpgaBlock(QByteArray &Image, const QString &cpldName, const QByteArray &bitmap, LogSink &log,
+                  const BlockingRunner &run = RunInPlace, const std::function<void()> &beforeBuild = {});
+
+// "Lattice": reads the whole file as the local FPGA bitmap and logs
+// "Bitmap size:N". Throws CalderError naming the file when it cannot be read;
+// bitmap is then left as it was.
+void LoadFpgaBitmap(const QString &fileName, QByteArray &bitmap, LogSink &log);
+
+// The memory of the microcontroller that a vector table may point into.
+inline constexpr uint32_t FLASH_BANK0_START = 0x00080000;
+inline constexpr uint32_t FLASH_BANK0_END = 0x000A0000;     // exclusive: 128 KiB bank 0
+inline constexpr uint32_t SRAM0_START = 0x20000000;
+inline constexpr uint32_t SRAM0_END = 0x20008000;           // 32 KiB, the largest SRAM0 of the family
+inline constexpr uint32_t SRAM1_START = 0x20080000;
+inline constexpr uint32_t SRAM1_END = 0x20084000;           // 16 KiB
+inline constexpr uint32_t NFC_SRAM_START = 0x20100000;
+inline constexpr uint32_t NFC_SRAM_END = 0x20101000;        // 4 KiB, the NAND flash controller's buffer
+
+// Checks that an image starts with a vector table this microcontroller can
+// boot: the initial stack pointer word-aligned, above a bank's start and at
+// most its end (a full-descending stack may start at the end), in SRAM0, SRAM1
+// or the NAND controller's SRAM; the reset entry an odd (Thumb) address in
+// flash bank 0. When the FPGA block has been built in, the CPU's own start
+// address (now at 0x8004) is checked the same way. Returns an empty text for a
+// plausible image, otherwise what is wrong and its likely cause.
+QString ImageVectorProblem(const QByteArray &image, bool fpgaBlockBuiltIn = false);

@@ -1,0 +1,51 @@
+#include "cpldupdate.h"
+
+#include "core/errors.h"
+#include "firmware/cipher.h"
+#include "firmware/oemconfig.h"
+#include "firmware/personalize.h"
+
+#include <QBuffer>
+
+QString CpldDescription(const QString &cpldName)
+{
+    const QString text = OEM_INI.description(cpldName);
+    return text.isEmpty() ? QString::fromLatin1(kDefaultCpldDescription) : text;
+}
+
+CpldOutcome RunCpldUpdate(UpdateHost &host)
+{
+    LogSink &log = host.log();
+    CpldOutcome outcome;
+    if (!host.connectMonitor()) {
+        outcome.result = UpdateResult::NoDevice;
+        return outcome;
+    }
+    log.printLog(QStringLiteral("Please Wait..."));
+    const QString entry = host.cpldText();
+    const QString XC2C64A = OEM_INI.cpldFileName(entry);
+    outcome.description = CpldDescription(entry);
+
+    QByteArray encrypted;
+    QString why;
+    if (!FetchFirmwareFile(host, XC2C64A, DownloadKind::Image, encrypted, why)) {
+        outcome.result = UpdateResult::ImageUnavailable;
+        outcome.message = QLatin1String(kCpldFirmwareUnavailable);
+        outcome.cause = why;
+        log.printLog(outcome.message);
+        if (!why.isEmpty()) log.printLog(why);
+        return outcome;
+    }
+    QByteArray image;
+    {
+        QBuffer src(&encrypted), dst(&image);
+        DecryptFirmware(src, dst);
+    }
+    host.showProgrammingPage();
+    log.printLog(XC2C64A + QStringLiteral(" CPLD Firmware received"));
+    const QString problem = ImageVectorProblem(image);
+    if (!problem.isEmpty()) throw CalderError(problem + QStringLiteral(" Nothing was programmed."));
+    host.programFlash(image);
+    outcome.result = UpdateResult::Queued;
+    return outcome;
+}

@@ -1,0 +1,271 @@
+// calder-cli save-image, flash-cpu and flash-cpld against the TLS test server
+// and the simulated boot monitor on a pseudo-terminal.
+#include "firmware/cipher.h"
+#include "sim/monitorsim.h"
+#include "support/https_server.h"
+#include "support/testutil.h"
+
+#include <QBuffer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+const QString kPassphrase = QStringLiteral("cli passphrase");
+
+QByteArray word(uint32_t v)
+{
+    QByteArray b(4, '\0');
+    qToLittleEndian<quint32>(v, b.data());
+    return b;
+}
+
+void put(QByteArray &image, int at, const QByteArray &data)
+{
+    if (image.size() < at + data.size()) image.resize(at + data.size(), '\0');
+    image.replace(at, data.size(), data);
+}
+
+QByteArray plainImage(int size, int seed)
+{
+    QByteArray image(size, '\0');
+    for (int i = 0; i < size; ++i) image[i] = char(i * 5 + seed);
+    put(image, 0, word(0x20004000) + word(0x80201));
+    return image;
+}
+
+QByteArray encrypted(const QByteArray &plain, const QString &key = kPassphrase)
+{
+    QByteArray in = plain, out;
+    QBuffer src(&in), dst(&out);
+    DecryptFirmware(src, dst, key);
+    return out;
+}
+
+struct CliResult {
+    int exitCode = -1;
+    QString out, err;
+    // The stamped lines' texts.
+    QStringList texts() const
+    {
+        static const QRegularExpression stamp(QStringLiteral("^\\d\\d\\D\\d\\d\\D\\d{4} \\d\\d\\D\\d\\d "));
+        QStringList t;
+        for (const QString &line : out.split(u'\n')) {
+            const auto m = stamp.match(line);
+            if (m.hasMatch()) t << line.mid(m.capturedLength());
+        }
+        return t;
+    }
+};
+
+const QByteArray kConfig = "[list]\nMain=main.enc\nOther=missing.enc\n"
+                           "[xc2c64a]\nCPLD A=cpld.enc\n"
+                           "[ice40]\nCPLD A=blk.bin\n"
+                           "[Main]\nManufacturer=0x100\nDeviceName=0x140\nPID=0x180\nFeedBack1=0x1A0\n"
+                           "[CPLD A]\nDescription=Replug the module now\n";
+
+class CliUpdateTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    HttpsTestServer server;
+    std::map<QByteArray, QByteArray> files;
+    QByteArray plain = plainImage(0x300, 3);
+    QByteArray block;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        WriteFileBytes(dir.filePath(QStringLiteral("build.ini")),
+                       "[Build]\nFirmwareHost=" + server.hostPort().toUtf8() + "\nCaFile="
+                           + TestPki::instance().caFile.toUtf8() + "\nFirmwarePassphrase=" + kPassphrase.toUtf8()
+                           + "\n");
+        WriteFileBytes(dir.filePath(QStringLiteral("lunivo.ini")), "[OEM]\nID=acme\n");
+        WriteFileBytes(dir.filePath(QStringLiteral("params.ini")),
+                       "[Parameters]\nManufacturer=ACME\nDeviceName=Box\nPID=0x0e3b\n");
+        server.setHandler([this](const QByteArray &request) {
+            const QByteArray path = request.mid(4, request.indexOf(" HTTP/") - 4);
+            const auto it = files.find(path);
+            return it == files.end() ? TestResponse{.status = 404} : TestResponse{.body = it->second};
+        });
+        server.start();
+        block = QByteArray(0x200, char(0x5C));
+        put(block, 0, word(0x20004000) + word(0x88101));
+        files["/fwdepot/acme.ini"] = kConfig;
+        files["/fwdepot/main.enc"] = encrypted(plain);
+        files["/fwdepot/blk.bin"] = block;
+    }
+
+    CliResult run(const QStringList &args)
+    {
+        QProcess p;
+        p.setProgram(BuildDir() + QStringLiteral("/cli/calder-cli"));
+        p.setArguments(QStringList{QStringLiteral("--folder"), dir.path()} + args);
+        p.start();
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(90000));
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+    }
+    QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+
+    QByteArray expectedImage() const
+    {
+        QByteArray image = plain;
+        put(image, 0x100, QByteArray("\x0A\x03" "A\0C\0M\0E\0\0\0", 12));
+        put(image, 0x140, QByteArray("\x08\x03" "B\0o\0x\0", 8));
+        put(image, 0x180, QByteArray("\x3B\x0E", 2));
+        put(image, 4, word(0x88101));
+        QByteArray placed = block;
+        put(placed, 4, word(0x80201));
+        put(image, 0x8000, placed);
+        return image;
+    }
+};
+
+TEST_F(CliUpdateTest, SaveImageAndFlashCpuLeaveTheSameBytes)
+{
+    const CliResult saved = run({QStringLiteral("save-image"), path("out.bin")});
+    ASSERT_EQ(saved.exitCode, 0) << saved.err.toStdString() << saved.out.toStdString();
+    EXPECT_EQ(ReadFileBytes(path("out.bin")), expectedImage());
+    EXPECT_EQ(saved.texts(),
+              (QStringList{QStringLiteral("Please Wait..."), QStringLiteral("Firmware map available"),
+                           QStringLiteral("Manufacturer:ACME"), QStringLiteral("Device Name:Box"),
+                           QStringLiteral("PID:0x0e3b"), QStringLiteral("Firmware received"),
+                           QStringLiteral("blk.bin 80201-88101"), QStringLiteral("Firmware saved as ") + path("out.bin")}));
+
+    BootMonitorSim sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    const CliResult flashed = run({QStringLiteral("flash-cpu"), QStringLiteral("--port"), sim.slavePath()});
+    ASSERT_EQ(flashed.exitCode, 0) << flashed.err.toStdString() << flashed.out.toStdString();
+    const QByteArray image = ReadFileBytes(path("out.bin"));
+    EXPECT_EQ(sim.flash().left(image.size()), image);
+    EXPECT_TRUE(sim.resetReceived());
+    const QStringList texts = flashed.texts();
+    ASSERT_GE(texts.size(), 4);
+    EXPECT_EQ(texts.mid(0, 3), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
+                                            QStringLiteral("Firmware map available")}));
+    EXPECT_EQ(texts.mid(texts.size() - 2),
+              (QStringList{QStringLiteral("Start flash programming"), QStringLiteral("Done")}));
+}
+
+TEST_F(CliUpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndPrintsTheInstructionLast)
+{
+    files["/fwdepot/acme.ini"] = "[list]\nMain=main.enc\n";
+    const QByteArray cpld = plainImage(0x120, 7);
+    files["/fwdepot/xc3.html"] = encrypted(cpld);
+    BootMonitorSim sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    const CliResult r = run({QStringLiteral("flash-cpld"), QStringLiteral("--port"), sim.slavePath()});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
+    EXPECT_EQ(sim.flash().left(cpld.size()), cpld);
+    EXPECT_EQ(r.texts(),
+              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
+                           QStringLiteral("xc3.html CPLD Firmware received"), QStringLiteral("Start flash programming"),
+                           QStringLiteral("Done"),
+                           QStringLiteral("When Done Unplug - Replug Wait 3 seconds - Unplug Replug and FLASH CPU")}));
+    EXPECT_TRUE(r.out.contains(QString(46, u'-')));
+}
+
+TEST_F(CliUpdateTest, CpuAndCpldOptionsNameListEntries)
+{
+    files["/fwdepot/cpld.enc"] = encrypted(plainImage(0x100, 1));
+    BootMonitorSim sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    const CliResult r = run({QStringLiteral("flash-cpld"), QStringLiteral("--cpld"), QStringLiteral("CPLD A"),
+                             QStringLiteral("--port"), sim.slavePath()});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.texts().contains(QStringLiteral("cpld.enc CPLD Firmware received")));
+    EXPECT_EQ(r.texts().last(), QStringLiteral("Replug the module now"));
+}
+
+struct FailureCase {
+    const char *name;
+    QStringList args;
+    QByteArray params;       // empty: the fixture's
+    const char *serveImage;  // "garbage": main.enc with the wrong key; "none": no main.enc; null: as set up
+    const char *message;     // on standard error
+    bool savedFile = false;  // save-image still writes the file (implausible image)
+};
+
+class CliFailureTest : public CliUpdateTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CliFailureTest, ExitsNonZeroWithTheMessage)
+{
+    const FailureCase &c = GetParam();
+    if (!c.params.isEmpty()) WriteFileBytes(path("params.ini"), c.params);
+    if (c.serveImage && QByteArray(c.serveImage) == "garbage")
+        files["/fwdepot/main.enc"] = encrypted(plain, QStringLiteral("another key"));
+    if (c.serveImage && QByteArray(c.serveImage) == "none") files.erase("/fwdepot/main.enc");
+    if (c.serveImage && QByteArray(c.serveImage) == "noconfig") files.clear();
+
+    BootMonitorSim sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    QStringList args = c.args;
+    args.replaceInStrings(QStringLiteral("@PORT"), sim.slavePath());
+    args.replaceInStrings(QStringLiteral("@OUT"), path("out.bin"));
+    const CliResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.message))) << r.err.toStdString();
+    EXPECT_EQ(QFile::exists(path("out.bin")), c.savedFile);
+    // Nothing reached the module's flash.
+    EXPECT_EQ(sim.flash().left(16), QByteArray(16, char(0xFF)));
+}
+
+const QStringList kFlash = {QStringLiteral("flash-cpu"), QStringLiteral("--port"), QStringLiteral("@PORT")};
+const QStringList kSave = {QStringLiteral("save-image"), QStringLiteral("@OUT")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CliFailureTest,
+    ::testing::Values(
+        FailureCase{"ImageMissing", kFlash, {}, "none", "The firmware cannot be downloaded!"},
+        FailureCase{"ImageMissingSave", kSave, {}, "none", "The firmware cannot be downloaded!"},
+        FailureCase{"InvalidHex", kFlash, "[Parameters]\nDeviceName=Box\nPID=0e3b\n", nullptr,
+                    "Please insert a valid Hex Value"},
+        FailureCase{"InvalidHexSave", kSave, "[Parameters]\nDeviceName=Box\nPID=0e3b\n", nullptr,
+                    "Please insert a valid Hex Value"},
+        FailureCase{"FeedbackZero", kSave, "[Parameters]\nDeviceName=Box\nFeedBack1=0\n", nullptr, "\"Feedback\""},
+        FailureCase{"ImplausibleImage", kFlash, {}, "garbage", "not a firmware for this module"},
+        FailureCase{"UnknownCpuEntry",
+                    {QStringLiteral("save-image"), QStringLiteral("@OUT"), QStringLiteral("--cpu"),
+                     QStringLiteral("Nope")},
+                    {}, nullptr, "No CPU firmware entry \"Nope\""},
+        FailureCase{"OtherEntryMissing",
+                    {QStringLiteral("flash-cpu"), QStringLiteral("--cpu"), QStringLiteral("Other"),
+                     QStringLiteral("--port"), QStringLiteral("@PORT")},
+                    {}, nullptr, "The firmware cannot be downloaded!"},
+        FailureCase{"CpldMissing",
+                    {QStringLiteral("flash-cpld"), QStringLiteral("--port"), QStringLiteral("@PORT")}, {}, nullptr,
+                    "The CPLD firmware cannot be downloaded!"},
+        FailureCase{"NoConfiguration", kFlash, {}, "noconfig", "Remote config not available, try later!"}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+TEST_F(CliUpdateTest, SaveImageOfAnImplausibleImageSavesWithTheWarning)
+{
+    files["/fwdepot/main.enc"] = encrypted(plain, QStringLiteral("another key"));
+    const CliResult r = run({QStringLiteral("save-image"), path("out.bin")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(QFile::exists(path("out.bin")));
+    const QStringList texts = r.texts();
+    ASSERT_GE(texts.size(), 2);
+    EXPECT_TRUE(texts[texts.size() - 2].startsWith(QStringLiteral("Warning: The image is not a firmware")));
+}
+
+TEST_F(CliUpdateTest, FlashCpuWithoutABootMonitorNamesTheCause)
+{
+    // No --port: detection finds no boot monitor on this machine.
+    const CliResult r = run({QStringLiteral("flash-cpu")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Please Erase the Device."))) << r.err.toStdString();
+    EXPECT_EQ(r.texts(), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device.")}));
+}
+
+} // namespace

@@ -1,0 +1,433 @@
+// Personalization of a decrypted CPU image, the FPGA block, the local bitmap
+// and the vector table check.
+#include "core/buildsettings.h"
+#include "core/errors.h"
+#include "core/hex.h"
+#include "core/logsink.h"
+#include "firmware/oemconfig.h"
+#include "firmware/personalize.h"
+#include "support/https_server.h"
+#include "support/testutil.h"
+
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+namespace {
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray b;
+    for (int v : values) b.append(char(v));
+    return b;
+}
+
+// Map key index by name, for readable rows.
+int keyIndex(const char *key)
+{
+    for (size_t k = 0; k < FIRMWARE_MAP_KEYS.size(); ++k)
+        if (QLatin1String(FIRMWARE_MAP_KEYS[k]) == QLatin1String(key)) return int(k);
+    ADD_FAILURE() << "no map key " << key;
+    return 0;
+}
+
+struct PatchCase {
+    const char *name;
+    std::map<const char *, const char *> offsets; // map key -> offset text
+    std::map<const char *, const char *> fields;  // map key -> field text (FeedBack3 follows FeedBack2)
+    QList<std::pair<int, QByteArray>> writes;     // expected bytes at their offsets
+    QStringList log;                              // expected log texts, in order
+    const char *error = nullptr;                  // expected message fragment
+};
+
+class PersonalizeTable : public ::testing::TestWithParam<PatchCase> {};
+
+TEST_P(PersonalizeTable, WritesExactlyTheseBytesAndLines)
+{
+    const PatchCase &c = GetParam();
+    PatchOffsets offsets;
+    PatchTexts fields;
+    for (const auto &[key, text] : c.offsets) offsets[size_t(keyIndex(key))] = QString::fromUtf8(text);
+    for (const auto &[key, text] : c.fields) {
+        fields[size_t(keyIndex(key))] = QString::fromUtf8(text);
+        if (QLatin1String(key) == QLatin1String("FeedBack2")) fields[11] = QString::fromUtf8(text);
+    }
+
+    // A filled image shows every byte that is (or is not) written.
+    const QByteArray original(0x300, char(0xEE));
+    QByteArray image = original;
+    MemoryLogSink log;
+    std::optional<QString> error;
+    try {
+        PersonalizeImage(image, offsets, fields, log);
+    } catch (const CalderError &e) {
+        error = e.message();
+    }
+
+    if (c.error) {
+        ASSERT_TRUE(error.has_value());
+        EXPECT_TRUE(error->contains(QString::fromUtf8(c.error))) << error->toStdString();
+    } else {
+        EXPECT_FALSE(error.has_value()) << error->toStdString();
+    }
+    QByteArray expected = original;
+    for (const auto &[at, data] : c.writes) WriteAt(expected, at, data);
+    EXPECT_EQ(image.toHex(' ').toStdString(), expected.toHex(' ').toStdString());
+    EXPECT_EQ(log.texts, c.log);
+}
+
+const std::map<const char *, const char *> kDevice = {{"DeviceName", "D"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, PersonalizeTable,
+    ::testing::Values(
+        PatchCase{"ManufacturerWithTwoTrailingZeros",
+                  {{"Manufacturer", "0x100"}},
+                  {{"Manufacturer", "ACME"}},
+                  {{0x100, bytes({0x0A, 0x03, 0x41, 0, 0x43, 0, 0x4D, 0, 0x45, 0, 0, 0})}},
+                  {QStringLiteral("Manufacturer:ACME")}},
+        PatchCase{"FullSpeedManufacturerToo",
+                  {{"Manufacturer10", "256"}},
+                  {{"Manufacturer", "x"}, {"Manufacturer10", "AB"}},
+                  {{0x100, bytes({0x06, 0x03, 0x41, 0, 0x42, 0, 0, 0})}},
+                  {QStringLiteral("Manufacturer10:AB")}},
+        PatchCase{"DeviceNameWithoutTrailingZeros",
+                  {{"DeviceName", "0x200"}},
+                  {{"DeviceName", "ACME"}},
+                  {{0x200, bytes({0x0A, 0x03, 0x41, 0, 0x43, 0, 0x4D, 0, 0x45, 0})}},
+                  {QStringLiteral("Device Name:ACME")}},
+        PatchCase{"VidSixteenBitsLittleEndian",
+                  {{"DeviceName", "0x2F0"}, {"VID", "0x12"}},
+                  {{"DeviceName", "D"}, {"VID", "0x16d0"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x12, bytes({0xD0, 0x16})}},
+                  {QStringLiteral("Device Name:D"), QStringLiteral("VID:0x16d0")}},
+        PatchCase{"VidWithoutPrefixIsRefused",
+                  {{"DeviceName", "0x2F0"}, {"VID", "0x12"}},
+                  {{"DeviceName", "D"}, {"VID", "16d0"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}},
+                  {QStringLiteral("Device Name:D")},
+                  kInvalidHexMessage},
+        PatchCase{"InvalidOffsetIsRefusedBeforeItsLine",
+                  {{"Manufacturer", "0x100"}, {"Manufacturer10", "0xZZ"}},
+                  {{"Manufacturer", "A"}, {"Manufacturer10", "B"}},
+                  {{0x100, bytes({4, 3, 'A', 0, 0, 0})}},
+                  {QStringLiteral("Manufacturer:A")},
+                  kInvalidHexMessage},
+        PatchCase{"IdsOfBothSpeeds",
+                  {{"DeviceName", "0x2F0"}, {"VID10", "0x14"}, {"PID", "0x16"}, {"PID10", "0x18"}},
+                  {{"DeviceName", "D"}, {"VID10", "0x1234"}, {"PID", "4660"}, {"PID10", "-1"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})},
+                   {0x14, bytes({0x34, 0x12})},
+                   {0x16, bytes({0x34, 0x12})},
+                   {0x18, bytes({0xFF, 0xFF})}},
+                  {QStringLiteral("Device Name:D"), QStringLiteral("VID10:0x1234"), QStringLiteral("PID:4660"),
+                   QStringLiteral("PID10:-1")}},
+        PatchCase{"Power500",
+                  {{"DeviceName", "0x2F0"}, {"FeedBack", "0x30"}},
+                  {{"DeviceName", "D"}, {"FeedBack", "500"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x30, bytes({0xFA, 0})}},
+                  {QStringLiteral("Device Name:D"), QStringLiteral("Power:FA (500) mA")}},
+        PatchCase{"PowerInHex",
+                  {{"DeviceName", "0x2F0"}, {"FeedBack", "0x30"}},
+                  {{"DeviceName", "D"}, {"FeedBack", "0x1F4"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x30, bytes({0xFA, 0})}},
+                  {QStringLiteral("Device Name:D"), QStringLiteral("Power:FA (0x1F4) mA")}},
+        PatchCase{"PowerOddDropsTheRemainder",
+                  {{"DeviceName", "0x2F0"}, {"FeedBack", "0x30"}},
+                  {{"DeviceName", "D"}, {"FeedBack", "9"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x30, bytes({4, 0})}},
+                  {QStringLiteral("Device Name:D"), QStringLiteral("Power:04 (9) mA")}},
+        PatchCase{"Feedback1ms",
+                  {{"DeviceName", "0x2F0"}, {"FeedBack1", "0x32"}},
+                  {{"DeviceName", "D"}, {"FeedBack1", "1"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x32, bytes({4, 0})}},
+                  {QStringLiteral("Device Name:D"), QStringLiteral("FeedBack:04 (1) ms")}},
+        PatchCase{"Feedback3msRoundsToTheNearestExponent",
+                  {{"DeviceName", "0x2F0"}, {"FeedBack1", "0x32"}},
+                  {{"DeviceName", "D"}, {"FeedBack1", "3"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x32, bytes({6, 0})}},
+                  {QStringLiteral("Device Name:D"), QStringLiteral("FeedBack:06 (3) ms")}},
+        PatchCase{"Feedback16ms",
+                  {{"DeviceName", "0x2F0"}, {"FeedBack1", "0x32"}},
+                  {{"DeviceName", "D"}, {"FeedBack1", "16"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x32, bytes({8, 0})}},
+                  {QStringLiteral("Device Name:D"), QStringLiteral("FeedBack:08 (16) ms")}},
+        PatchCase{"FeedbackZeroNamesTheField",
+                  {{"DeviceName", "0x2F0"}, {"FeedBack1", "0x32"}},
+                  {{"DeviceName", "D"}, {"FeedBack1", "0"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}},
+                  {QStringLiteral("Device Name:D")},
+                  "\"Feedback\" interval"},
+        PatchCase{"FeedbackNegativeNamesTheField",
+                  {{"DeviceName", "0x2F0"}, {"FeedBack1", "0x32"}},
+                  {{"DeviceName", "D"}, {"FeedBack1", "-4"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}},
+                  {QStringLiteral("Device Name:D")},
+                  "\"-4\" has no interval exponent"},
+        PatchCase{"BmAttributeAtBothOffsetsLogsTheOffsets",
+                  {{"DeviceName", "0x2F0"}, {"FeedBack2", "0x20"}, {"FeedBack3", "0x40"}},
+                  {{"DeviceName", "D"}, {"FeedBack2", "0xC0"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x20, bytes({0xC0, 0})}, {0x40, bytes({0xC0, 0})}},
+                  {QStringLiteral("Device Name:D"), QStringLiteral("FeedBack2:20 (0xC0) "),
+                   QStringLiteral("FeedBack3:40 (0xC0) ")}},
+        PatchCase{"OffsetModulo65536",
+                  {{"DeviceName", "0x2F0"}, {"VID", "0x10004"}},
+                  {{"DeviceName", "D"}, {"VID", "0x16d0"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}, {4, bytes({0xD0, 0x16})}},
+                  {QStringLiteral("Device Name:D"), QStringLiteral("VID:0x16d0")}},
+        PatchCase{"WritingPastTheEndGrowsWithZeros",
+                  {{"DeviceName", "0x2F0"}, {"PID", "0x400"}},
+                  {{"DeviceName", "D"}, {"PID", "0x0e3b"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x300, QByteArray(0x100, '\0')}, {0x400, bytes({0x3B, 0x0E})}},
+                  {QStringLiteral("Device Name:D"), QStringLiteral("PID:0x0e3b")}},
+        PatchCase{"EmptyDeviceNameStopsAfterPatch2",
+                  {{"Manufacturer", "0x100"}, {"Manufacturer10", "0x140"}, {"DeviceName", "0x200"},
+                   {"VID", "0x12"}, {"PID", "0x14"}, {"FeedBack", "0x16"}, {"FeedBack2", "0x18"}},
+                  {{"Manufacturer", "A"}, {"Manufacturer10", "B"}, {"VID", "0x16d0"}, {"PID", "1"},
+                   {"FeedBack", "500"}, {"FeedBack2", "0xC0"}},
+                  {{0x100, bytes({4, 3, 'A', 0, 0, 0})}, {0x140, bytes({4, 3, 'B', 0, 0, 0})}},
+                  {QStringLiteral("Manufacturer:A"), QStringLiteral("Manufacturer10:B")}},
+        PatchCase{"DeviceNameOffsetMissingStopsToo",
+                  {{"VID", "0x12"}},
+                  {{"DeviceName", "D"}, {"VID", "0x16d0"}},
+                  {},
+                  {}},
+        PatchCase{"EmptyFieldOrOffsetSkipsOnlyThatPatch",
+                  {{"DeviceName", "0x2F0"}, {"DeviceName10", "0x2E0"}, {"VID", "0x12"}, {"PID", "0x14"}},
+                  {{"DeviceName", "D"}, {"DeviceName10", ""}, {"PID", "2"}},
+                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x14, bytes({2, 0})}},
+                  {QStringLiteral("Device Name:D"), QStringLiteral("PID:2")}},
+        // The sandbox identifier and a failed map fetch leave every offset empty.
+        PatchCase{"NoOffsetsWritesNothing",
+                  {},
+                  {{"Manufacturer", "A"}, {"DeviceName", "D"}, {"VID", "0x16d0"}, {"FeedBack1", "0"}},
+                  {},
+                  {}}),
+    [](const ::testing::TestParamInfo<PatchCase> &info) { return std::string(info.param.name); });
+
+TEST(StringDescriptor, CountsUtf16UnitsAndWrapsTheLengthByte)
+{
+    EXPECT_EQ(StringDescriptor(QString()), bytes({2, 3}));
+    EXPECT_EQ(StringDescriptor(QStringLiteral("\u00e9")), bytes({4, 3, 0xE9, 0}));
+    EXPECT_EQ(StringDescriptor(QString(200, u'a')).at(0), char((2 * 200 + 2) & 0xFF));
+}
+
+// ---------------------------------------------------------------------------
+// FPGA block
+
+QByteArray word(uint32_t v)
+{
+    QByteArray b(4, '\0');
+    qToLittleEndian<quint32>(v, b.data());
+    return b;
+}
+
+QByteArray sampleBlock(int size)
+{
+    QByteArray block(size, '\0');
+    for (int i = 0; i < size; ++i) block[i] = char(i * 13 + 1);
+    block.replace(4, 4, word(0x88201));
+    return block;
+}
+
+TEST(FpgaBlock, ShortImageGrowsWithAZeroGapAndTheStartAddressesAreExchanged)
+{
+    QByteArray image(0x100, char(0x11));
+    image.replace(4, 4, word(0x80101));
+    const QByteArray original = image;
+    const QByteArray block = sampleBlock(4000);
+    MemoryLogSink log;
+    BuildInFpgaBlock(image, block, QStringLiteral("blk.bin"), QByteArray(), log);
+
+    ASSERT_EQ(image.size(), 0x8000 + 4000);
+    QByteArray expected = original;
+    expected.replace(4, 4, word(0x88201));
+    expected.append(QByteArray(0x8000 - 0x100, '\0'));
+    QByteArray placed = block;
+    placed.replace(4, 4, word(0x80101));
+    expected.append(placed);
+    EXPECT_EQ(image, expected);
+    EXPECT_EQ(log.texts, QStringList{QStringLiteral("blk.bin 80101-88201")});
+}
+
+TEST(FpgaBlock, LongImageIsOverwrittenInPlace)
+{
+    QByteArray image(0x9000 + 17, char(0x22));
+    image.replace(4, 4, word(0x80001));
+    const QByteArray block = sampleBlock(0x100);
+    MemoryLogSink log;
+    BuildInFpgaBlock(image, block, QStringLiteral("b"), QByteArray(), log);
+    EXPECT_EQ(image.size(), 0x9000 + 17);
+    EXPECT_EQ(image.mid(4, 4), word(0x88201));
+    EXPECT_EQ(image.mid(0x8004, 4), word(0x80001));
+    EXPECT_EQ(image.mid(0x8008, 0xF8), block.mid(8));
+    EXPECT_EQ(image.mid(0x8100), QByteArray(0x9000 + 17 - 0x8100, char(0x22)));
+}
+
+TEST(FpgaBlock, LocalBitmapReplacesBlockBytesFrom0x340)
+{
+    QByteArray image(0x10, '\0');
+    image.replace(4, 4, word(0x80101));
+    const QByteArray block = sampleBlock(4000);
+    const QByteArray bitmap(1000, char(0xB7));
+    MemoryLogSink log;
+    BuildInFpgaBlock(image, block, QStringLiteral("blk"), bitmap, log);
+
+    const QByteArray placed = image.mid(0x8000);
+    ASSERT_EQ(placed.size(), 4000); // the block keeps its length
+    EXPECT_EQ(placed.mid(0x340, 1000), bitmap);
+    EXPECT_EQ(placed.mid(8, 0x340 - 8), block.mid(8, 0x340 - 8));
+    EXPECT_EQ(placed.mid(0x728), block.mid(0x728));
+    EXPECT_EQ(log.texts, (QStringList{QStringLiteral("Injecting local bitmap at 0x340 "), QStringLiteral("blk 80101-88201")}));
+
+    // A bitmap reaching past the block's end extends it.
+    QByteArray image2(0x10, '\0');
+    BuildInFpgaBlock(image2, sampleBlock(0x400), QStringLiteral("blk"), QByteArray(0x200, char(0xB7)), log);
+    EXPECT_EQ(image2.size(), 0x8000 + 0x540);
+}
+
+// AddFpgaBlock against a real server: the block named for the CPLD entry, or "no Lattice.".
+class AddFpgaBlockTest : public ::testing::Test {
+protected:
+    HttpsTestServer server;
+    BuildSettings saved = CurrentBuildSettings();
+    std::map<QByteArray, TestResponse> files;
+
+    void SetUp() override
+    {
+        server.setHandler([this](const QByteArray &request) {
+            const QByteArray path = request.mid(4, request.indexOf(" HTTP/") - 4);
+            const auto it = files.find(path);
+            return it == files.end() ? TestResponse{.status = 404} : it->second;
+        });
+        server.start();
+        BuildSettings b = saved;
+        b.firmwareHost = server.hostPort();
+        b.caFile = TestPki::instance().caFile;
+        SetCurrentBuildSettings(b);
+        OEM_INI = OemConfig::fromData("[ice40]\nCPLD A=fpga_a.bin\nCPLD B=gone.bin\n");
+    }
+    void TearDown() override
+    {
+        SetCurrentBuildSettings(saved);
+        OEM_INI = OemConfig();
+    }
+};
+
+TEST_F(AddFpgaBlockTest, FetchesTheBlockOfTheCpldEntry)
+{
+    files["/fwdepot/fpga_a.bin"] = TestResponse{.body = sampleBlock(0x200)};
+    QByteArray image(0x40, '\0');
+    image.replace(4, 4, word(0x80101));
+    MemoryLogSink log;
+    bool beforeBuild = false;
+    EXPECT_TRUE(AddFpgaBlock(image, QStringLiteral("CPLD A"), QByteArray(), log, RunInPlace, [&] { beforeBuild = true; }));
+    EXPECT_TRUE(beforeBuild);
+    EXPECT_EQ(image.size(), 0x8200);
+    EXPECT_EQ(log.texts, QStringList{QStringLiteral("fpga_a.bin 80101-88201")});
+}
+
+TEST_F(AddFpgaBlockTest, NoLatticeLeavesTheImageUnchanged)
+{
+    files["/fwdepot/tiny.bin"] = TestResponse{.body = "1234567"};
+    OEM_INI = OemConfig::fromData("[ice40]\nCPLD A=fpga_a.bin\nCPLD B=gone.bin\nCPLD C=tiny.bin\n");
+    const QByteArray original(0x40, char(0x5A));
+    struct Case {
+        const char *entry;
+        int requests;
+    } cases[] = {{"CPLD B", 1}, {"CPLD X", 0}, {"", 0}, {"CPLD C", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entry);
+        const int before = server.requestCount();
+        QByteArray image = original;
+        MemoryLogSink log;
+        EXPECT_FALSE(AddFpgaBlock(image, QString::fromLatin1(c.entry), QByteArray(), log));
+        EXPECT_EQ(image, original);
+        ASSERT_FALSE(log.texts.isEmpty());
+        EXPECT_EQ(log.texts.first(), QStringLiteral("no Lattice."));
+        EXPECT_LE(log.texts.size(), 2);
+        EXPECT_EQ(server.requestCount() - before, c.requests);
+    }
+}
+
+TEST(LatticeBitmap, LoadsTheWholeFileAndKeepsTheOldOneOnError)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bitmap.bin"));
+    WriteFileBytes(path, QByteArray(1000, char(0x42)));
+    QByteArray bitmap = "old";
+    MemoryLogSink log;
+    LoadFpgaBitmap(path, bitmap, log);
+    EXPECT_EQ(bitmap, QByteArray(1000, char(0x42)));
+    EXPECT_EQ(log.texts, QStringList{QStringLiteral("Bitmap size:1000")});
+
+    try {
+        LoadFpgaBitmap(dir.filePath(QStringLiteral("missing.bin")), bitmap, log);
+        ADD_FAILURE() << "no error";
+    } catch (const CalderError &e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("missing.bin"))) << e.message().toStdString();
+    }
+    EXPECT_EQ(bitmap.size(), 1000);
+}
+
+// ---------------------------------------------------------------------------
+// Vector table check
+
+struct VectorCase {
+    const char *name;
+    uint32_t sp;
+    uint32_t reset;
+    const char *problem; // null: plausible
+};
+
+class VectorTable : public ::testing::TestWithParam<VectorCase> {};
+
+TEST_P(VectorTable, ChecksStackPointerAndResetEntry)
+{
+    const VectorCase &c = GetParam();
+    QByteArray image = word(c.sp) + word(c.reset) + QByteArray(0x100, '\0');
+    const QString problem = ImageVectorProblem(image);
+    if (!c.problem) {
+        EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+    } else {
+        EXPECT_TRUE(problem.contains(QString::fromLatin1(c.problem))) << problem.toStdString();
+        EXPECT_TRUE(problem.contains(QStringLiteral("passphrase"))) << problem.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VectorTable,
+    ::testing::Values(VectorCase{"TopOfSram0", 0x20008000, 0x80101, nullptr},
+                      VectorCase{"InsideSram0", 0x20004000, 0x9FFFF, nullptr},
+                      VectorCase{"Sram0Start", 0x20000000, 0x80101, "outside the SRAM"},
+                      VectorCase{"PastSram0", 0x20008004, 0x80101, "outside the SRAM"},
+                      VectorCase{"TopOfSram1", 0x20084000, 0x80101, nullptr},
+                      VectorCase{"PastSram1", 0x20084004, 0x80101, "outside the SRAM"},
+                      VectorCase{"TopOfNandSram", 0x20101000, 0x80101, nullptr},
+                      VectorCase{"AboveNandSram", 0x20101004, 0x80101, "outside the SRAM"},
+                      VectorCase{"Misaligned", 0x20007FFE, 0x80101, "not word-aligned"},
+                      VectorCase{"ErasedFlash", 0xFFFFFFFF, 0xFFFFFFFF, "not word-aligned"},
+                      VectorCase{"Zeros", 0, 0, "outside the SRAM"},
+                      VectorCase{"EvenReset", 0x20008000, 0x80100, "not a Thumb address"},
+                      VectorCase{"ResetBelowFlash", 0x20008000, 0x7FFFF, "outside flash bank 0"},
+                      VectorCase{"ResetAboveBank0", 0x20008000, 0xA0001, "outside flash bank 0"}),
+    [](const ::testing::TestParamInfo<VectorCase> &info) { return std::string(info.param.name); });
+
+TEST(VectorTableCheck, ShortImageAndTheCpuStartInsideTheFpgaBlock)
+{
+    EXPECT_TRUE(ImageVectorProblem(word(0x20008000)).contains(QStringLiteral("shorter than a vector table")));
+
+    QByteArray image = word(0x20008000) + word(0x88101);
+    image.resize(0x8100, '\0');
+    image.replace(0x8004, 4, word(0x80101));
+    EXPECT_TRUE(ImageVectorProblem(image, true).isEmpty());
+    image.replace(0x8004, 4, word(0xFFFFFFFF));
+    EXPECT_TRUE(ImageVectorProblem(image, true).contains(QStringLiteral("CPU start address")));
+    EXPECT_TRUE(ImageVectorProblem(image, false).isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,625 @@
+// The main job through the window, end to end: the start-up against a real TLS
+// server, "Flash CPU" into the simulated boot monitor on a pseudo-terminal,
+// "Save As", "Flash CPLD", "Lattice", and the window staying responsive while
+// a download runs.
+#include "uitestutil.h"
+
+#include "app/application.h"
+#include "app/startup.h"
+#include "core/buildsettings.h"
+#include "core/hex.h"
+#include "core/paths.h"
+#include "firmware/cipher.h"
+#include "firmware/oemconfig.h"
+#include "monitor/monitorchannel.h"
+#include "sim/monitorsim.h"
+#include "support/https_server.h"
+#include "support/testutil.h"
+
+#include <QBuffer>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+namespace {
+
+QByteArray word(uint32_t v)
+{
+    QByteArray b(4, '\0');
+    qToLittleEndian<quint32>(v, b.data());
+    return b;
+}
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray b;
+    for (int v : values) b.append(char(v));
+    return b;
+}
+
+void put(QByteArray &image, int at, const QByteArray &data)
+{
+    if (image.size() < at + data.size()) image.resize(at + data.size(), '\0');
+    image.replace(at, data.size(), data);
+}
+
+// A CPU image with a Cortex-M3 vector table and recognisable filler.
+QByteArray plainImage(int size, int seed)
+{
+    QByteArray image(size, '\0');
+    for (int i = 0; i < size; ++i) image[i] = char(i * 7 + seed);
+    put(image, 0, word(0x20008000) + word(0x80101));
+    return image;
+}
+
+QByteArray fpgaBlock()
+{
+    QByteArray block(0x500, '\0');
+    for (int i = 0; i < block.size(); ++i) block[i] = char(i * 3 + 5);
+    put(block, 0, word(0x20008000) + word(0x88201));
+    return block;
+}
+
+QByteArray encrypted(const QByteArray &plain)
+{
+    QByteArray in = plain, out;
+    QBuffer src(&in), dst(&out);
+    DecryptFirmware(src, dst); // the cipher is its own inverse
+    return out;
+}
+
+// The stamped lines' texts and the raw lines, as the log pane shows them.
+QStringList stampedTexts(const TForm1 &form)
+{
+    static const QRegularExpression stamp(QStringLiteral("^\\d\\d\\D\\d\\d\\D\\d{4} \\d\\d\\D\\d\\d "));
+    QStringList out;
+    for (QTextBlock b = form.Memo1->document()->begin(); b.isValid(); b = b.next()) {
+        const QRegularExpressionMatch m = stamp.match(b.text());
+        if (m.hasMatch()) out << b.text().mid(m.capturedLength());
+    }
+    return out;
+}
+
+QStringList allLines(const TForm1 &form)
+{
+    QStringList out;
+    for (QTextBlock b = form.Memo1->document()->begin(); b.isValid(); b = b.next()) out << b.text();
+    return out;
+}
+
+const QByteArray kConfig = "[list]\nMain=main.enc\nOther=missing.enc\n"
+                           "[xc2c64a]\nCPLD A=cpld.enc\n"
+                           "[ice40]\nCPLD A=blk.bin\n"
+                           "[Options]\nFlatCpu=1\ncpldon=1\n"
+                           "[Main]\nManufacturer=0x200\nDeviceName=0x280\nVID=0x300\nFeedBack=0x308\n"
+                           "FeedBack1=0x30A\nFeedBack2=0x30C\nFeedBack3=0x30E\n"
+                           "[CPLD A]\nDescription=Replug the module now\n";
+
+const QByteArray kParams = "[Parameters]\nManufacturer=ACME\nDeviceName=Box\nVID=0x16d0\nFeedBack=500\n"
+                           "FeedBack1=1\nFeedBack2=0xC0\n";
+
+class UpdateTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString savedFolder = g_path;
+    BuildSettings savedBuild = CurrentBuildSettings();
+    QStringList reports;
+    ErrorReportPresenter savedPresenter;
+    HttpsTestServer server;
+    std::mutex filesLock;
+    std::map<QByteArray, TestResponse> files; // path -> answer; 404 for the rest
+    QByteArray plain = plainImage(0x600, 1);
+    QByteArray block = fpgaBlock();
+
+    void SetUp() override
+    {
+        SetProgramFolder(dir.path());
+        savedPresenter = SetErrorReportPresenter([this](const QString &m) { reports << m; });
+        server.setHandler([this](const QByteArray &request) {
+            const QByteArray path = request.mid(4, request.indexOf(" HTTP/") - 4);
+            std::lock_guard guard(filesLock);
+            const auto it = files.find(path);
+            return it == files.end() ? TestResponse{.status = 404} : it->second;
+        });
+        server.start();
+        BuildSettings b = savedBuild;
+        b.firmwareHost = server.hostPort();
+        b.caFile = TestPki::instance().caFile;
+        SetCurrentBuildSettings(b);
+        WriteFileBytes(file("lunivo.ini"), "[OEM]\nID=acme\n");
+        WriteFileBytes(file("params.ini"), kParams);
+        serve("acme.ini", kConfig);
+        serve("main.enc", encrypted(plain));
+        serve("blk.bin", block);
+    }
+    void TearDown() override
+    {
+        SetErrorReportPresenter(savedPresenter);
+        SetCurrentBuildSettings(savedBuild);
+        g_path = savedFolder;
+        OEM_INI = OemConfig();
+    }
+    QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+    void serve(const char *name, const QByteArray &body, std::chrono::milliseconds delay = {})
+    {
+        std::lock_guard guard(filesLock);
+        files["/fwdepot/" + QByteArray(name)] = TestResponse{.body = body, .delay = delay};
+    }
+    void remove(const char *name)
+    {
+        std::lock_guard guard(filesLock);
+        files.erase("/fwdepot/" + QByteArray(name));
+    }
+    QStringList requestPaths() const
+    {
+        QStringList out;
+        for (const QByteArray &r : server.requests())
+            out << QString::fromLatin1(r.mid(4, r.indexOf(" HTTP/") - 4));
+        return out;
+    }
+
+    // The window after its start-up sequence against the server.
+    void startUp(ProbeForm &form)
+    {
+        form.Timer2Timer();
+        ASSERT_TRUE(form.startup().configLoaded()) << reports.join(u'\n').toStdString();
+        form.Memo1->setPlainText(QStringLiteral("\n"));
+    }
+
+    // What the personalized image with its block must be, written out by hand.
+    QByteArray expectedImage(bool personalized) const
+    {
+        QByteArray image = plain;
+        if (personalized) {
+            put(image, 0x200, bytes({0x0A, 3, 'A', 0, 'C', 0, 'M', 0, 'E', 0, 0, 0}));
+            put(image, 0x280, bytes({0x08, 3, 'B', 0, 'o', 0, 'x', 0}));
+            put(image, 0x300, bytes({0xD0, 0x16}));
+            put(image, 0x308, bytes({0xFA, 0}));
+            put(image, 0x30A, bytes({0x04, 0}));
+            put(image, 0x30C, bytes({0xC0, 0}));
+            put(image, 0x30E, bytes({0xC0, 0}));
+        }
+        put(image, 4, word(0x88201));
+        QByteArray placed = block;
+        put(placed, 4, word(0x80101));
+        put(image, 0x8000, placed);
+        return image;
+    }
+
+    // Runs the handler behind a click and waits for the programming run to end.
+    bool clickAndWaitForRun(ProbeForm &form, QPushButton *button)
+    {
+        bool finished = false, ok = false;
+        auto c = QObject::connect(&form.monitor(), &MonitorChannel::runFinished, [&](bool result) {
+            finished = true;
+            ok = result;
+        });
+        button->click();
+        const bool ended = !form.CmdList().isEmpty() && QTest::qWaitFor([&] { return finished; }, 30000);
+        QObject::disconnect(c);
+        return ended && ok;
+    }
+};
+
+const QStringList kPatchLines = {QStringLiteral("Manufacturer:ACME"),     QStringLiteral("Device Name:Box"),
+                                 QStringLiteral("VID:0x16d0"),            QStringLiteral("Power:FA (500) mA"),
+                                 QStringLiteral("FeedBack:04 (1) ms"),    QStringLiteral("FeedBack2:30C (0xC0) "),
+                                 QStringLiteral("FeedBack3:30E (0xC0) ")};
+
+TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameBytes)
+{
+    BootMonitorSim sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    ProbeForm form;
+    form.monitor().setPortOverride(sim.slavePath());
+    startUp(form);
+    form.PageControl1->setCurrentIndex(2);
+
+    ASSERT_TRUE(clickAndWaitForRun(form, form.Button1)) << reports.join(u'\n').toStdString();
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(form.PageControl1->currentIndex(), 0);
+    const QByteArray expected = expectedImage(true);
+    const QByteArray flash = sim.flash();
+    ASSERT_GE(flash.size(), expected.size());
+    EXPECT_EQ(flash.left(expected.size()), expected);
+    // The last page is filled up with zeros.
+    const int pageEnd = (int(expected.size()) + 255) / 256 * 256;
+    EXPECT_EQ(flash.mid(expected.size(), pageEnd - expected.size()), QByteArray(pageEnd - expected.size(), '\0'));
+    EXPECT_TRUE(sim.gpnvm() & 0x2);
+    EXPECT_TRUE(sim.resetReceived());
+
+    QStringList expectedLog = {QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
+                               QStringLiteral("Firmware map available")};
+    expectedLog << kPatchLines << QStringLiteral("Firmware received") << QStringLiteral("blk.bin 80101-88201")
+                << QStringLiteral("Start flash programming") << QStringLiteral("Done");
+    EXPECT_EQ(stampedTexts(form), expectedLog);
+    const QStringList lines = allLines(form);
+    EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{QString(46, u'-'), QStringLiteral(" ")}));
+    EXPECT_EQ(form.firmwarename->text(), QStringLiteral("main.enc"));
+    EXPECT_EQ(requestPaths(), (QStringList{QStringLiteral("/fwdepot/acme.ini"), QStringLiteral("/fwdepot/acme.ini"),
+                                           QStringLiteral("/fwdepot/main.enc"), QStringLiteral("/fwdepot/blk.bin")}));
+
+    // "Save As": no device needed; the file holds exactly what went into the flash.
+    form.Memo1->setPlainText(QStringLiteral("\n"));
+    const QString saved = file("saved.bin");
+    WriteFileBytes(saved, QByteArray(100000, 'x')); // an existing, longer file is replaced
+    form.SaveDialog1->setChooser([&](const TFileDialog &) { return saved; });
+    form.Button8->click();
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(ReadFileBytes(saved), expected);
+    EXPECT_FALSE(form.SaveOnly);
+    expectedLog = QStringList{QStringLiteral("Please Wait..."), QStringLiteral("Firmware map available")};
+    expectedLog << kPatchLines << QStringLiteral("Firmware received") << QStringLiteral("blk.bin 80101-88201")
+                << QStringLiteral("Firmware saved as ") + saved;
+    EXPECT_EQ(stampedTexts(form), expectedLog);
+    EXPECT_EQ(form.calls.filter(QStringLiteral("Click")),
+              (QStringList{QStringLiteral("Button1Click"), QStringLiteral("Button8Click"),
+                           QStringLiteral("Button1Click")}));
+}
+
+TEST_F(UpdateTest, DownloadFirmwareOnTheAdvancedPageIsTheSameUpdate)
+{
+    ProbeForm form;
+    startUp(form);
+    form.Button3->click();
+    EXPECT_EQ(form.calls, QStringList{QStringLiteral("Button1Click")});
+    // No module attached.
+    EXPECT_EQ(stampedTexts(form),
+              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device.")}));
+}
+
+TEST_F(UpdateTest, UnreachableMapReusesThePreviousFirmwareNameUnpersonalized)
+{
+    ProbeForm form;
+    startUp(form);
+    const QString first = file("first.bin"), second = file("second.bin");
+    QString target = first;
+    form.SaveDialog1->setChooser([&](const TFileDialog &) { return target; });
+    form.Button8->click();
+    ASSERT_EQ(ReadFileBytes(first), expectedImage(true)) << reports.join(u'\n').toStdString();
+
+    remove("acme.ini");
+    // Another entry is selected, but without the map its file name is unknown.
+    form.ComboBox1->setCurrentIndex(1);
+    form.Memo1->setPlainText(QStringLiteral("\n"));
+    target = second;
+    const int before = server.requestCount();
+    form.Button8->click();
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(requestPaths().mid(before), (QStringList{QStringLiteral("/fwdepot/acme.ini"),
+                                                       QStringLiteral("/fwdepot/main.enc"),
+                                                       QStringLiteral("/fwdepot/blk.bin")}));
+    EXPECT_EQ(ReadFileBytes(second), expectedImage(false));
+    EXPECT_EQ(stampedTexts(form),
+              (QStringList{QStringLiteral("Please Wait..."), QStringLiteral("Firmware received"),
+                           QStringLiteral("blk.bin 80101-88201"), QStringLiteral("Firmware saved as ") + second}));
+}
+
+TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
+{
+    BootMonitorSim sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    ProbeForm form;
+    form.monitor().setPortOverride(sim.slavePath());
+    startUp(form);
+
+    form.ComboBox1->setCurrentIndex(1); // "Other": missing.enc is not on the server
+    form.Button1->click();
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    const QStringList failed = stampedTexts(form);
+    ASSERT_GE(failed.size(), 4);
+    EXPECT_EQ(failed.mid(0, 4), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
+                                             QStringLiteral("Firmware map available"),
+                                             QStringLiteral("The firmware cannot be downloaded!")}));
+    EXPECT_LE(failed.size(), 5); // the cause, when known, on its own line
+    EXPECT_TRUE(form.CmdList().isEmpty());
+    EXPECT_FALSE(form.Timer1->isActive());
+    EXPECT_TRUE(form.monitor().isOpen());
+    EXPECT_EQ(form.ProgressBar1->value(), 0);
+    EXPECT_TRUE(form.Button1->isEnabled());
+
+    form.ComboBox1->setCurrentIndex(0);
+    form.Memo1->setPlainText(QStringLiteral("\n"));
+    ASSERT_TRUE(clickAndWaitForRun(form, form.Button1)) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(sim.flash().left(expectedImage(true).size()), expectedImage(true));
+}
+
+struct RefusedCase {
+    const char *name;
+    QByteArray params;
+    const char *message;
+};
+
+class RefusedFieldTest : public UpdateTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedFieldTest, StopsWithTheMessageAndNothingQueuedOrSaved)
+{
+    const RefusedCase &c = GetParam();
+    WriteFileBytes(file("params.ini"), c.params);
+    BootMonitorSim sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    ProbeForm form;
+    form.monitor().setPortOverride(sim.slavePath());
+    startUp(form);
+
+    form.Button1->click();
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].contains(QString::fromLatin1(c.message))) << reports[0].toStdString();
+    EXPECT_TRUE(form.CmdList().isEmpty());
+    EXPECT_FALSE(form.Timer1->isActive());
+    const QStringList log = stampedTexts(form);
+    EXPECT_TRUE(log.contains(QStringLiteral("Device Name:Box")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Firmware received")));
+
+    // "Save As" stops the same way, writes nothing and ends the mode.
+    const QString saved = file("never.bin");
+    form.SaveDialog1->setChooser([&](const TFileDialog &) { return saved; });
+    form.Button8->click();
+    EXPECT_EQ(reports.size(), 2);
+    EXPECT_FALSE(QFile::exists(saved));
+    EXPECT_FALSE(form.SaveOnly);
+    // The next press is an ordinary programming run.
+    form.Memo1->setPlainText(QStringLiteral("\n"));
+    form.Button1->click();
+    EXPECT_EQ(stampedTexts(form).value(0), QStringLiteral("Looking for device..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedFieldTest,
+    ::testing::Values(RefusedCase{"HexWithoutPrefix", "[Parameters]\nDeviceName=Box\nVID=16d0\n", kInvalidHexMessage},
+                      RefusedCase{"FeedbackZero", "[Parameters]\nDeviceName=Box\nFeedBack1=0\n", "\"Feedback\""},
+                      RefusedCase{"FeedbackNegative", "[Parameters]\nDeviceName=Box\nFeedBack1=-2\n", "\"Feedback\""}),
+    [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTest, ImplausibleImageIsNotProgrammedButSavedWithAWarning)
+{
+    // What a wrong passphrase makes of an image: the right bytes enciphered with another key.
+    QByteArray in = plain, garbage;
+    QBuffer src(&in), dst(&garbage);
+    DecryptFirmware(src, dst, QStringLiteral("not the passphrase"));
+    serve("main.enc", garbage);
+    BootMonitorSim sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    ProbeForm form;
+    form.monitor().setPortOverride(sim.slavePath());
+    startUp(form);
+
+    form.Button1->click();
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].contains(QStringLiteral("not a firmware for this module"))) << reports[0].toStdString();
+    EXPECT_TRUE(reports[0].contains(QStringLiteral("passphrase")));
+    EXPECT_TRUE(form.CmdList().isEmpty());
+    EXPECT_FALSE(form.Timer1->isActive());
+
+    const QString saved = file("garbage.bin");
+    form.SaveDialog1->setChooser([&](const TFileDialog &) { return saved; });
+    form.Memo1->setPlainText(QStringLiteral("\n"));
+    form.Button8->click();
+    EXPECT_EQ(reports.size(), 1);
+    EXPECT_TRUE(QFile::exists(saved));
+    const QStringList log = stampedTexts(form);
+    ASSERT_GE(log.size(), 2);
+    EXPECT_TRUE(log[log.size() - 2].startsWith(QStringLiteral("Warning: The image is not a firmware")))
+        << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.last(), QStringLiteral("Firmware saved as ") + saved);
+}
+
+TEST_F(UpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndShowsTheInstructionAfterTheRun)
+{
+    serve("acme.ini", "[list]\nMain=main.enc\n[Options]\ncpldon=1\n");
+    const QByteArray cpld = plainImage(0x180, 9);
+    serve("xc3.html", encrypted(cpld));
+    BootMonitorSim sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    ProbeForm form;
+    form.monitor().setPortOverride(sim.slavePath());
+    startUp(form);
+    ASSERT_EQ(form.ComboBox2->count(), 0);
+
+    ASSERT_TRUE(clickAndWaitForRun(form, form.Button5)) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(sim.flash().left(cpld.size()), cpld);
+    EXPECT_EQ(requestPaths().last(), QStringLiteral("/fwdepot/xc3.html"));
+    EXPECT_EQ(stampedTexts(form),
+              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
+                           QStringLiteral("xc3.html CPLD Firmware received"), QStringLiteral("Start flash programming"),
+                           QStringLiteral("Done"),
+                           QStringLiteral("When Done Unplug - Replug Wait 3 seconds - Unplug Replug and FLASH CPU")}));
+    const QStringList lines = allLines(form);
+    EXPECT_EQ(lines.mid(lines.size() - 3, 2), (QStringList{QString(46, u'-'), QStringLiteral(" ")}));
+}
+
+TEST_F(UpdateTest, FlashCpldFailedDownloadAndTheEntrysDescription)
+{
+    ProbeForm form;
+    BootMonitorSim sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    form.monitor().setPortOverride(sim.slavePath());
+    startUp(form);
+    form.Button5->click();
+    const QStringList log = stampedTexts(form);
+    ASSERT_GE(log.size(), 3);
+    EXPECT_EQ(log.mid(0, 3), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
+                                          QStringLiteral("The CPLD firmware cannot be downloaded!")}));
+    EXPECT_EQ(form.ProgressBar1->value(), 0);
+    EXPECT_TRUE(form.monitor().isOpen());
+
+    // Now the file is there: the second press goes on normally and shows the entry's own text.
+    serve("cpld.enc", encrypted(plainImage(0x100, 3)));
+    form.Memo1->setPlainText(QStringLiteral("\n"));
+    ASSERT_TRUE(clickAndWaitForRun(form, form.Button5)) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(stampedTexts(form).last(), QStringLiteral("Replug the module now"));
+}
+
+TEST_F(UpdateTest, LatticeBitmapGoesIntoTheBlockOfEveryLaterUpdate)
+{
+    ProbeForm form;
+    startUp(form);
+    WriteFileBytes(file("bitmap.bin"), QByteArray(0x20, char(0xB1)));
+    form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("bitmap.bin"); });
+    form.Lattice->click();
+    EXPECT_EQ(stampedTexts(form), QStringList{QStringLiteral("Bitmap size:32")});
+    EXPECT_EQ(form.BitmapSource.size(), 0x20);
+
+    form.SaveDialog1->setChooser([&](const TFileDialog &) { return file("with-bitmap.bin"); });
+    form.Button8->click();
+    QByteArray expected = expectedImage(true);
+    put(expected, 0x8000 + 0x340, QByteArray(0x20, char(0xB1)));
+    EXPECT_EQ(ReadFileBytes(file("with-bitmap.bin")), expected);
+    EXPECT_TRUE(stampedTexts(form).contains(QStringLiteral("Injecting local bitmap at 0x340 ")));
+}
+
+struct MapCase {
+    const char *name;
+    QByteArray oemId;      // the identifier in "lunivo.ini"
+    QByteArray freshMap;   // the map served at the update (empty: as at start-up)
+    QString requested;     // the image file the update asks for
+    bool personalized;
+    bool freshAtStartup = false; // the start-up already sees the fresh map
+};
+
+class FirmwareMapTest : public UpdateTest, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(FirmwareMapTest, PicksTheImageAndTheOffsetsFromTheFreshMap)
+{
+    const MapCase &c = GetParam();
+    WriteFileBytes(file("lunivo.ini"), "[OEM]\nID=" + c.oemId + "\n");
+    serve(c.oemId + ".ini", c.freshAtStartup ? c.freshMap : kConfig);
+    serve("index.html", encrypted(plain));
+    ProbeForm form;
+    startUp(form);
+    if (!c.freshMap.isEmpty()) serve(c.oemId + ".ini", c.freshMap);
+    form.SaveDialog1->setChooser([&](const TFileDialog &) { return file("map.bin"); });
+    const int before = server.requestCount();
+    form.Button8->click();
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(requestPaths().value(before + 1), QStringLiteral("/fwdepot/") + c.requested);
+    EXPECT_EQ(ReadFileBytes(file("map.bin")), expectedImage(c.personalized));
+    const QStringList log = stampedTexts(form);
+    EXPECT_TRUE(log.contains(QStringLiteral("Firmware map available")));
+    EXPECT_EQ(log.contains(QStringLiteral("Device Name:Box")), c.personalized);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirmwareMapTest,
+    ::testing::Values(
+        MapCase{"OwnIdentifier", "acme", {}, QStringLiteral("main.enc"), true},
+        // The shared sandbox configuration is never personalized.
+        MapCase{"SandboxIdentifier", "lunivo", {}, QStringLiteral("main.enc"), false},
+        // The entry vanished from the server's file since start-up.
+        MapCase{"EntryGoneFromTheMap", "acme", "[list]\nOther=main.enc\n[ice40]\nCPLD A=blk.bin\n",
+                QStringLiteral("index.html"), false},
+        // An empty list selects nothing: the default file, no section to read offsets from.
+        MapCase{"EmptyList", "acme", "[xc2c64a]\nCPLD A=x\n[ice40]\nCPLD A=blk.bin\n[]\nDeviceName=0x280\n",
+                QStringLiteral("index.html"), false, true}),
+    [](const ::testing::TestParamInfo<MapCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A slow download does not freeze the window.
+
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+TEST_F(UpdateTest, WindowRepaintsAndRefusesASecondStartWhileADownloadRuns)
+{
+    ProbeForm form;
+    startUp(form);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    serve("main.enc", encrypted(plain), std::chrono::milliseconds(1500));
+    PaintCounter counter;
+    form.Memo1->viewport()->installEventFilter(&counter);
+
+    struct Seen {
+        bool busy = false, cursor = false, progressBusy = false;
+        bool startsEnabled = true;
+        int paints = 0;
+    } seen;
+    QTimer probe;
+    probe.setSingleShot(true);
+    probe.setInterval(400);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        seen.busy = form.busy();
+        seen.cursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor;
+        seen.progressBusy = form.ProgressBar1->minimum() == 0 && form.ProgressBar1->maximum() == 0;
+        for (QWidget *w : {static_cast<QWidget *>(form.Button1), static_cast<QWidget *>(form.Button3),
+                           static_cast<QWidget *>(form.Button5), static_cast<QWidget *>(form.Button8),
+                           static_cast<QWidget *>(form.Button9), static_cast<QWidget *>(form.Lattice),
+                           static_cast<QWidget *>(form.ComboBox1)})
+            seen.startsEnabled = seen.startsEnabled && w->isEnabled();
+        // A second press while the first update runs does nothing.
+        form.Button1->click();
+        form.Button8->click();
+        const int before = counter.paints;
+        form.Memo1->viewport()->update();
+        QTest::qWait(100);
+        seen.paints = counter.paints - before;
+    });
+    form.SaveDialog1->setChooser([&](const TFileDialog &) { return file("slow.bin"); });
+    probe.start();
+    form.Button8->click();
+
+    EXPECT_TRUE(seen.busy);
+    EXPECT_TRUE(seen.cursor);
+    EXPECT_TRUE(seen.progressBusy);
+    EXPECT_FALSE(seen.startsEnabled);
+    EXPECT_GT(seen.paints, 0);
+    EXPECT_EQ(form.calls, (QStringList{QStringLiteral("Button8Click"), QStringLiteral("Button1Click")}));
+    EXPECT_EQ(ReadFileBytes(file("slow.bin")), expectedImage(true));
+    // Afterwards everything is as before.
+    EXPECT_FALSE(form.busy());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(form.Button1->isEnabled());
+    EXPECT_TRUE(form.Button8->isEnabled());
+    EXPECT_TRUE(form.ComboBox1->isEnabled());
+    EXPECT_EQ(form.ProgressBar1->maximum(), 100);
+}
+
+TEST_F(UpdateTest, StartupConfigurationFetchKeepsTheWindowResponsive)
+{
+    serve("acme.ini", kConfig, std::chrono::milliseconds(1000));
+    ProbeForm form;
+    form.show();
+    bool busySeen = false, buttonEnabled = true;
+    QTimer probe;
+    probe.setSingleShot(true);
+    probe.setInterval(300);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        busySeen = form.busy();
+        buttonEnabled = form.Button1->isEnabled();
+    });
+    probe.start();
+    form.Timer2Timer();
+    EXPECT_TRUE(busySeen);
+    EXPECT_FALSE(buttonEnabled);
+    EXPECT_TRUE(form.startup().configLoaded());
+    EXPECT_EQ(form.ComboBox1->count(), 2);
+    EXPECT_TRUE(form.Button1->isEnabled());
+}
+
+} // namespace
