@@ -4,35 +4,152 @@
 #include "hex.h"
 
 #include <QFile>
-#include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
 
-#include <SimpleIni.h>
+#include <optional>
+#include <vector>
 
-#include <list>
-
-struct IniFile::Impl {
-    CSimpleIniA ini{/*utf8*/ true, /*multikey*/ false, /*multiline*/ false};
-    Impl()
-    {
-        ini.SetSpaces(false);
-        ini.SetQuotes(false);
-    }
-};
+// The document is kept as its lines. Only lines that are changed, added or
+// removed by a write differ on saving; everything else, including lines this
+// layer does not understand (stray bytes, NUL bytes, a header without "]"),
+// goes back to disk byte for byte.
 
 namespace {
+
+enum class Kind { Blank, Comment, Section, Entry, Other };
+
+struct Line {
+    Kind kind = Kind::Other;
+    QByteArray raw;  // the line as read or as written, without its line end
+    QString name;    // section name or key, blanks trimmed
+    QString value;   // an entry's value, blanks trimmed
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+QByteArray trimmedBlanks(const QByteArray &s)
+{
+    qsizetype b = 0, e = s.size();
+    while (b < e && isBlank(s[b])) ++b;
+    while (e > b && isBlank(s[e - 1])) --e;
+    return s.mid(b, e - b);
+}
+
+Line parseLine(const QByteArray &raw)
+{
+    Line l;
+    l.raw = raw;
+    if (raw.contains('\0')) return l; // never read as text: it would end the text early
+    const QByteArray t = trimmedBlanks(raw);
+    if (t.isEmpty()) {
+        l.kind = Kind::Blank;
+    } else if (t[0] == ';' || t[0] == '#') {
+        l.kind = Kind::Comment;
+    } else if (t[0] == '[') {
+        const qsizetype close = t.indexOf(']');
+        if (close < 0) return l;
+        // Only a comment may follow the closing bracket.
+        const QByteArray rest = trimmedBlanks(t.mid(close + 1));
+        if (!rest.isEmpty() && rest[0] != ';' && rest[0] != '#') return l;
+        const QByteArray name = trimmedBlanks(t.mid(1, close - 1));
+        if (name.isEmpty()) return l;
+        l.kind = Kind::Section;
+        l.name = QString::fromUtf8(name);
+    } else {
+        const qsizetype eq = t.indexOf('=');
+        if (eq <= 0) return l;
+        const QByteArray key = trimmedBlanks(t.left(eq));
+        if (key.isEmpty()) return l;
+        l.kind = Kind::Entry;
+        l.name = QString::fromUtf8(key);
+        l.value = QString::fromUtf8(trimmedBlanks(t.mid(eq + 1)));
+    }
+    return l;
+}
 
 QByteArray clean(const QString &text)
 {
     QString s = text;
     for (QChar &c : s)
         if (c.unicode() < 0x20 || c.unicode() == 0x7F) c = u' ';
-    return s.toUtf8();
+    return s.trimmed().toUtf8();
 }
 
-QString fromIni(const char *text) { return QString::fromUtf8(text); }
+QString fold(const QString &name) { return name.toCaseFolded(); }
+
+struct SectionInfo {
+    QString name;             // as first written
+    int lastHeader = -1;      // header line of its last block (-1: the lines before any header)
+    int insertAfter = -1;     // where a new key goes: after the last entry of its last block
+    QHash<QString, int> keys; // first occurrence of each key
+    QStringList keyOrder;     // keys in file order, first spelling
+};
 
 } // namespace
+
+struct IniFile::Impl {
+    std::vector<Line> lines;
+    QByteArray eol = "\n";
+    bool bom = false;
+
+    // Built on demand, dropped by every change.
+    mutable bool indexed = false;
+    mutable QHash<QString, SectionInfo> index;
+    mutable QStringList sectionOrder;
+
+    void invalidate() { indexed = false; }
+
+    void buildIndex() const
+    {
+        if (indexed) return;
+        index.clear();
+        sectionOrder.clear();
+        QString current; // lines before the first header belong to the unnamed section
+        for (int i = 0; i < int(lines.size()); ++i) {
+            const Line &l = lines[size_t(i)];
+            if (l.kind == Kind::Section) {
+                current = fold(l.name);
+                SectionInfo &s = index[current];
+                if (s.name.isEmpty()) {
+                    s.name = l.name;
+                    sectionOrder << current;
+                }
+                s.lastHeader = i;
+                s.insertAfter = i;
+            } else if (l.kind == Kind::Entry) {
+                if (current.isEmpty() && !index.contains(current)) sectionOrder << current;
+                SectionInfo &s = index[current];
+                s.insertAfter = i;
+                const QString k = fold(l.name);
+                if (!s.keys.contains(k)) {
+                    s.keys.insert(k, i);
+                    s.keyOrder << l.name;
+                }
+            }
+        }
+        indexed = true;
+    }
+
+    const Line *entry(const QString &section, const QString &key) const
+    {
+        buildIndex();
+        const auto s = index.constFind(fold(section));
+        if (s == index.cend()) return nullptr;
+        const auto k = s->keys.constFind(fold(key));
+        return k == s->keys.cend() ? nullptr : &lines[size_t(*k)];
+    }
+
+    // Line numbers (from 1) of the lines that are neither blank, comment,
+    // section header nor entry.
+    QList<int> unparsed() const
+    {
+        QList<int> out;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].kind == Kind::Other) out << int(i) + 1;
+        return out;
+    }
+};
 
 IniFile::IniFile() : d(std::make_unique<Impl>()) {}
 IniFile::~IniFile() = default;
@@ -42,7 +159,23 @@ IniFile &IniFile::operator=(IniFile &&) noexcept = default;
 IniFile IniFile::fromData(const QByteArray &data)
 {
     IniFile f;
-    if (!data.isEmpty()) f.d->ini.LoadData(data.constData(), size_t(data.size()));
+    QByteArray text = data;
+    if (text.startsWith("\xEF\xBB\xBF")) {
+        f.d->bom = true;
+        text.remove(0, 3);
+    }
+    if (text.isEmpty()) return f;
+    const qsizetype firstLf = text.indexOf('\n');
+    if (firstLf > 0 && text[firstLf - 1] == '\r') f.d->eol = "\r\n";
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = text.indexOf('\n', start);
+        if (end < 0) end = text.size();
+        QByteArray raw = text.mid(start, end - start);
+        if (raw.endsWith('\r')) raw.chop(1);
+        f.d->lines.push_back(parseLine(raw));
+        start = end + 1;
+    }
     return f;
 }
 
@@ -52,60 +185,86 @@ IniFile IniFile::load(const QString &path)
     if (!file.exists()) return IniFile();
     if (!file.open(QIODevice::ReadOnly))
         throw CalderError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    return fromData(file.readAll());
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw CalderError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    return fromData(data);
 }
 
 QString IniFile::readString(const QString &section, const QString &key, const QString &def) const
 {
-    const QByteArray s = section.toUtf8(), k = key.toUtf8();
-    const char *v = d->ini.GetValue(s.constData(), k.constData(), nullptr);
-    return v ? fromIni(v) : def;
+    const Line *l = d->entry(section, key);
+    return l ? l->value : def;
 }
 
 int IniFile::readInteger(const QString &section, const QString &key, int def) const
 {
-    const QByteArray s = section.toUtf8(), k = key.toUtf8();
-    const char *v = d->ini.GetValue(s.constData(), k.constData(), nullptr);
-    if (!v) return def;
+    const Line *l = d->entry(section, key);
+    if (!l) return def;
     int32_t value = 0;
-    return TryStrToInt(fromIni(v), value) ? value : def;
+    return TryStrToInt(l->value, value) ? value : def;
 }
 
 bool IniFile::hasSection(const QString &section) const
 {
-    return d->ini.GetSection(section.toUtf8().constData()) != nullptr;
+    d->buildIndex();
+    return d->index.contains(fold(section));
 }
 
-bool IniFile::hasKey(const QString &section, const QString &key) const
-{
-    const QByteArray s = section.toUtf8(), k = key.toUtf8();
-    return d->ini.GetValue(s.constData(), k.constData(), nullptr) != nullptr;
-}
+bool IniFile::hasKey(const QString &section, const QString &key) const { return d->entry(section, key) != nullptr; }
 
 QStringList IniFile::sections() const
 {
-    CSimpleIniA::TNamesDepend names;
-    d->ini.GetAllSections(names);
-    names.sort(CSimpleIniA::Entry::LoadOrder());
+    d->buildIndex();
     QStringList out;
-    for (const auto &e : names) out << fromIni(e.pItem);
+    for (const QString &s : d->sectionOrder) out << d->index.value(s).name;
     return out;
 }
 
 QStringList IniFile::sectionKeys(const QString &section) const
 {
-    CSimpleIniA::TNamesDepend names;
-    d->ini.GetAllKeys(section.toUtf8().constData(), names);
-    names.sort(CSimpleIniA::Entry::LoadOrder());
-    QStringList out;
-    for (const auto &e : names) out << fromIni(e.pItem);
-    return out;
+    d->buildIndex();
+    return d->index.value(fold(section)).keyOrder;
+}
+
+QList<int> IniFile::unparsedLines() const { return d->unparsed(); }
+
+QByteArray IniFile::lineText(int number) const
+{
+    if (number < 1 || size_t(number) > d->lines.size()) return QByteArray();
+    return d->lines[size_t(number - 1)].raw;
 }
 
 void IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
     const QByteArray s = clean(section), k = clean(key), v = clean(value);
-    d->ini.SetValue(s.constData(), k.constData(), v.constData());
+    Line entry = parseLine(k + '=' + v);
+    // A key that the file would read back as something else is not written.
+    if (entry.kind != Kind::Entry || entry.name != QString::fromUtf8(k))
+        throw CalderError(QStringLiteral("Cannot store the key \"%1\"").arg(key));
+    d->buildIndex();
+    const QString fs = fold(QString::fromUtf8(s));
+    const auto info = d->index.constFind(fs);
+    if (info != d->index.cend()) {
+        const auto existing = info->keys.constFind(fold(entry.name));
+        if (existing != info->keys.cend()) {
+            Line &l = d->lines[size_t(*existing)];
+            l.value = entry.value;
+            l.raw = l.name.toUtf8() + '=' + v;
+        } else {
+            d->lines.insert(d->lines.begin() + (info->insertAfter + 1), std::move(entry));
+        }
+    } else if (s.isEmpty()) {
+        d->lines.insert(d->lines.begin(), std::move(entry));
+    } else {
+        const Line header = parseLine('[' + s + ']');
+        if (header.kind != Kind::Section || header.name != QString::fromUtf8(s))
+            throw CalderError(QStringLiteral("Cannot store the section \"%1\"").arg(section));
+        if (!d->lines.empty() && d->lines.back().kind != Kind::Blank) d->lines.push_back(parseLine(QByteArray()));
+        d->lines.push_back(header);
+        d->lines.push_back(std::move(entry));
+    }
+    d->invalidate();
 }
 
 void IniFile::writeInteger(const QString &section, const QString &key, int value)
@@ -115,20 +274,46 @@ void IniFile::writeInteger(const QString &section, const QString &key, int value
 
 void IniFile::eraseSection(const QString &section)
 {
-    d->ini.Delete(section.toUtf8().constData(), nullptr, true);
+    // Headers, entries and blank lines of the section go; comments and lines
+    // that were not understood stay where they are.
+    const QString target = fold(section);
+    QString current;
+    std::vector<Line> kept;
+    kept.reserve(d->lines.size());
+    for (Line &l : d->lines) {
+        if (l.kind == Kind::Section) current = fold(l.name);
+        const bool mine = current == target;
+        if (mine && (l.kind == Kind::Section || l.kind == Kind::Entry || l.kind == Kind::Blank)) continue;
+        kept.push_back(std::move(l));
+    }
+    d->lines = std::move(kept);
+    d->invalidate();
 }
 
 void IniFile::deleteKey(const QString &section, const QString &key)
 {
-    const QByteArray s = section.toUtf8(), k = key.toUtf8();
-    d->ini.Delete(s.constData(), k.constData(), true);
+    const QString target = fold(section), k = fold(key);
+    QString current;
+    std::vector<Line> kept;
+    kept.reserve(d->lines.size());
+    for (Line &l : d->lines) {
+        if (l.kind == Kind::Section) current = fold(l.name);
+        if (current == target && l.kind == Kind::Entry && fold(l.name) == k) continue;
+        kept.push_back(std::move(l));
+    }
+    d->lines = std::move(kept);
+    d->invalidate();
 }
 
 QByteArray IniFile::toData() const
 {
-    std::string out;
-    d->ini.Save(out, false);
-    return QByteArray::fromStdString(out);
+    QByteArray out;
+    if (d->bom) out += "\xEF\xBB\xBF";
+    for (const Line &l : d->lines) {
+        out += l.raw;
+        out += d->eol;
+    }
+    return out;
 }
 
 void IniFile::save(const QString &path) const
