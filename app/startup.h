@@ -51,7 +51,8 @@ public:
     StartupSequence(QString folder, StartupWindow &window, ConfigReader readOemConfig);
 
     // Runs the sequence; the caller has switched its timer off. Only the first
-    // call does anything. Throws CalderError(kRemoteConfigUnavailable) when
+    // call does anything. Throws CalderError(kRemoteConfigUnavailable, then one
+    // line per failed fetch with its cause when known) when
     // neither configuration could be fetched; errors of the window, the settings
     // file or the configuration reader pass through.
     void run();

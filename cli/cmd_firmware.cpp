@@ -28,9 +28,13 @@ int runList(CliContext &ctx)
     OEM_TEXT = oemFileName(ctx.folder);
     OemView view;
     if (!Read_OEMConfig(view)) {
+        QStringList causes{OEM_TEXT + QStringLiteral(": ") + OEM_FAILURE + u'.'};
         // A second attempt even when the first was already the default.
         OEM_TEXT = QString::fromLatin1(OEM_DEFAULT_CONFIG);
-        if (!Read_OEMConfig(view)) throw CalderError(QStringLiteral("Remote config not available, try later!"));
+        if (!Read_OEMConfig(view)) {
+            causes << OEM_TEXT + QStringLiteral(": ") + OEM_FAILURE + u'.';
+            throw CalderError(RemoteConfigUnavailableMessage(causes));
+        }
     }
     LogSink &out = *ctx.log;
     out.appendRaw(QStringLiteral("Configuration: %1").arg(OEM_TEXT));

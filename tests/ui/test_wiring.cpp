@@ -147,7 +147,10 @@ TEST_P(StartupSequenceTest, FetchesTheNamedConfigurationAndAppliesIt)
         EXPECT_TRUE(form.PageControl1->isTabVisible(2));
         EXPECT_FALSE(form.PageControl1->isTabVisible(3));
     } else {
-        EXPECT_EQ(reports, QStringList{QStringLiteral("Remote config not available, try later!")});
+        // The specified line, then the cause of each failed fetch.
+        ASSERT_EQ(reports.size(), 1);
+        EXPECT_EQ(reports.at(0).section(u'\n', 0, 0), QStringLiteral("Remote config not available, try later!"));
+        EXPECT_TRUE(reports.at(0).contains(QStringLiteral("config_oem.ini: "))) << reports.at(0).toStdString();
         EXPECT_EQ(form.ComboBox1->count(), 0);
     }
     // The field shows the stored identifier, in lower case like everything in it.
