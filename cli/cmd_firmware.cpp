@@ -1,13 +1,13 @@
 #include "cli.h"
 
 #include "core/errors.h"
+#include "core/filewriter.h"
 #include "core/inifile.h"
 #include "firmware/cipher.h"
 #include "firmware/oemconfig.h"
 
 #include <QBuffer>
 #include <QFile>
-#include <QSaveFile>
 
 namespace {
 
@@ -73,9 +73,8 @@ int runDecrypt(CliContext &ctx)
     in.close();
     QBuffer src(&encrypted), dst(&plain);
     DecryptFirmware(src, dst, ctx.build.firmwarePassphrase);
-    QSaveFile out(outPath);
-    if (!out.open(QIODevice::WriteOnly) || out.write(plain) != plain.size() || !out.commit())
-        throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
+    // Fails naming the cause (a full disk, say) and keeps an older OUT whole.
+    WriteFileReplacing(outPath, plain);
     return kExitOk;
 }
 

@@ -1,11 +1,11 @@
 #include "inifile.h"
 
 #include "errors.h"
+#include "filewriter.h"
 #include "hex.h"
 
 #include <QFile>
 #include <QHash>
-#include <QSaveFile>
 
 #include <optional>
 #include <vector>
@@ -318,12 +318,5 @@ QByteArray IniFile::toData() const
 
 void IniFile::save(const QString &path) const
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw CalderError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
-    const QByteArray data = toData();
-    // Flush before commit: a failing buffered flush (disk full) is otherwise not
-    // seen by commit(), which would rename the short file over the old one (QTBUG-75077).
-    if (file.write(data) != data.size() || !file.flush() || !file.commit())
-        throw CalderError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    WriteFileReplacing(path, toData());
 }

@@ -292,7 +292,10 @@ TEST_F(WiringTest, ApplyReportsFileIoErrorForAnUnreadableFile)
     form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("missing.bin"); });
     form.Apply->show();
     form.Apply->click();
-    EXPECT_EQ(reports, QStringList{QStringLiteral("File IO error")});
+    // The specified text, then the cause.
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.at(0).section(u'\n', 0, 0), QStringLiteral("File IO error"));
+    EXPECT_TRUE(reports.at(0).contains(QStringLiteral("missing.bin"))) << reports.at(0).toStdString();
 }
 
 // ---------------------------------------------------------------------------
