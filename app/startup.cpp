@@ -43,6 +43,7 @@ void StartupSequence::run()
     }
     m_window.setOemDisplay(settings.readOemId(QString()));
     m_window.setDeviceIdentity(settings.readDeviceIdentity());
+    m_identityRestored = true;
 
     m_oemText = RemoteConfigName(m_folder);
 
