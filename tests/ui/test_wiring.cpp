@@ -221,7 +221,7 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
 
     // Once restored, "Clear" empties the file's twelve keys.
     HttpsTestServer server;
-    server.setResponse(TestResponse{});
+    server.setResponse(TestResponse{.body = kRemoteConfig});
     server.start();
     useServer(server);
     form.Timer2Timer();
@@ -241,6 +241,13 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
 TEST_F(WiringTest, LeavingTheIdentityFieldStoresDisplayAndIdentity)
 {
     ProbeForm form;
+    // Only once the start-up sequence has shown the stored identity.
+    HttpsTestServer server;
+    server.setResponse(TestResponse{.body = kRemoteConfig});
+    server.start();
+    useServer(server);
+    form.startup().run();
+    ASSERT_TRUE(form.startup().identityRestored());
     form.oemid->setText(QStringLiteral("acme"));
     form.vpi2cEdit->setText(QStringLiteral("vid_16d0&pid_0f47"));
     form.SpeedButton1Click();
