@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "app/startup.h"
 #include "app/tform1.h"
+#include "core/buildsettings.h"
 #include "core/inifile.h"
 #include "core/paths.h"
 #include "support/testutil.h"
@@ -20,6 +21,7 @@ class GuardTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     QString savedFolder = g_path;
+    BuildSettings savedBuild = CurrentBuildSettings();
     QStringList reports;
     ErrorReportPresenter savedPresenter;
 
@@ -31,6 +33,7 @@ protected:
     void TearDown() override
     {
         SetErrorReportPresenter(savedPresenter);
+        SetCurrentBuildSettings(savedBuild);
         g_path = savedFolder;
     }
     QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
@@ -95,6 +98,21 @@ TEST_F(GuardTest, LeavingTheDeviceFieldBeforeStartUpStoresNothing)
     const IniFile back = IniFile::load(file("lunivo.ini"));
     EXPECT_EQ(back.readString(QStringLiteral("OEM"), QStringLiteral("ID"), {}), QStringLiteral("acme"));
     EXPECT_EQ(back.readString(QStringLiteral("USB"), QStringLiteral("ID"), {}), QStringLiteral("vid_3333&pid_4444"));
+}
+
+TEST_F(GuardTest, AMissingCaFileIsNamedBesideTheSpecifiedLine)
+{
+    BuildSettings b = savedBuild;
+    b.caFile = file("no-such-ca.pem");
+    SetCurrentBuildSettings(b);
+    TForm1 form;
+    form.Timer2->setInterval(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 20000));
+    ASSERT_EQ(reports.size(), 1);
+    const QStringList lines = reports.at(0).split(u'\n');
+    EXPECT_EQ(lines.at(0), QStringLiteral("Remote config not available, try later!"));
+    EXPECT_TRUE(reports.at(0).contains(file("no-such-ca.pem") + QStringLiteral("\" (CaFile in build.ini) cannot be read: ")))
+        << reports.at(0).toStdString();
 }
 
 } // namespace
