@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QStringDecoder>
 
 #include <optional>
 #include <vector>
@@ -22,9 +23,19 @@ enum class Kind { Blank, Comment, Section, Entry, Other };
 struct Line {
     Kind kind = Kind::Other;
     QByteArray raw;  // the line as read or as written, without its line end
+    QByteArray eol;  // its line end as read; empty: the file's own
+    bool unterminated = false; // the file's last line, read without a line end
     QString name;    // section name or key, blanks trimmed
     QString value;   // an entry's value, blanks trimmed
 };
+
+// UTF-8 to text, keeping a leading U+FEFF (QString::fromUtf8 drops it).
+QString utf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
+    return decoder(bytes);
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -55,15 +66,15 @@ Line parseLine(const QByteArray &raw)
         const QByteArray name = trimmedBlanks(t.mid(1, close - 1));
         if (name.isEmpty()) return l;
         l.kind = Kind::Section;
-        l.name = QString::fromUtf8(name);
+        l.name = utf8(name);
     } else {
         const qsizetype eq = t.indexOf('=');
         if (eq <= 0) return l;
         const QByteArray key = trimmedBlanks(t.left(eq));
         if (key.isEmpty()) return l;
         l.kind = Kind::Entry;
-        l.name = QString::fromUtf8(key);
-        l.value = QString::fromUtf8(trimmedBlanks(t.mid(eq + 1)));
+        l.name = utf8(key);
+        l.value = utf8(trimmedBlanks(t.mid(eq + 1)));
     }
     return l;
 }
@@ -170,10 +181,18 @@ IniFile IniFile::fromData(const QByteArray &data)
     qsizetype start = 0;
     while (start < text.size()) {
         qsizetype end = text.indexOf('\n', start);
-        if (end < 0) end = text.size();
+        const bool terminated = end >= 0;
+        if (!terminated) end = text.size();
         QByteArray raw = text.mid(start, end - start);
-        if (raw.endsWith('\r')) raw.chop(1);
-        f.d->lines.push_back(parseLine(raw));
+        QByteArray eol = terminated ? QByteArray("\n") : QByteArray();
+        if (terminated && raw.endsWith('\r')) {
+            raw.chop(1);
+            eol = "\r\n";
+        }
+        Line line = parseLine(raw);
+        line.eol = eol;
+        line.unterminated = !terminated;
+        f.d->lines.push_back(std::move(line));
         start = end + 1;
     }
     return f;
@@ -238,27 +257,33 @@ QByteArray IniFile::lineText(int number) const
 void IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
     const QByteArray s = clean(section), k = clean(key), v = clean(value);
-    Line entry = parseLine(k + '=' + v);
-    // A key that the file would read back as something else is not written.
-    if (entry.kind != Kind::Entry || entry.name != QString::fromUtf8(k))
-        throw CalderError(QStringLiteral("Cannot store the key \"%1\"").arg(key));
     d->buildIndex();
-    const QString fs = fold(QString::fromUtf8(s));
-    const auto info = d->index.constFind(fs);
+    // An existing section or key is found by its name as read, odd characters
+    // and all, or else as it would be written.
+    auto info = d->index.constFind(fold(section));
+    if (info == d->index.cend()) info = d->index.constFind(fold(utf8(s)));
     if (info != d->index.cend()) {
-        const auto existing = info->keys.constFind(fold(entry.name));
+        auto existing = info->keys.constFind(fold(key));
+        if (existing == info->keys.cend()) existing = info->keys.constFind(fold(utf8(k)));
         if (existing != info->keys.cend()) {
             Line &l = d->lines[size_t(*existing)];
-            l.value = entry.value;
+            l.value = utf8(v);
             l.raw = l.name.toUtf8() + '=' + v;
-        } else {
-            d->lines.insert(d->lines.begin() + (info->insertAfter + 1), std::move(entry));
+            d->invalidate();
+            return;
         }
+    }
+    Line entry = parseLine(k + '=' + v);
+    // A key that the file would read back as something else is not written.
+    if (entry.kind != Kind::Entry || entry.name != utf8(k))
+        throw CalderError(QStringLiteral("Cannot store the key \"%1\"").arg(key));
+    if (info != d->index.cend()) {
+        d->lines.insert(d->lines.begin() + (info->insertAfter + 1), std::move(entry));
     } else if (s.isEmpty()) {
         d->lines.insert(d->lines.begin(), std::move(entry));
     } else {
         const Line header = parseLine('[' + s + ']');
-        if (header.kind != Kind::Section || header.name != QString::fromUtf8(s))
+        if (header.kind != Kind::Section || header.name != utf8(s))
             throw CalderError(QStringLiteral("Cannot store the section \"%1\"").arg(section));
         if (!d->lines.empty() && d->lines.back().kind != Kind::Blank) d->lines.push_back(parseLine(QByteArray()));
         d->lines.push_back(header);
@@ -309,9 +334,13 @@ QByteArray IniFile::toData() const
 {
     QByteArray out;
     if (d->bom) out += "\xEF\xBB\xBF";
-    for (const Line &l : d->lines) {
+    const size_t n = d->lines.size();
+    for (size_t i = 0; i < n; ++i) {
+        const Line &l = d->lines[i];
         out += l.raw;
-        out += d->eol;
+        // A line read without an end keeps none while it stays the last one.
+        if (l.unterminated && i + 1 == n) break;
+        out += l.eol.isEmpty() ? d->eol : l.eol;
     }
     return out;
 }
