@@ -380,6 +380,7 @@ long peakKiB()
 struct HugeCase {
     const char *name;
     TestResponse response;
+    friend void PrintTo(const HugeCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class HugeBodies : public DownloadTest, public ::testing::WithParamInterface<HugeCase> {};
@@ -405,6 +406,9 @@ TEST_P(HugeBodies, FailFastWithBoundedMemoryAndACause)
     // Not retried: the same server would send the same file.
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_LT(peakKiB() - before, 48 * 1024) << "KiB of peak memory added";
+    RecordProperty("peak_kib_added", int(peakKiB() - before));
+    RecordProperty("body_bytes_sent", std::to_string(server.bodyBytesSent()));
+    RecordProperty("ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
