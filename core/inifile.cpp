@@ -269,7 +269,6 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
             Line &l = d->lines[size_t(*existing)];
             l.value = utf8(v);
             l.raw = l.name.toUtf8() + '=' + v;
-            d->invalidate();
             return;
         }
     }
@@ -277,8 +276,27 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
     // A key that the file would read back as something else is not written.
     if (entry.kind != Kind::Entry || entry.name != utf8(k))
         throw CalderError(QStringLiteral("Cannot store the key \"%1\"").arg(key));
+    // Appending at the end, as rebuilt sections do key by key, keeps the index
+    // valid; anything else rebuilds it at the next lookup.
+    auto addToIndex = [this](const QString &sectionKey, const Line &l) {
+        SectionInfo &si = d->index[sectionKey];
+        const int at = int(d->lines.size()) - 1;
+        si.insertAfter = at;
+        const QString fk = fold(l.name);
+        if (!si.keys.contains(fk)) {
+            si.keys.insert(fk, at);
+            si.keyOrder << l.name;
+        }
+    };
     if (info != d->index.cend()) {
-        d->lines.insert(d->lines.begin() + (info->insertAfter + 1), std::move(entry));
+        const size_t at = size_t(info->insertAfter + 1);
+        if (at == d->lines.size()) {
+            const QString sectionKey = info.key();
+            d->lines.push_back(std::move(entry));
+            addToIndex(sectionKey, d->lines.back());
+            return;
+        }
+        d->lines.insert(d->lines.begin() + qsizetype(at), std::move(entry));
     } else if (s.isEmpty()) {
         d->lines.insert(d->lines.begin(), std::move(entry));
     } else {
@@ -287,7 +305,14 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
             throw CalderError(QStringLiteral("Cannot store the section \"%1\"").arg(section));
         if (!d->lines.empty() && d->lines.back().kind != Kind::Blank) d->lines.push_back(parseLine(QByteArray()));
         d->lines.push_back(header);
+        const QString sectionKey = fold(header.name);
+        SectionInfo &si = d->index[sectionKey];
+        si.name = header.name;
+        si.lastHeader = si.insertAfter = int(d->lines.size()) - 1;
+        d->sectionOrder << sectionKey;
         d->lines.push_back(std::move(entry));
+        addToIndex(sectionKey, d->lines.back());
+        return;
     }
     d->invalidate();
 }

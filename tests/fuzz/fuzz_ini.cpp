@@ -55,6 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(ini.readString(section, QStringLiteral("fuzz_key"), QStringLiteral("?")) == expected.trimmed());
         const QList<QByteArray> before = linesOf(once), after = linesOf(ini.toData());
         check(after.size() >= before.size());
+        // A second key and a new section, then what is held must read as the saved text does.
+        ini.writeString(section, QStringLiteral("fuzz_key2"), QStringLiteral("2"));
+        ini.writeString(QStringLiteral("FuzzNew"), QStringLiteral("k"), value);
+        const IniFile fresh = IniFile::fromData(ini.toData());
+        check(fresh.sections() == ini.sections());
+        for (const QString &s : fresh.sections()) {
+            check(fresh.sectionKeys(s) == ini.sectionKeys(s));
+            for (const QString &k : fresh.sectionKeys(s)) check(fresh.readString(s, k, {}) == ini.readString(s, k, {}));
+        }
         ini.deleteKey(section, QStringLiteral("fuzz_key"));
         check(!ini.hasKey(section, QStringLiteral("fuzz_key")));
         ini.eraseSection(section);
