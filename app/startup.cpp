@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include "device/localsettings.h"
+#include "firmware/oemconfig.h"
 
 #include <utility>
 
@@ -42,18 +43,27 @@ void StartupSequence::run()
     }
     m_window.setOemDisplay(settings.readOemId(QString()));
     m_window.setDeviceIdentity(settings.readDeviceIdentity());
+    m_identityRestored = true;
 
     m_oemText = RemoteConfigName(m_folder);
 
-    if (m_readOemConfig(m_oemText)) {
+    QStringList causes;
+    auto read = [&] {
+        OEM_FAILURE.clear();
+        if (m_readOemConfig(m_oemText)) return true;
+        if (!OEM_FAILURE.isEmpty()) causes << m_oemText + QStringLiteral(": ") + OEM_FAILURE + u'.';
+        return false;
+    };
+    if (read()) {
         m_configLoaded = true;
         return;
     }
     // Tried again even when the first attempt was already the default configuration.
     m_oemText = QLatin1String(kDefaultOemConfigFile);
-    if (m_readOemConfig(m_oemText)) {
+    if (read()) {
         m_configLoaded = true;
         return;
     }
-    throw CalderError(QLatin1String(kRemoteConfigUnavailable));
+    // The specified line first; the causes tell whether trying later can help.
+    throw CalderError(RemoteConfigUnavailableMessage(causes));
 }

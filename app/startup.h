@@ -51,7 +51,8 @@ public:
     StartupSequence(QString folder, StartupWindow &window, ConfigReader readOemConfig);
 
     // Runs the sequence; the caller has switched its timer off. Only the first
-    // call does anything. Throws CalderError(kRemoteConfigUnavailable) when
+    // call does anything. Throws CalderError(kRemoteConfigUnavailable, then one
+    // line per failed fetch with its cause when known) when
     // neither configuration could be fetched; errors of the window, the settings
     // file or the configuration reader pass through.
     void run();
@@ -59,6 +60,9 @@ public:
     // True once the command list exists and the parameters are restored; before
     // that no programming may start and no update may store the empty fields.
     bool ready() const { return m_ready; }
+    // True once the stored identifier and device identity are in the window;
+    // before that, leaving the device identity field must store nothing.
+    bool identityRestored() const { return m_identityRestored; }
     // True once a remote configuration has been applied.
     bool configLoaded() const { return m_configLoaded; }
     // The remote configuration's file name in force (empty before step 8).
@@ -72,4 +76,5 @@ private:
     bool m_started = false;
     bool m_ready = false;
     bool m_configLoaded = false;
+    bool m_identityRestored = false;
 };

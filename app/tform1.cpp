@@ -757,6 +757,9 @@ void TForm1::NetGradient1Click() {}
 
 void TForm1::SpeedButton1Click()
 {
+    // Before the start-up sequence has shown the stored identifier, the fields
+    // hold nothing of the user's: storing them would wipe the stored identity.
+    if (!m_startup->identityRestored()) return;
     StoreIdentity(g_path, oemid->text(), vpi2cEdit->text());
 }
 
@@ -1047,7 +1050,12 @@ DescriptorParams TForm1::descriptorParams() const
 
 void TForm1::setDescriptorParams(const DescriptorParams &p)
 {
-    for (const auto &[field, edit] : descriptorFields()) edit->setText(p.*field);
+    for (const auto &[field, edit] : descriptorFields()) {
+        // A stored value longer than the field's input limit is shown whole, so
+        // that the next store does not write it back cut.
+        if ((p.*field).size() > edit->maxLength()) edit->setMaxLength(int((p.*field).size()));
+        edit->setText(p.*field);
+    }
 }
 
 UserOptions TForm1::userOptions() const

@@ -3,13 +3,13 @@
 #include "cli/firmwarejob.h"
 
 #include "core/errors.h"
+#include "core/filewriter.h"
 #include "core/inifile.h"
 #include "firmware/cipher.h"
 #include "firmware/oemconfig.h"
 
 #include <QBuffer>
 #include <QFile>
-#include <QSaveFile>
 
 namespace {
 
@@ -30,9 +30,13 @@ int runList(CliContext &ctx)
     OEM_TEXT = oemFileName(ctx.folder);
     OemView view;
     if (!Read_OEMConfig(view)) {
+        QStringList causes{OEM_TEXT + QStringLiteral(": ") + OEM_FAILURE + u'.'};
         // A second attempt even when the first was already the default.
         OEM_TEXT = QString::fromLatin1(OEM_DEFAULT_CONFIG);
-        if (!Read_OEMConfig(view)) throw CalderError(QStringLiteral("Remote config not available, try later!"));
+        if (!Read_OEMConfig(view)) {
+            causes << OEM_TEXT + QStringLiteral(": ") + OEM_FAILURE + u'.';
+            throw CalderError(RemoteConfigUnavailableMessage(causes));
+        }
     }
     LogSink &out = *ctx.log;
     out.appendRaw(QStringLiteral("Configuration: %1").arg(OEM_TEXT));
@@ -71,9 +75,8 @@ int runDecrypt(CliContext &ctx)
     in.close();
     QBuffer src(&encrypted), dst(&plain);
     DecryptFirmware(src, dst, ctx.build.firmwarePassphrase);
-    QSaveFile out(outPath);
-    if (!out.open(QIODevice::WriteOnly) || out.write(plain) != plain.size() || !out.commit())
-        throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
+    // Fails naming the cause (a full disk, say) and keeps an older OUT whole.
+    WriteFileReplacing(outPath, plain);
     return kExitOk;
 }
 

@@ -5,7 +5,10 @@
 // existing key replaces its value where it stands; a new key is appended to
 // its section; other sections, keys and comments are kept; keys come back in
 // file order; blanks around keys and values are ignored. Saving replaces the
-// file atomically.
+// file atomically. A save writes back every line that no write changed byte
+// for byte, lines that are not understood included (a NUL byte, a header
+// without "]", a line without "="): those contribute nothing to reads but are
+// never dropped.
 
 #include <QByteArray>
 #include <QString>
@@ -35,9 +38,15 @@ public:
     // Sections and a section's keys in file order (comments excluded).
     QStringList sections() const;
     QStringList sectionKeys(const QString &section) const;
+    // Numbers (from 1) of the lines that are neither blank, a comment, a
+    // section header nor a key=value entry; and the raw text of a line.
+    QList<int> unparsedLines() const;
+    QByteArray lineText(int number) const;
 
     // Line breaks and other control characters in names and values become
-    // blanks, so a value can never add lines, keys or sections.
+    // blanks, so a value can never add lines, keys or sections. Throws
+    // CalderError for a key or section name that would read back as
+    // something else (a key with "=", a section name with "]").
     void writeString(const QString &section, const QString &key, const QString &value);
     void writeInteger(const QString &section, const QString &key, int value);
     void eraseSection(const QString &section);

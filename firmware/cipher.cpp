@@ -1,10 +1,10 @@
 #include "cipher.h"
 
 #include "core/errors.h"
+#include "core/filewriter.h"
 
 #include <QFile>
 #include <QtEndian>
-#include <QSaveFile>
 
 #include <openssl/evp.h>
 
@@ -144,28 +144,39 @@ void DecryptFirmware(QBuffer &Src, QBuffer &Dst, const QString &passphrase)
 
 void EncryptDevice(QIODevice &input, const QString &outputPath, const QString &keyText)
 {
-    const CalderError ioError{QString::fromLatin1(kFileIoErrorMessage)};
+    // The specified message first, then what failed.
+    auto ioError = [&](const QString &cause) {
+        return CalderError(QString::fromLatin1(kFileIoErrorMessage) + u'\n' + cause);
+    };
     // The new file replaces an older one only once it is complete.
-    QSaveFile output(outputPath);
-    if (!output.open(QIODevice::WriteOnly)) throw ioError;
+    FileWriter output(outputPath);
+    if (!output.open()) throw ioError(QStringLiteral("cannot create %1: %2").arg(outputPath, output.errorString()));
     FirmwareCipher cipher;
     cipher.initFromPassphrase(keyText);
     uint8_t block[FirmwareCipher::BlockSize];
     for (;;) {
         const qint64 n = input.read(reinterpret_cast<char *>(block), sizeof block);
-        if (n < 0) throw ioError;
+        if (n < 0) {
+            cipher.burn();
+            throw ioError(QStringLiteral("cannot read the input: %1").arg(input.errorString()));
+        }
         if (n == 0) break;
         cipher.process(block, block, size_t(n));
-        if (output.write(reinterpret_cast<const char *>(block), n) != n) throw ioError;
+        if (!output.write(reinterpret_cast<const char *>(block), n)) {
+            cipher.burn();
+            throw ioError(QStringLiteral("cannot write %1: %2").arg(outputPath, output.errorString()));
+        }
     }
     cipher.burn();
-    if (!output.commit()) throw ioError;
+    if (!output.commit()) throw ioError(QStringLiteral("cannot write %1: %2").arg(outputPath, output.errorString()));
 }
 
 QString EncryptFile(const QString &path, const QString &keyText)
 {
     QFile input(path);
-    if (!input.open(QIODevice::ReadOnly)) throw CalderError(QString::fromLatin1(kFileIoErrorMessage));
+    if (!input.open(QIODevice::ReadOnly))
+        throw CalderError(QString::fromLatin1(kFileIoErrorMessage)
+                          + QStringLiteral("\ncannot read %1: %2").arg(path, input.errorString()));
     const QString outputPath = path + QStringLiteral(".enc");
     EncryptDevice(input, outputPath, keyText);
     return outputPath;

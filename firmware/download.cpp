@@ -4,12 +4,14 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QFile>
 #include <QUrl>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,7 +39,13 @@ struct Attempt {
     CURL *curl = nullptr;
     QByteArray body;
     std::chrono::steady_clock::time_point lastData;
+    std::chrono::steady_clock::time_point deadline;
     std::chrono::milliseconds dataTimeout{};
+    qint64 maxBytes = 0;
+    // Why the transfer was stopped from a callback.
+    bool tooLarge = false;
+    bool stalled = false;
+    bool pastDeadline = false;
 };
 
 size_t onBody(char *data, size_t size, size_t count, void *user)
@@ -48,9 +56,18 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
         if (a->body.isEmpty()) {
             // A known size lets the body grow once instead of step by step.
             curl_off_t total = -1;
-            if (curl_easy_getinfo(a->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) == CURLE_OK && total > 0
-                && total <= kMaxReserve)
-                a->body.reserve(qsizetype(total));
+            if (curl_easy_getinfo(a->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) == CURLE_OK && total > 0) {
+                if (total > a->maxBytes) {
+                    a->tooLarge = true;
+                    return 0;
+                }
+                if (total <= kMaxReserve) a->body.reserve(qsizetype(total));
+            }
+        }
+        // Whatever was announced, nothing beyond the limit is kept.
+        if (qint64(n) > a->maxBytes - a->body.size()) {
+            a->tooLarge = true;
+            return 0;
         }
         a->body.append(data, qsizetype(n));
     } catch (...) {
@@ -68,11 +85,32 @@ size_t onHeader(char *, size_t size, size_t count, void *user)
 }
 
 // Called about once a second even while nothing arrives: ends the attempt
-// after a whole wait without data.
+// after a whole wait without data, and the call at its deadline however
+// much data keeps trickling in.
 int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto *a = static_cast<Attempt *>(user);
-    return std::chrono::steady_clock::now() - a->lastData > a->dataTimeout ? 1 : 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= a->deadline) {
+        a->pastDeadline = true;
+        return 1;
+    }
+    if (now - a->lastData > a->dataTimeout) {
+        a->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+QString seconds(std::chrono::milliseconds d)
+{
+    if (d.count() % 1000 == 0) return QStringLiteral("%1 s").arg(d.count() / 1000);
+    return QStringLiteral("%1 s").arg(double(d.count()) / 1000.0, 0, 'f', 1);
+}
+
+void setWhy(QString *why, const QString &text)
+{
+    if (why) *why = text;
 }
 
 // The system's roots plus the configured extra ones (if any), built once per
@@ -133,16 +171,35 @@ bool writeDocument(const QByteArray &doc, QIODevice &target)
     return target.seek(0) && target.write(doc) == doc.size();
 }
 
-bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits)
+bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why)
 {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limits.totalTimeout;
     const QUrl url(URL, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty()
-        || (url.scheme() != QStringLiteral("https") && url.scheme() != QStringLiteral("http")))
+        || (url.scheme() != QStringLiteral("https") && url.scheme() != QStringLiteral("http"))) {
+        setWhy(why, QStringLiteral("\"%1\" is not a valid address").arg(URL));
         return false;
+    }
+
+    // A CA file that is missing or unreadable fails every attempt alike:
+    // say so instead of trying three times.
+    const QString caPath = CurrentBuildSettings().caFile;
+    if (!caPath.isEmpty()) {
+        QFile ca(caPath);
+        if (!ca.open(QIODevice::ReadOnly)) {
+            setWhy(why, QStringLiteral("the CA file \"%1\" (CaFile in build.ini) cannot be read: %2")
+                            .arg(caPath, ca.errorString()));
+            return false;
+        }
+    }
 
     globalInit();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return false;
+    if (!curl) {
+        setWhy(why, QStringLiteral("the HTTP client cannot be started"));
+        return false;
+    }
     CURL *c = curl.get();
 
     // Exactly the request lines the server expects, in this order; "Accept:"
@@ -157,10 +214,13 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
     }
 
     const QByteArray urlBytes = URL.toUtf8();
-    const QByteArray caFile = CurrentBuildSettings().caFile.toLocal8Bit();
+    const QByteArray caFile = caPath.toLocal8Bit();
     Attempt attempt;
     attempt.curl = c;
     attempt.dataTimeout = limits.dataTimeout;
+    attempt.deadline = deadline;
+    attempt.maxBytes = limits.maxBytes;
+    char errorText[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(c, CURLOPT_URL, urlBytes.constData());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -188,25 +248,68 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &attempt);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    // An announced length beyond the limit ends the transfer before the body.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.maxBytes));
     // Larger reads for large images, as the curl tool does.
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 100L * 1024);
 
     CURLcode rc = CURLE_OK;
     for (int k = 1; k <= MaxRetries; ++k) {
-        if (k > 1) std::this_thread::sleep_for(std::chrono::milliseconds(500 * (k - 1)));
+        if (k > 1) {
+            const auto pause = std::chrono::milliseconds(500 * (k - 1));
+            if (Clock::now() + pause >= deadline) break;
+            std::this_thread::sleep_for(pause);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            attempt.pastDeadline = true;
+            break;
+        }
+        // The time-out also covers the phases before the first progress call.
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left.count()));
         attempt.body = QByteArray();
-        attempt.lastData = std::chrono::steady_clock::now();
+        attempt.lastData = Clock::now();
+        attempt.stalled = attempt.tooLarge = false;
+        errorText[0] = 0;
         rc = curl_easy_perform(c);
+        if (rc == CURLE_OPERATION_TIMEDOUT) attempt.pastDeadline = true;
         // A reply that is not HTTP at all is a completed exchange with no
-        // valid status: not worth another attempt.
-        if (rc == CURLE_OK || rc == CURLE_UNSUPPORTED_PROTOCOL) break;
+        // valid status: not worth another attempt. Neither is a document
+        // beyond the limit, a CA file without certificates, or the deadline.
+        if (rc == CURLE_OK || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_FILESIZE_EXCEEDED || attempt.tooLarge
+            || rc == CURLE_SSL_CACERT_BADFILE || attempt.pastDeadline)
+            break;
     }
-    if (rc != CURLE_OK) return false;
+    if (rc != CURLE_OK || attempt.pastDeadline) {
+        attempt.body = QByteArray(); // give the memory back at once
+        if (attempt.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+            setWhy(why, QStringLiteral("the file is larger than %1 bytes").arg(limits.maxBytes));
+        else if (attempt.pastDeadline)
+            setWhy(why, QStringLiteral("the download did not finish within %1").arg(seconds(limits.totalTimeout)));
+        else if (attempt.stalled)
+            setWhy(why, QStringLiteral("the server sent nothing for %1").arg(seconds(limits.dataTimeout)));
+        else if (rc == CURLE_SSL_CACERT_BADFILE)
+            setWhy(why, QStringLiteral("the CA file \"%1\" (CaFile in build.ini) holds no usable certificate")
+                            .arg(caPath));
+        else
+            setWhy(why, QStringLiteral("the server cannot be reached: %1")
+                            .arg(errorText[0] ? QString::fromLocal8Bit(errorText)
+                                              : QString::fromLatin1(curl_easy_strerror(rc))));
+        return false;
+    }
 
     long status = 0;
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
-    if (status < 100 || status > 299) return false;
-    return writeDocument(attempt.body, TargetFile);
+    if (status < 100 || status > 299) {
+        setWhy(why, QStringLiteral("the server answered %1").arg(status));
+        return false;
+    }
+    if (!writeDocument(attempt.body, TargetFile)) {
+        setWhy(why, QStringLiteral("the downloaded file cannot be stored"));
+        return false;
+    }
+    return true;
 }
 
 // Characters kept as they are in a path segment; everything else is encoded.
@@ -225,9 +328,16 @@ bool DownloadHTTP(const QString &URL, QIODevice &TargetFile)
 
 bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits)
 {
+    return DownloadHTTP(URL, TargetFile, limits, nullptr);
+}
+
+bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why)
+{
+    if (why) why->clear();
     try {
-        return download(URL, TargetFile, limits);
+        return download(URL, TargetFile, limits, why);
     } catch (...) {
+        setWhy(why, QStringLiteral("the download failed unexpectedly"));
         return false;
     }
 }
@@ -266,8 +376,41 @@ bool DownloadFirmwareFile(const QString &fileName, QIODevice &target)
     return !url.isEmpty() && DownloadHTTP(url, target);
 }
 
-bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind, QString *why)
+qint64 MaxDownloadSize(DownloadKind kind)
+{
+    constexpr qint64 flash = 128 * 1024; // flash bank 0, where every image goes
+    switch (kind) {
+    case DownloadKind::Config:
+        return 1024 * 1024;
+    case DownloadKind::Image:
+        return flash;
+    case DownloadKind::FpgaBlock:
+        return flash - 0x8000; // built in at 0x8000
+    }
+    return flash;
+}
+
+bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why)
+{
+    return DownloadFirmwareFile(fileName, target, kind, why, DownloadLimits{});
+}
+
+bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why,
+                          DownloadLimits limits)
 {
     if (why) why->clear();
-    return DownloadFirmwareFile(fileName, target);
+    const QString url = FirmwareUrl(fileName);
+    if (url.isEmpty()) {
+        setWhy(why, QStringLiteral("\"%1\" is not a file name in the firmware folder").arg(fileName));
+        return false;
+    }
+    limits.maxBytes = std::min(limits.maxBytes, MaxDownloadSize(kind));
+    const qint64 start = target.pos();
+    if (!DownloadHTTP(url, target, limits, why)) return false;
+    // An empty configuration would show no firmware and hide every page, as if that were the OEM's choice.
+    if (kind == DownloadKind::Config && target.pos() == start) {
+        setWhy(why, QStringLiteral("the server sent an empty file"));
+        return false;
+    }
+    return true;
 }

@@ -13,6 +13,13 @@ inline constexpr int MaxRetries = 3;
 struct DownloadLimits {
     // No data from the server for this long fails the attempt.
     std::chrono::milliseconds dataTimeout{90000};
+    // The whole call, every attempt and pause included, ends by then, however
+    // slowly the server keeps sending. Room for the three attempts with
+    // their data waits, so that it cuts only a server that trickles.
+    std::chrono::milliseconds totalTimeout{300000};
+    // A document larger than this fails the call at once, without reading
+    // the rest (an announced length beyond it is not read at all).
+    qint64 maxBytes = 64 * 1024 * 1024;
 };
 
 // Fetches URL with up to MaxRetries attempts (pauses of 500 and 1000 ms
@@ -22,6 +29,8 @@ struct DownloadLimits {
 // after its last byte; on false the contents are not to be used. Never throws.
 bool DownloadHTTP(const QString &URL, QIODevice &TargetFile);
 bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits);
+// The same, telling the cause of a failure in *why (when given).
+bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why);
 
 // A name that stays one file inside the firmware folder: not empty, not "."
 // or "..", no "/" or "\", no control characters.
@@ -42,7 +51,14 @@ enum class DownloadKind {
     FpgaBlock, // an FPGA block, built into the image at 0x8000
 };
 
-// The same with the limits of what it fetches. On false, *why (when given)
-// holds the cause in a short sentence for the user, such as "the server
-// answered 404" or "the file is larger than 131072 bytes".
+// The largest document of each kind: 1 MiB for a configuration, the 128 KiB
+// flash for an image, the flash from 0x8000 on (96 KiB) for an FPGA block.
+qint64 MaxDownloadSize(DownloadKind kind);
+
+// The same with the limits of what it fetches; an empty configuration is a
+// failure too. On false, *why (when given) holds the cause in a short
+// sentence for the user, such as "the server answered 404" or "the file is
+// larger than 131072 bytes".
 bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why = nullptr);
+bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why,
+                          DownloadLimits limits);

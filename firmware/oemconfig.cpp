@@ -6,6 +6,7 @@
 
 QString OEM_TEXT;
 OemConfig OEM_INI;
+QString OEM_FAILURE;
 
 namespace {
 QString s(const char *text) { return QString::fromLatin1(text); }
@@ -80,7 +81,8 @@ bool FetchOemConfig(const QString &fileName, OemConfig &config)
     QByteArray data;
     QBuffer stream(&data);
     stream.open(QIODevice::ReadWrite);
-    if (!DownloadFirmwareFile(fileName, stream)) return false;
+    OEM_FAILURE.clear();
+    if (!DownloadFirmwareFile(fileName, stream, DownloadKind::Config, &OEM_FAILURE)) return false;
     config = OemConfig::fromData(data);
     return true;
 }
@@ -92,4 +94,12 @@ bool Read_OEMConfig(OemView &view)
     OEM_INI = std::move(config);
     view = OemViewOf(OEM_INI);
     return true;
+}
+
+QString RemoteConfigUnavailableMessage(const QStringList &causes)
+{
+    QString text = QStringLiteral("Remote config not available, try later!");
+    for (const QString &cause : causes)
+        if (!cause.isEmpty()) text += u'\n' + cause;
+    return text;
 }

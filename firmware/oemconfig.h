@@ -80,10 +80,18 @@ OemView OemViewOf(const OemConfig &config);
 // configuration held since start-up (empty until a load succeeded).
 extern QString OEM_TEXT;
 extern OemConfig OEM_INI;
+// Why the last Read_OEMConfig or FetchOemConfig failed, such as "the server
+// answered 404"; empty after a success.
+extern QString OEM_FAILURE;
 
 // Downloads the firmware folder's file named by OEM_TEXT and parses it. On
 // success OEM_INI holds it, view describes what the window shows and the
 // result is true; on failure nothing is changed.
+// An empty file is a failure (a configuration always names something).
 bool Read_OEMConfig(OemView &view);
 // The same fetch without touching OEM_INI: the CPU update's firmware map.
 bool FetchOemConfig(const QString &fileName, OemConfig &config);
+
+// "Remote config not available, try later!" followed, one per line, by the
+// cause of each failed fetch ("acme.ini: the server answered 404").
+QString RemoteConfigUnavailableMessage(const QStringList &causes);

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 
-#include <QSaveFile>
+#include "core/filewriter.h"
 
 namespace {
 
@@ -75,9 +75,9 @@ QList<QByteArray> BuildFlashCommands(const QByteArray &image)
 
 void SaveFlash(const QString &fileName, const QByteArray &image)
 {
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly))
+    FileWriter file(fileName);
+    if (!file.open())
         throw CalderError(QStringLiteral("Cannot create file \"%1\". %2").arg(fileName, file.errorString()));
-    if (file.write(image) != image.size() || !file.commit())
+    if (!file.write(image) || !file.commit())
         throw CalderError(QStringLiteral("Cannot write file \"%1\". %2").arg(fileName, file.errorString()));
 }

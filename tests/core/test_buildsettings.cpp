@@ -1,4 +1,5 @@
 #include "core/buildsettings.h"
+#include "core/errors.h"
 #include "support/testutil.h"
 
 #include <QTemporaryDir>
@@ -32,6 +33,30 @@ TEST(BuildSettings, BuildIniOverridesEachKeyAndResolvesARelativeCaFile)
     EXPECT_EQ(s.accessWord, QStringLiteral("Other"));
     EXPECT_EQ(s.firmwarePassphrase, BuildSettings::defaults().firmwarePassphrase);
     EXPECT_EQ(s.caFile, dir.path() + QStringLiteral("/certs/ca.pem"));
+}
+
+TEST(BuildSettings, ALineNotUnderstoodIsRefusedNamingFileAndLine)
+{
+    const struct {
+        QByteArray text;
+        const char *says;
+    } cases[] = {
+        {QByteArray("[Build]\nFirmwareHost=a\0b\nCaFile=ca.pem\n", 40), "NUL byte"},
+        {"[Build]\nFirmwareHost example.org\n", "FirmwareHost example.org"},
+        {"[Build]\n[Other\nFirmwareHost=example.org\n", "[Other"},
+    };
+    for (const auto &c : cases) {
+        QTemporaryDir dir;
+        WriteFileBytes(dir.filePath(QStringLiteral("build.ini")), c.text);
+        try {
+            BuildSettings::load(dir.path());
+            ADD_FAILURE() << "accepted: " << c.says;
+        } catch (const CalderError &e) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("build.ini"))) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(QStringLiteral("line 2"))) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(QString::fromLatin1(c.says))) << e.message().toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -145,4 +145,50 @@ TEST_F(IniFileTest, UnreadableExistingFileIsAnErrorNamingIt)
     EXPECT_THROW(IniFile::load(path(QStringLiteral("adir.ini"))), CalderError);
 }
 
+TEST_F(IniFileTest, NulByteDoesNotCutWhatFollows)
+{
+    const QByteArray data("[list]\nA=a.enc\nB=b\0.enc\nC=c.enc\n[Options]\nFlatCpu=1\n", 52);
+    const IniFile ini = IniFile::fromData(data);
+    EXPECT_EQ(ini.sectionKeys(QStringLiteral("list")), (QStringList{QStringLiteral("A"), QStringLiteral("C")}));
+    EXPECT_EQ(ini.readInteger(QStringLiteral("options"), QStringLiteral("flatcpu"), 0), 1);
+    EXPECT_EQ(ini.unparsedLines(), QList<int>{3});
+    EXPECT_EQ(ini.toData(), data);
+}
+
+TEST_F(IniFileTest, UnchangedLinesAndLineEndsGoBackByteForByte)
+{
+    const QByteArray data = "; c\r\n[A]\r\n  key =  spaced value  \r\nword\r\n[B\r\n\r\n; end\r\n";
+    IniFile ini = IniFile::fromData(data);
+    EXPECT_EQ(ini.toData(), data);
+    ini.writeString(QStringLiteral("a"), QStringLiteral("new"), QStringLiteral("1"));
+    EXPECT_EQ(ini.toData(), "; c\r\n[A]\r\n  key =  spaced value  \r\nnew=1\r\nword\r\n[B\r\n\r\n; end\r\n");
+    EXPECT_EQ(ini.readString(QStringLiteral("A"), QStringLiteral("KEY"), {}), QStringLiteral("spaced value"));
+}
+
+TEST_F(IniFileTest, ErasingASectionKeepsItsCommentsAndOddLines)
+{
+    IniFile ini = IniFile::fromData("[OnMute]\n; why\np0_Address=0x1\nstray text\n[USB]\nID=x\n");
+    ini.eraseSection(QStringLiteral("OnMute"));
+    EXPECT_EQ(ini.toData(), "; why\nstray text\n[USB]\nID=x\n");
+}
+
+TEST_F(IniFileTest, DuplicateKeysReadAndWriteTheFirstAndKeepTheOthers)
+{
+    IniFile ini = IniFile::fromData("[A]\nk=1\nk=2\n[B]\nx=1\n[a]\nk=3\nm=4\n");
+    EXPECT_EQ(ini.readString(QStringLiteral("A"), QStringLiteral("k"), {}), QStringLiteral("1"));
+    EXPECT_EQ(ini.readString(QStringLiteral("A"), QStringLiteral("m"), {}), QStringLiteral("4"));
+    EXPECT_EQ(ini.sections(), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    ini.writeString(QStringLiteral("A"), QStringLiteral("K"), QStringLiteral("9"));
+    ini.writeString(QStringLiteral("A"), QStringLiteral("n"), QStringLiteral("5"));
+    EXPECT_EQ(ini.toData(), "[A]\nk=9\nk=2\n[B]\nx=1\n[a]\nk=3\nm=4\nn=5\n");
+}
+
+TEST_F(IniFileTest, NamesThatWouldReadBackOtherwiseAreRefused)
+{
+    IniFile ini;
+    EXPECT_THROW(ini.writeString(QStringLiteral("A"), QStringLiteral("a=b"), QStringLiteral("1")), CalderError);
+    EXPECT_THROW(ini.writeString(QStringLiteral("A]x"), QStringLiteral("k"), QStringLiteral("1")), CalderError);
+    EXPECT_TRUE(ini.toData().isEmpty());
+}
+
 } // namespace

@@ -274,7 +274,9 @@ TEST_F(EncryptFileTest, FailuresReportFileIoErrorAndKeepTheOlderFile)
             f();
             ADD_FAILURE() << "no error";
         } catch (const CalderError &e) {
-            EXPECT_EQ(e.message(), QStringLiteral("File IO error"));
+            // The specified text, then the cause on a line of its own.
+            EXPECT_EQ(e.message().section(u'\n', 0, 0), QStringLiteral("File IO error"));
+            EXPECT_FALSE(e.message().section(u'\n', 1).isEmpty());
         }
     };
     // Unreadable input: nothing is created.

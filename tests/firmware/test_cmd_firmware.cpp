@@ -2,6 +2,7 @@
 #include "support/https_server.h"
 #include "support/testutil.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -131,6 +132,48 @@ TEST_F(CliFirmwareTest, EncryptAndDecryptRoundTrip)
     const CliResult missing = run({QStringLiteral("encrypt"), dir.filePath(QStringLiteral("none.bin"))});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_TRUE(missing.err.contains(QStringLiteral("File IO error")));
+}
+
+TEST_F(CliFirmwareTest, ListNamesAMissingCaFileBesideTheSpecifiedLine)
+{
+    WriteFileBytes(dir.filePath(QStringLiteral("build.ini")),
+                   "[Build]\nFirmwareHost=" + server.hostPort().toUtf8() + "\nCaFile=missing-ca.pem\n");
+    files["/fwdepot/config_oem.ini"] = kConfig;
+    const CliResult r = run({QStringLiteral("list")});
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList lines = r.err.trimmed().split(u'\n');
+    ASSERT_GE(lines.size(), 2) << r.err.toStdString();
+    EXPECT_EQ(lines.at(0), QStringLiteral("calder-cli: Remote config not available, try later!"));
+    EXPECT_TRUE(r.err.contains(dir.filePath(QStringLiteral("missing-ca.pem")))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("No such file or directory"))) << r.err.toStdString();
+    // Nothing was tried that could not have worked.
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST_F(CliFirmwareTest, ListRefusesAnEmptyOrOversizedConfiguration)
+{
+    const struct {
+        const char *name;
+        TestResponse response;
+        const char *cause;
+    } cases[] = {
+        {"empty", TestResponse{.body = ""}, "config_oem.ini: the server sent an empty file."},
+        {"2 GB of zeros", TestResponse{.zeroBodySize = 2'000'000'000},
+         "config_oem.ini: the file is larger than 1048576 bytes."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setHandler([&](const QByteArray &) { return c.response; });
+        QElapsedTimer t;
+        t.start();
+        const CliResult r = run({QStringLiteral("list")});
+        EXPECT_LT(t.elapsed(), 10000);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-cli: Remote config not available, try later!\n")))
+            << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QString::fromLatin1(c.cause))) << r.err.toStdString();
+        EXPECT_FALSE(r.out.contains(QStringLiteral("CPU firmware:")));
+    }
 }
 
 } // namespace

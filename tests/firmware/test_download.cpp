@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include <sys/resource.h>
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -365,6 +367,177 @@ TEST_F(DownloadTest, OddNamesReachTheServerEncodedAndRefusedNamesNever)
     for (const char *bad : {"../config_oem.ini", "..", "x/../../y", ""})
         EXPECT_FALSE(DownloadFirmwareFile(QString::fromLatin1(bad), target));
     EXPECT_EQ(server.requestCount(), 1);
+}
+
+// The peak resident memory of this process, in KiB.
+long peakKiB()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+struct HugeCase {
+    const char *name;
+    TestResponse response;
+    friend void PrintTo(const HugeCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class HugeBodies : public DownloadTest, public ::testing::WithParamInterface<HugeCase> {};
+
+TEST_P(HugeBodies, FailFastWithBoundedMemoryAndACause)
+{
+    HttpsTestServer server;
+    server.setResponse(GetParam().response);
+    server.start();
+    BuildSettings s = CurrentBuildSettings();
+    s.firmwareHost = server.hostPort();
+    SetCurrentBuildSettings(s);
+    QByteArray bytes;
+    QBuffer target(&bytes);
+    target.open(QIODevice::ReadWrite);
+    const long before = peakKiB();
+    const auto t0 = Clock::now();
+    QString why;
+    EXPECT_FALSE(DownloadFirmwareFile(QStringLiteral("config_oem.ini"), target, DownloadKind::Config, &why));
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_EQ(why, QStringLiteral("the file is larger than 1048576 bytes"));
+    EXPECT_TRUE(bytes.isEmpty());
+    // Not retried: the same server would send the same file.
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_LT(peakKiB() - before, 48 * 1024) << "KiB of peak memory added";
+    RecordProperty("peak_kib_added", int(peakKiB() - before));
+    RecordProperty("body_bytes_sent", std::to_string(server.bodyBytesSent()));
+    RecordProperty("ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HugeBodies,
+    ::testing::Values(HugeCase{"Announced2GB", {.zeroBodySize = 2'000'000'000}},
+                      HugeCase{"Chunked2GB", {.chunked = true, .zeroBodySize = 2'000'000'000}},
+                      HugeCase{"UntilClose2GB", {.contentLength = false, .zeroBodySize = 2'000'000'000}},
+                      HugeCase{"LengthClaimedOnly", {.body = "[list]\n", .announcedLength = 3'000'000'000}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DownloadTest, EachKindHasItsSizeLimit)
+{
+    HttpsTestServer server;
+    server.start();
+    BuildSettings s = CurrentBuildSettings();
+    s.firmwareHost = server.hostPort();
+    SetCurrentBuildSettings(s);
+    const struct {
+        DownloadKind kind;
+        qint64 limit;
+    } kinds[] = {{DownloadKind::Config, 1024 * 1024}, {DownloadKind::Image, 128 * 1024},
+                 {DownloadKind::FpgaBlock, 128 * 1024 - 0x8000}};
+    for (const auto &k : kinds) {
+        EXPECT_EQ(MaxDownloadSize(k.kind), k.limit);
+        for (const qint64 size : {k.limit, k.limit + 1}) {
+            server.setResponse({.body = QByteArray(size, 'x')});
+            QByteArray bytes;
+            QBuffer target(&bytes);
+            target.open(QIODevice::ReadWrite);
+            QString why;
+            const bool ok = DownloadFirmwareFile(QStringLiteral("f"), target, k.kind, &why);
+            EXPECT_EQ(ok, size == k.limit) << size << " " << why.toStdString();
+            if (ok) EXPECT_EQ(bytes.size(), size);
+            else EXPECT_EQ(why, QStringLiteral("the file is larger than %1 bytes").arg(k.limit));
+        }
+    }
+}
+
+TEST_F(DownloadTest, AnEmptyConfigurationIsAFailureButAnEmptyImageIsNot)
+{
+    HttpsTestServer server;
+    server.setResponse({.body = ""});
+    server.start();
+    BuildSettings s = CurrentBuildSettings();
+    s.firmwareHost = server.hostPort();
+    SetCurrentBuildSettings(s);
+    QByteArray bytes;
+    QBuffer target(&bytes);
+    target.open(QIODevice::ReadWrite);
+    QString why;
+    EXPECT_FALSE(DownloadFirmwareFile(QStringLiteral("config_oem.ini"), target, DownloadKind::Config, &why));
+    EXPECT_EQ(why, QStringLiteral("the server sent an empty file"));
+    EXPECT_TRUE(DownloadFirmwareFile(QStringLiteral("x.enc"), target, DownloadKind::Image, &why));
+    EXPECT_TRUE(why.isEmpty());
+}
+
+TEST_F(DownloadTest, ATricklingServerIsCutAtTheOverallCeiling)
+{
+    HttpsTestServer server;
+    // A byte every 200 ms never trips the wait for data, so only the ceiling ends it.
+    server.setResponse({.body = QByteArray(1000, 'x'), .trickleInterval = 200ms});
+    server.start();
+    QByteArray bytes;
+    QBuffer target(&bytes);
+    target.open(QIODevice::ReadWrite);
+    QString why;
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target,
+                              {.dataTimeout = 1000ms, .totalTimeout = 3000ms}, &why));
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 4500ms);
+    EXPECT_EQ(why, QStringLiteral("the download did not finish within 3 s"));
+    // The ceiling covers the whole call: no further attempt after it.
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+TEST_F(DownloadTest, TheStallRuleStillRetriesWithinTheCeiling)
+{
+    HttpsTestServer server;
+    server.setResponse({.body = "late", .delay = 1500ms});
+    server.start();
+    QByteArray bytes;
+    QBuffer target(&bytes);
+    target.open(QIODevice::ReadWrite);
+    QString why;
+    EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target,
+                              {.dataTimeout = 500ms, .totalTimeout = 20000ms}, &why));
+    EXPECT_EQ(server.connectionCount(), MaxRetries);
+    EXPECT_EQ(why, QStringLiteral("the server sent nothing for 0.5 s"));
+}
+
+TEST_F(DownloadTest, AMissingCaFileIsNamedAndNotRetried)
+{
+    HttpsTestServer server;
+    server.setResponse({.body = "x"});
+    server.start();
+    BuildSettings s = CurrentBuildSettings();
+    s.caFile = QStringLiteral("/nonexistent/ca.pem");
+    SetCurrentBuildSettings(s);
+    QString why;
+    const auto t0 = Clock::now();
+    QByteArray bytes;
+    QBuffer target(&bytes);
+    target.open(QIODevice::ReadWrite);
+    EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {}, &why));
+    EXPECT_LT(Clock::now() - t0, 400ms);
+    EXPECT_EQ(server.connectionCount(), 0);
+    EXPECT_TRUE(why.contains(QStringLiteral("/nonexistent/ca.pem"))) << why.toStdString();
+    EXPECT_TRUE(why.contains(QStringLiteral("CaFile"))) << why.toStdString();
+    EXPECT_TRUE(why.contains(QStringLiteral("No such file"))) << why.toStdString();
+}
+
+TEST_F(DownloadTest, FailuresNameTheirCause)
+{
+    HttpsTestServer server;
+    server.setResponse({.status = 404});
+    server.start();
+    QByteArray bytes;
+    QBuffer target(&bytes);
+    target.open(QIODevice::ReadWrite);
+    QString why;
+    EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {}, &why));
+    EXPECT_EQ(why, QStringLiteral("the server answered 404"));
+    HttpsTestServer wrong(ServerCert::SelfSigned);
+    wrong.start();
+    EXPECT_FALSE(DownloadHTTP(wrong.url(QStringLiteral("/fwdepot/f")), target, {}, &why));
+    EXPECT_TRUE(why.startsWith(QStringLiteral("the server cannot be reached: "))) << why.toStdString();
+    EXPECT_TRUE(why.contains(QStringLiteral("certificate"), Qt::CaseInsensitive)) << why.toStdString();
 }
 
 } // namespace

@@ -182,8 +182,16 @@ struct HttpsTestServer::Impl {
     QList<Clock::time_point> connectionTimes;
     int handshakeFailures = 0;
     QList<QByteArray> requests;
+    qint64 streamedBytes = 0;
 
     void run();
+    // Sends the body of a streamed answer piece by piece; false when the client went away.
+    bool stream(SSL *ssl, const TestResponse &r);
+    bool stopping()
+    {
+        std::lock_guard lock(mutex);
+        return stop;
+    }
     void serve(int client);
     // Sleeps unless the server is stopped first; true when stopped.
     bool sleepFor(std::chrono::milliseconds ms)
@@ -273,6 +281,37 @@ void HttpsTestServer::resetFirstConnections(int n)
 {
     std::lock_guard lock(d->mutex);
     d->resetsLeft = n;
+}
+
+bool HttpsTestServer::Impl::stream(SSL *ssl, const TestResponse &r)
+{
+    const qint64 size = r.zeroBodySize >= 0 ? r.zeroBodySize : r.body.size();
+    const qint64 piece = r.trickleInterval.count() > 0 ? std::max(1, r.trickleBytes) : 16384;
+    const QByteArray zeros(int(std::min<qint64>(piece, 16384)), '\0');
+    auto writeAll = [&](const QByteArray &data) {
+        for (qsizetype off = 0; off < data.size();) {
+            const int n = SSL_write(ssl, data.constData() + off, int(data.size() - off));
+            if (n <= 0) return false;
+            off += n;
+        }
+        return true;
+    };
+    for (qint64 off = 0; off < size;) {
+        if (r.trickleInterval.count() > 0 ? sleepFor(r.trickleInterval) : stopping()) return false;
+        const qint64 n = std::min(piece, size - off);
+        const QByteArray data = r.zeroBodySize >= 0 ? zeros.left(int(n)) : r.body.mid(off, n);
+        if (!writeAll(r.chunked ? QByteArray::number(n, 16) + "\r\n" + data + "\r\n" : data)) return false;
+        off += n;
+        std::lock_guard lock(mutex);
+        streamedBytes += n;
+    }
+    return !r.chunked || writeAll("0\r\n\r\n");
+}
+
+qint64 HttpsTestServer::bodyBytesSent() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->streamedBytes;
 }
 
 quint16 HttpsTestServer::port() const { return d->port; }
@@ -395,7 +434,18 @@ void HttpsTestServer::Impl::serve(int client)
         }
         QByteArray out;
         QByteArray body = r.body;
-        if (!r.raw.isEmpty()) {
+        const bool streamed = r.raw.isEmpty() && (r.zeroBodySize >= 0 || r.announcedLength >= 0 || r.trickleInterval.count() > 0);
+        if (streamed) {
+            out = "HTTP/1.1 " + QByteArray::number(r.status) + ' '
+                + (r.reason.isEmpty() ? reasonFor(r.status) : r.reason) + "\r\n";
+            for (const QByteArray &h : r.headers) out += h + "\r\n";
+            const qint64 size = r.zeroBodySize >= 0 ? r.zeroBodySize : r.body.size();
+            if (r.chunked) out += "Transfer-Encoding: chunked\r\n";
+            else if (r.announcedLength >= 0) out += "Content-Length: " + QByteArray::number(r.announcedLength) + "\r\n";
+            else if (r.contentLength) out += "Content-Length: " + QByteArray::number(size) + "\r\n";
+            out += "Connection: close\r\n\r\n";
+            body.clear();
+        } else if (!r.raw.isEmpty()) {
             out = r.raw;
         } else {
             out = "HTTP/1.1 " + QByteArray::number(r.status) + ' '
@@ -422,6 +472,7 @@ void HttpsTestServer::Impl::serve(int client)
             sent = n > 0;
             off += n;
         }
+        if (sent && streamed) sent = stream(ssl, r);
         // A broken-off answer ends without TLS close_notify, as a dropped link would.
         clean = sent && r.breakAfter < 0;
     }

@@ -38,6 +38,11 @@ struct TestResponse {
     qint64 breakAfter = -1;       // >= 0: drop the connection after this many body bytes
     std::chrono::milliseconds delay{0}; // wait before answering
     QByteArray raw;               // when set, sent as it is instead of all of the above
+    // Streamed bodies, never held in memory whole:
+    qint64 zeroBodySize = -1;     // >= 0: the body is this many zero bytes instead of body
+    qint64 announcedLength = -1;  // >= 0: the Content-Length sent, whatever the body's size
+    std::chrono::milliseconds trickleInterval{0}; // > 0: trickleBytes of the body per interval
+    int trickleBytes = 1;
 };
 
 class HttpsTestServer {
@@ -74,6 +79,7 @@ public:
     int handshakeFailures() const;        // connections that ended before a request
     int requestCount() const;
     QList<QByteArray> requests() const;   // each request's exact bytes
+    qint64 bodyBytesSent() const;         // body bytes of streamed answers that reached the socket
 
 private:
     struct Impl;

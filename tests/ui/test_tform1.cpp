@@ -432,7 +432,10 @@ TEST(Handlers, StartupTimerRunsOnce)
     // The test's firmware server refuses: both configuration fetches fail.
     EXPECT_TRUE(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 20000));
     EXPECT_FALSE(form.Timer2->isActive());
-    EXPECT_EQ(reports, QStringList{QStringLiteral("Remote config not available, try later!")});
+    // The specified line, then the cause of each failed fetch.
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.at(0).section(u'\n', 0, 0), QStringLiteral("Remote config not available, try later!"));
+    EXPECT_TRUE(reports.at(0).contains(QStringLiteral("config_oem.ini: "))) << reports.at(0).toStdString();
     SetErrorReportPresenter(previous);
 }
 

@@ -147,7 +147,10 @@ TEST_P(StartupSequenceTest, FetchesTheNamedConfigurationAndAppliesIt)
         EXPECT_TRUE(form.PageControl1->isTabVisible(2));
         EXPECT_FALSE(form.PageControl1->isTabVisible(3));
     } else {
-        EXPECT_EQ(reports, QStringList{QStringLiteral("Remote config not available, try later!")});
+        // The specified line, then the cause of each failed fetch.
+        ASSERT_EQ(reports.size(), 1);
+        EXPECT_EQ(reports.at(0).section(u'\n', 0, 0), QStringLiteral("Remote config not available, try later!"));
+        EXPECT_TRUE(reports.at(0).contains(QStringLiteral("config_oem.ini: "))) << reports.at(0).toStdString();
         EXPECT_EQ(form.ComboBox1->count(), 0);
     }
     // The field shows the stored identifier, in lower case like everything in it.
@@ -218,7 +221,7 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
 
     // Once restored, "Clear" empties the file's twelve keys.
     HttpsTestServer server;
-    server.setResponse(TestResponse{});
+    server.setResponse(TestResponse{.body = kRemoteConfig});
     server.start();
     useServer(server);
     form.Timer2Timer();
@@ -238,6 +241,13 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
 TEST_F(WiringTest, LeavingTheIdentityFieldStoresDisplayAndIdentity)
 {
     ProbeForm form;
+    // Only once the start-up sequence has shown the stored identity.
+    HttpsTestServer server;
+    server.setResponse(TestResponse{.body = kRemoteConfig});
+    server.start();
+    useServer(server);
+    form.startup().run();
+    ASSERT_TRUE(form.startup().identityRestored());
     form.oemid->setText(QStringLiteral("acme"));
     form.vpi2cEdit->setText(QStringLiteral("vid_16d0&pid_0f47"));
     form.SpeedButton1Click();
@@ -289,7 +299,10 @@ TEST_F(WiringTest, ApplyReportsFileIoErrorForAnUnreadableFile)
     form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("missing.bin"); });
     form.Apply->show();
     form.Apply->click();
-    EXPECT_EQ(reports, QStringList{QStringLiteral("File IO error")});
+    // The specified text, then the cause.
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.at(0).section(u'\n', 0, 0), QStringLiteral("File IO error"));
+    EXPECT_TRUE(reports.at(0).contains(QStringLiteral("missing.bin"))) << reports.at(0).toStdString();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,118 @@
+// What the window stores must be what the user has: no cut restored values,
+// no identity written before the stored one was shown.
+#include "app/application.h"
+#include "app/startup.h"
+#include "app/tform1.h"
+#include "core/buildsettings.h"
+#include "core/inifile.h"
+#include "core/paths.h"
+#include "support/testutil.h"
+
+#include <QLineEdit>
+#include <QComboBox>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+class GuardTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString savedFolder = g_path;
+    BuildSettings savedBuild = CurrentBuildSettings();
+    QStringList reports;
+    ErrorReportPresenter savedPresenter;
+
+    void SetUp() override
+    {
+        SetProgramFolder(dir.path());
+        savedPresenter = SetErrorReportPresenter([this](const QString &m) { reports << m; });
+    }
+    void TearDown() override
+    {
+        SetErrorReportPresenter(savedPresenter);
+        SetCurrentBuildSettings(savedBuild);
+        g_path = savedFolder;
+    }
+    QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+    // Runs the start-up sequence now; the test server setting refuses the configuration.
+    static void runStartup(TForm1 &form)
+    {
+        form.Timer2->setInterval(1);
+        form.Timer2->start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !form.Timer2->isActive() && form.startup().identityRestored(); }, 20000));
+    }
+};
+
+TEST_F(GuardTest, RestoredValuesLongerThanTheInputLimitStayWhole)
+{
+    const QString longName(100, u'N'), longMaker(50, u'M'), longName10(70, u'n'), longMaker10(33, u'm');
+    WriteFileBytes(file("params.ini"), "[Parameters]\nDeviceName=" + longName.toUtf8() + "\nManufacturer="
+                                           + longMaker.toUtf8() + "\nDeviceNameUSB10=" + longName10.toUtf8()
+                                           + "\nManufacturerUSB10=" + longMaker10.toUtf8() + "\nVID=0x16d0\n");
+    TForm1 form;
+    runStartup(form);
+    EXPECT_EQ(form.DevNameEdit->text(), longName);
+    EXPECT_EQ(form.ManufacturerEdit->text(), longMaker);
+    EXPECT_EQ(form.DevNameEdit1->text(), longName10);
+    EXPECT_EQ(form.ManufacturerEdit1->text(), longMaker10);
+
+    form.SaveParameters();
+    const IniFile back = IniFile::load(file("params.ini"));
+    EXPECT_EQ(back.readString(QStringLiteral("Parameters"), QStringLiteral("DeviceName"), {}), longName);
+    EXPECT_EQ(back.readString(QStringLiteral("Parameters"), QStringLiteral("Manufacturer"), {}), longMaker);
+    EXPECT_EQ(back.readString(QStringLiteral("Parameters"), QStringLiteral("DeviceNameUSB10"), {}), longName10);
+    EXPECT_EQ(back.readString(QStringLiteral("Parameters"), QStringLiteral("ManufacturerUSB10"), {}), longMaker10);
+}
+
+TEST_F(GuardTest, ShortValuesKeepTheInputLimits)
+{
+    WriteFileBytes(file("params.ini"), "[Parameters]\nDeviceName=Short\n");
+    TForm1 form;
+    runStartup(form);
+    EXPECT_EQ(form.DevNameEdit->maxLength(), 64);
+    EXPECT_EQ(form.ManufacturerEdit->maxLength(), 32);
+}
+
+TEST_F(GuardTest, LeavingTheDeviceFieldBeforeStartUpStoresNothing)
+{
+    const QByteArray stored = "[OEM]\nID=acme\n[USB]\nID=vid_1111&pid_2222\n";
+    WriteFileBytes(file("lunivo.ini"), stored);
+    TForm1 form;
+    form.Timer2->stop();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    form.vpi2cEdit->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(form.vpi2cEdit->hasFocus());
+    form.ComboBox1->setFocus(Qt::TabFocusReason);
+    form.SpeedButton1Click();
+    EXPECT_EQ(ReadFileBytes(file("lunivo.ini")), stored);
+
+    // Once the sequence has shown the stored values, leaving the field stores them.
+    runStartup(form);
+    form.vpi2cEdit->setText(QStringLiteral("vid_3333&pid_4444"));
+    form.vpi2cEdit->setFocus(Qt::TabFocusReason);
+    form.ComboBox1->setFocus(Qt::TabFocusReason);
+    const IniFile back = IniFile::load(file("lunivo.ini"));
+    EXPECT_EQ(back.readString(QStringLiteral("OEM"), QStringLiteral("ID"), {}), QStringLiteral("acme"));
+    EXPECT_EQ(back.readString(QStringLiteral("USB"), QStringLiteral("ID"), {}), QStringLiteral("vid_3333&pid_4444"));
+}
+
+TEST_F(GuardTest, AMissingCaFileIsNamedBesideTheSpecifiedLine)
+{
+    BuildSettings b = savedBuild;
+    b.caFile = file("no-such-ca.pem");
+    SetCurrentBuildSettings(b);
+    TForm1 form;
+    form.Timer2->setInterval(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 20000));
+    ASSERT_EQ(reports.size(), 1);
+    const QStringList lines = reports.at(0).split(u'\n');
+    EXPECT_EQ(lines.at(0), QStringLiteral("Remote config not available, try later!"));
+    EXPECT_TRUE(reports.at(0).contains(file("no-such-ca.pem") + QStringLiteral("\" (CaFile in build.ini) cannot be read: ")))
+        << reports.at(0).toStdString();
+}
+
+} // namespace
