@@ -1,8 +1,8 @@
 #include "logsink.h"
 
 #include "core/errors.h"
+#include "core/filewriter.h"
 
-#include <QSaveFile>
 
 #include <cstdio>
 
@@ -70,9 +70,7 @@ void MemoryLogSink::appendRaw(const QString &text)
 
 void SaveLogText(const QString &fileName, const QString &text)
 {
-    QSaveFile file(fileName);
-    const QByteArray data = text.toUtf8();
-    // The flush makes a failed buffered write show before commit() replaces the old file.
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush() || !file.commit())
+    FileWriter file(fileName);
+    if (!file.open() || !file.write(text.toUtf8()) || !file.commit())
         throw CalderError(QStringLiteral("Cannot write the log to \"%1\": %2").arg(fileName, file.errorString()));
 }
