@@ -13,9 +13,22 @@ trap 'bash scripts/demo-server.sh stop build' EXIT
 B=build
 OUT=$B/demo/run
 mkdir -p "$OUT"
+
+# Where the results are, and how to come back to the window.
+finish() {
+  echo
+  echo "Results in $OUT:"
+  [ -f "$OUT/cpu.bin" ] && echo "  cpu.bin      the firmware image as \"Save As\" writes it"
+  [ -f "$OUT/flash.bin" ] && echo "  flash.bin    the simulated module's flash after the run"
+  [ -f "$OUT/monitor.log" ] && echo "  monitor.log  every command the simulated boot monitor received"
+  echo "To open the window again (with a display):"
+  echo "  bash scripts/demo-server.sh start build && build/sim/calder-sim --flash-out $OUT/flash.bin --umockdev -- build/app/calder"
+  echo "  and afterwards: bash scripts/demo-server.sh stop build"
+}
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   # The simulated boot monitor appears as the USB serial device the tool looks for.
   "$B/sim/calder-sim" --flash-out "$OUT/flash.bin" --log-out "$OUT/monitor.log" --umockdev -- "$B/app/calder"
+  finish
 else
   echo "== Remote configuration"
   "$B/cli/calder-cli" list
@@ -31,4 +44,5 @@ else
     echo "== The simulated module's flash differs from the firmware" >&2
     exit 1
   fi
+  finish
 fi
