@@ -210,7 +210,8 @@ void BootMonitorModel::flashCommand(uint32_t value)
             for (int b = 0; b < 4; ++b) {
                 const uint8_t nb = uint8_t(m_latch[i] >> (8 * b));
                 const uint8_t old = uint8_t(m_flash[off + b]);
-                m_flash[off + b] = char(cmd == 0x03 ? nb : (old & nb));
+                const uint8_t stuck = m_stuck.value(uint32_t(off + b), 0);
+                m_flash[off + b] = char((cmd == 0x03 ? nb : (old & nb)) | stuck);
             }
         }
         resetLatch();

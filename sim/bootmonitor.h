@@ -48,6 +48,9 @@ public:
     // refused with a command error.
     void setFlashSize(uint32_t bytes);
     uint32_t flashSize() const { return m_flashSize; }
+    // A worn flash cell: at this offset the bits of mask no longer program to
+    // 0 and read 1 after every page write.
+    void setStuckBits(uint32_t offset, uint8_t mask) { m_stuck[offset] = mask; }
     // Commands given to the flash controller while it was busy, and lost.
     int commandsLostWhileBusy() const { return m_lostCommands; }
 
@@ -86,6 +89,7 @@ private:
     uint32_t m_flashSize = kFlashSize;
     uint32_t m_lockBits = 0;
     int m_lostCommands = 0;
+    QHash<uint32_t, uint8_t> m_stuck;
     uint32_t m_fmr = 0;
     uint32_t m_fsr = kFsrReady;
     uint32_t m_frr = 0;

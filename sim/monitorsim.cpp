@@ -120,6 +120,12 @@ void BootMonitorSim::setFlashSize(uint32_t bytes)
     m_model.setFlashSize(bytes);
 }
 
+void BootMonitorSim::setStuckBits(uint32_t offset, uint8_t mask)
+{
+    std::lock_guard guard(m_lock);
+    m_model.setStuckBits(offset, mask);
+}
+
 int BootMonitorSim::commandsLostWhileBusy() const
 {
     std::lock_guard guard(m_lock);

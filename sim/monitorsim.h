@@ -44,6 +44,8 @@ public:
     // Device and line properties; set before start().
     // How long a page program keeps the flash controller busy (FRDY = 0).
     void setPageProgramTimeUs(int64_t us);
+    // A worn flash cell (see BootMonitorModel::setStuckBits).
+    void setStuckBits(uint32_t offset, uint8_t mask);
     // A chip with a smaller bank 0.
     void setFlashSize(uint32_t bytes);
     // Limits the line to this many bytes per second in each direction, as a
