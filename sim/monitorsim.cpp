@@ -38,6 +38,9 @@ bool BootMonitorSim::startOnMaster(int masterFd, std::function<void()> onHangUp,
 {
     m_master = masterFd;
     m_ownsMaster = false;
+    // A program started later must not inherit the master end: it would keep
+    // the line up after the device has gone.
+    ::fcntl(masterFd, F_SETFD, ::fcntl(masterFd, F_GETFD) | FD_CLOEXEC);
     m_onHangUp = std::move(onHangUp);
     return begin(error);
 }
@@ -221,6 +224,17 @@ void BootMonitorSim::endSession()
         std::lock_guard guard(m_lock);
         if (m_ownsMaster && m_master >= 0) {
             ::close(m_master);
+            m_master = -1;
+        } else if (m_master >= 0) {
+            // The master belongs to the testbed, which closes it later. Its
+            // number is pointed at /dev/null instead: the pseudo-terminal
+            // loses its last master and the tool's side hangs up, as a USB
+            // serial port does when its device goes away.
+            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null >= 0) {
+                ::dup2(null, m_master);
+                ::close(null);
+            }
             m_master = -1;
         }
         if (m_slave >= 0) {
