@@ -179,3 +179,30 @@ TEST(CliProgrammingAll, NoMonitorAttached)
     EXPECT_TRUE(r.out.contains(QStringLiteral(" Please Erase the Device.\n"))) << r.out.toStdString();
     EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-cli: Please Erase the Device."))) << r.err.toStdString();
 }
+
+// calder-sim's several modules: each gets its own emulated port and its own
+// output files; calder-cli --all programs all of them.
+TEST(CliProgrammingAll, SimulatorServesSeveralModules)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    const QByteArray image = randomImage(3 * 256 + 1, 43);
+    WriteFileBytes(file, image);
+    const QString flashOut = dir.filePath(QStringLiteral("flash.bin"));
+    const QString bootOut = dir.filePath(QStringLiteral("boot.txt"));
+    QProcess p;
+    p.start(QStringLiteral(CALDER_SIM_EXE),
+            {QStringLiteral("--modules"), QStringLiteral("3"), QStringLiteral("--flash-out"), flashOut,
+             QStringLiteral("--boot-out"), bootOut, QStringLiteral("--line-rate"), QStringLiteral("1000000"),
+             QStringLiteral("--umockdev"), QStringLiteral("--"), QStringLiteral(CALDER_CLI_EXE),
+             QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file, QStringLiteral("--all"),
+             QStringLiteral("--fast")});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_EQ(p.exitCode(), 0) << out.toStdString() << p.readAllStandardError().toStdString();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(out.contains(QStringLiteral(" Result /dev/ttyACM%1: programmed\n").arg(i))) << out.toStdString();
+        EXPECT_EQ(ReadFileBytes(flashOut + QStringLiteral(".%1").arg(i)).left(image.size()), image) << i;
+        EXPECT_EQ(ReadFileBytes(bootOut + QStringLiteral(".%1").arg(i)), QByteArray("GPNVM 0x2\nRESET 1\n")) << i;
+    }
+}

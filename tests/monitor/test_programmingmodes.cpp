@@ -362,6 +362,29 @@ TEST_F(ModesTest, FastModeFailsCleanly)
     }
 }
 
+TEST_F(ModesTest, ThrottledLineCarriesNoMoreThanItsRate)
+{
+    BootMonitorSim slow;
+    slow.setLineRate(200'000);
+    ASSERT_TRUE(slow.start());
+    MemoryLogSink slowLog;
+    MonitorChannel ch(&slowLog);
+    ch.setPortOverride(slow.slavePath());
+    ASSERT_TRUE(ch.ConnectMonitor());
+    QElapsedTimer clock;
+    clock.start();
+    ch.RunCommands({QByteArray(100'000, ' ')});  // blanks between commands: read and skipped
+    bool ok = false;
+    ASSERT_TRUE(waitForRun(ch, ok));
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        qsizetype n = 0;
+        for (const QByteArray &c : slow.chunks()) n += c.size();
+        return n == 100'000;
+    }, 5000));
+    EXPECT_GE(clock.elapsed(), 100'000 * 1000 / 200'000 - 10);
+}
+
 // The write paths of a run: a write the port takes only in part, a write the
 // port refuses, and the port going away. Each stops the run at once: nothing
 // more is written, no "Done".
