@@ -110,6 +110,83 @@ bool parse(const QStringList &args, Options &o)
     return o.umockdev == !o.program.isEmpty();
 }
 
+// Waits for the end of the session or a termination signal.
+void waitForSession(BootMonitorSim &sim)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    const timespec slice{0, 100 * 1000 * 1000};
+    while (!sim.hungUp()) {
+        if (sigtimedwait(&set, nullptr, &slice) > 0) break;
+    }
+}
+
+int runStandalone(const Options &o)
+{
+    BootMonitorSim sim;
+    configure(sim, o);
+    QString error;
+    if (!sim.start(&error)) {
+        std::fprintf(stderr, "calder-sim: %s\n", qPrintable(error));
+        return 1;
+    }
+    if (!o.pathOut.isEmpty()) {
+        QFile f(o.pathOut);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(sim.slavePath().toLocal8Bit() + '\n') < 0) {
+            std::fprintf(stderr, "calder-sim: cannot write %s\n", qPrintable(o.pathOut));
+            return 1;
+        }
+    }
+    std::printf("PTY %s\n", qPrintable(sim.slavePath()));
+    std::fflush(stdout);
+    waitForSession(sim);
+    sim.stop();
+    return sim.saveState(o.flashOut, o.bootOut, o.logOut) ? 0 : 1;
+}
+
+int runUnderUmockdev(const Options &o)
+{
+    UsbTestbed bed;
+    const QString tty = QStringLiteral("ttyACM0");
+    const QString sysPath = bed.addSerialDevice(0x03EB, 0x6124, tty);
+    const int master = sysPath.isEmpty() ? -1 : bed.masterFd(QStringLiteral("/dev/") + tty);
+    if (master < 0) {
+        std::fputs("calder-sim: cannot create the emulated USB serial device\n", stderr);
+        return 1;
+    }
+    BootMonitorSim sim;
+    configure(sim, o);
+    QString error;
+    // The reset makes the chip restart into its firmware: the monitor's USB
+    // device disappears, as it does on real hardware.
+    if (!sim.startOnMaster(master, [&] { bed.removeDevice(sysPath); }, &error)) {
+        std::fprintf(stderr, "calder-sim: %s\n", qPrintable(error));
+        return 1;
+    }
+    if (!o.pathOut.isEmpty()) {
+        QFile f(o.pathOut);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write("/dev/" + tty.toLocal8Bit() + '\n');
+    }
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.setInputChannelMode(QProcess::ForwardedInputChannel);
+    child.setProcessEnvironment(bed.childEnvironment());
+    child.start(o.program.first(), o.program.mid(1));
+    if (!child.waitForStarted(-1)) {
+        std::fprintf(stderr, "calder-sim: cannot start %s: %s\n", qPrintable(o.program.first()), qPrintable(child.errorString()));
+        return 127;
+    }
+    child.waitForFinished(-1);
+    sim.stop();
+    const bool saved = sim.saveState(o.flashOut, o.bootOut, o.logOut);
+    if (child.exitStatus() != QProcess::NormalExit) return 128 + SIGTERM;
+    return saved ? child.exitCode() : 1;
+}
+
+// Several modules: one simulated boot monitor each, ports and files numbered.
 // Waits until every session has ended or a termination signal came.
 void waitForSessions(std::vector<std::unique_ptr<BootMonitorSim>> &sims)
 {
@@ -140,7 +217,7 @@ bool saveAll(std::vector<std::unique_ptr<BootMonitorSim>> &sims, const Options &
     return saved;
 }
 
-int runStandalone(const Options &o)
+int runStandaloneSeveral(const Options &o)
 {
     std::vector<std::unique_ptr<BootMonitorSim>> sims;
     QByteArray paths;
@@ -168,7 +245,7 @@ int runStandalone(const Options &o)
     return saveAll(sims, o) ? 0 : 1;
 }
 
-int runUnderUmockdev(const Options &o)
+int runUnderUmockdevSeveral(const Options &o)
 {
     UsbTestbed bed;
     std::mutex bedLock;
@@ -231,5 +308,6 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     Options o;
     if (!parse(app.arguments().mid(1), o)) return usage();
+    if (o.modules > 1) return o.umockdev ? runUnderUmockdevSeveral(o) : runStandaloneSeveral(o);
     return o.umockdev ? runUnderUmockdev(o) : runStandalone(o);
 }
