@@ -133,7 +133,8 @@ qint64 MonitorChannel::writeToPort(const QByteArray &data)
     return SdpoSerial1.write(data);
 }
 
-// One write of the closed-loop modes; false after the run has been failed.
+// One write of a run; a write the port does not take whole fails the run
+// (false), so nothing after it is sent.
 bool MonitorChannel::send(const QByteArray &data)
 {
     if (!SdpoSerial1.isOpen()) {
@@ -186,21 +187,7 @@ void MonitorChannel::WriteCmd()
     }
 
     if (!CmdList.isEmpty()) {
-        if (!SdpoSerial1.isOpen()) {
-            failRun(QStringLiteral("Write to %1 failed: the port is not open").arg(m_deviceName));
-            return;
-        }
-        const QByteArray item = CmdList.takeFirst();
-        const qint64 written = writeToPort(item);
-        if (written != item.size()) {
-            failRun(written < 0 ? QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, SdpoSerial1.errorString())
-                                : QStringLiteral("Write to %1 failed: only %2 of %3 bytes were taken")
-                                      .arg(m_deviceName)
-                                      .arg(written)
-                                      .arg(item.size()));
-            return;
-        }
-        m_writeStarted.start();
+        if (!send(CmdList.takeFirst())) return;
         advanceProgress();
         return;
     }
@@ -227,10 +214,6 @@ void MonitorChannel::finishRun()
 // answer to "N#" pass before the first status read.
 void MonitorChannel::startFast()
 {
-    if (!SdpoSerial1.isOpen()) {
-        failRun(QStringLiteral("Write to %1 failed: the port is not open").arg(m_deviceName));
-        return;
-    }
     QByteArray setup = CmdList.takeFirst();
     setup += CmdList.takeFirst();
     m_phase = Phase::Sync;
