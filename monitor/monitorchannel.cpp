@@ -156,6 +156,7 @@ bool MonitorChannel::send(const QByteArray &data)
 
 void MonitorChannel::expect(Reply kind, qsizetype size)
 {
+    ++m_requestCount;
     m_reply = kind;
     m_replySize = size;
     m_rx.clear();
@@ -339,6 +340,17 @@ void MonitorChannel::onBytesWritten()
 void MonitorChannel::onReplyTimeout()
 {
     if (m_failing || m_phase == Phase::Idle) return;
+    if (m_phase == Phase::Reset && SdpoSerial1.bytesToWrite() == 0) {
+        finishRun();
+        return;
+    }
+    // The loop may have been kept busy elsewhere (other modules starting):
+    // an answer that arrived meanwhile is taken before judging.
+    if (m_reply != Reply::None && SdpoSerial1.isOpen()) {
+        const quint64 request = m_requestCount;
+        SdpoSerial1.waitForReadyRead(0);
+        if (m_failing || request != m_requestCount || m_reply == Reply::None) return;
+    }
     if (SdpoSerial1.bytesToWrite() > 0) {
         failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
         return;

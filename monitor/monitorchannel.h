@@ -139,6 +139,7 @@ private:
     Phase m_phase = Phase::Idle;
     Reply m_reply = Reply::None;
     qsizetype m_replySize = 0;
+    quint64 m_requestCount = 0;
     QByteArray m_rx;
     QByteArray m_expected;          // what the run leaves in flash
     QList<ReadChunk> m_reads;

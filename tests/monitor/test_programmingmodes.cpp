@@ -323,6 +323,12 @@ TEST_F(ModesTest, FastModeFailsCleanly)
              ASSERT_TRUE(QTest::qWaitFor([&] { return s.commandLog().size() == 2; }, 5000));
          },
          40 * 256, nullptr, QStringLiteral("Programming page 32 failed: the page lies in a locked region (FSR 0x5)")},
+        {"module stops answering", nullptr, [](MonitorChannel &c, BootMonitorSim &) { c.setReplyTimeout(300); },
+         60 * 256,
+         [](MonitorChannel &, BootMonitorSim &s, int value) {
+             if (value == 20) s.setReadPaused(true);
+         },
+         QStringLiteral("No answer from the boot monitor on %1: 0 of 4 bytes arrived")},
         {"unplugged", nullptr, nullptr, 60 * 256,
          [](MonitorChannel &, BootMonitorSim &s, int value) {
              if (value == 20) s.hangUp();
@@ -346,8 +352,9 @@ TEST_F(ModesTest, FastModeFailsCleanly)
         bool ok = true;
         ASSERT_TRUE(waitForRun(ch, ok, 20000));
         EXPECT_FALSE(ok);
-        EXPECT_EQ(ch.lastError(), c.cause);
-        EXPECT_TRUE(runLog.texts.contains(c.cause)) << runLog.texts.join(u'|').toStdString();
+        const QString cause = c.cause.contains(QLatin1String("%1")) ? c.cause.arg(run.slavePath()) : c.cause;
+        EXPECT_EQ(ch.lastError(), cause);
+        EXPECT_TRUE(runLog.texts.contains(cause)) << runLog.texts.join(u'|').toStdString();
         EXPECT_FALSE(runLog.texts.contains(QStringLiteral("Done")));
         EXPECT_FALSE(runLog.texts.contains(kHyphens));
         EXPECT_FALSE(ch.isOpen());
