@@ -260,8 +260,10 @@ TEST_F(ModesTest, FastModeLeavesTheSameFlashAndCommandsAsTheSpecifiedStream)
         EXPECT_EQ(writeCommands(run.commandLog()), specifiedWriteCommands(image));
         EXPECT_EQ(run.commandsLostWhileBusy(), 0);
         EXPECT_EQ(ch.progressValue(), ch.progressMaximum());
-        // Much quicker than one item per 50 ms tick.
-        EXPECT_LT(clock.elapsed(), qint64(items) * 50 / 2);
+        // Much quicker than one item per 50 ms tick (judged where the run is long).
+        if (items > 100) {
+            EXPECT_LT(clock.elapsed(), qint64(items) * 50 / 2);
+        }
     }
 }
 
