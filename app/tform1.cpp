@@ -281,6 +281,7 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
 
     m_channel = std::make_unique<MonitorChannel>(this);
     m_channel->setPacingTimer(Timer1);
+    m_channel->setProgrammingModeSource([] { return LocalSettings(g_path).readProgrammingMode(); });
     connect(m_channel.get(), &MonitorChannel::progressMaximumChanged, ProgressBar1, &QProgressBar::setMaximum);
     connect(m_channel.get(), &MonitorChannel::progressValueChanged, ProgressBar1, &QProgressBar::setValue);
     // The CPLD instruction follows the end-of-run lines of its own run only.

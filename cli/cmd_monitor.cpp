@@ -18,7 +18,8 @@ int runFlashImage(CliContext &ctx)
     const ProgrammingOptions options = TakeProgrammingOptions(args);
     ExpectPositional(args, 1, flashImageUsage());
     const QString file = args.first();
-    return RunProgrammingJob(ctx, options, [&](MonitorChannel &channel) { return FlashLocalImage(channel, file); });
+    // The file is read once the monitor has been found, as the window does.
+    return RunImageProgrammingJob(ctx, options, [&] { return ReadImageFile(file); });
 }
 
 QString flashCpuUsage()

@@ -1,33 +1,48 @@
 #include "programming.h"
 
 #include "core/errors.h"
+#include "device/usbtalk.h"
 #include "monitor/monitorchannel.h"
 
 #include <QEventLoop>
 
-ProgrammingOptions TakeProgrammingOptions(QStringList &args)
+#include <memory>
+#include <vector>
+
+namespace {
+
+QString noMonitorMessage()
 {
-    ProgrammingOptions o;
-    o.port = TakeOption(args, QStringLiteral("--port"));
-    return o;
+    return QStringLiteral(
+        "Please Erase the Device. No boot monitor was found (USB serial device 03EB:6124): erase the module "
+        "(\"Erase\" in the window or \"calder-cli erase\") so that it starts in its boot monitor, "
+        "or name its serial port with --port.");
 }
 
-QString ProgrammingOptionsUsage()
-{
-    return QStringLiteral("[--port PORT]");
-}
+// The lines of one module in a run over several: its port goes in front.
+class PortLogSink : public LogSink {
+public:
+    PortLogSink(LogSink *inner, const QString &port) : m_inner(inner), m_prefix(port + QStringLiteral(": ")) {}
+    void printLog(const QString &text) override { m_inner->printLog(m_prefix + text); }
+    void appendRaw(const QString &text) override { m_inner->appendRaw(m_prefix + text); }
 
-int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
-                      const std::function<bool(MonitorChannel &)> &start)
-{
-    MonitorChannel channel(ctx.log);
-    channel.setPortOverride(options.port);
-    if (!start(channel))
-        throw CalderError(QStringLiteral(
-            "Please Erase the Device. No boot monitor was found (USB serial device 03EB:6124): erase the module "
-            "(\"Erase\" in the window or \"calder-cli erase\") so that it starts in its boot monitor, "
-            "or name its serial port with --port."));
+private:
+    LogSink *m_inner;
+    QString m_prefix;
+};
 
+struct Module {
+    QString port;
+    std::unique_ptr<PortLogSink> log;
+    std::unique_ptr<MonitorChannel> channel;
+    bool running = false;
+    bool ok = false;
+    QString error;
+};
+
+// Runs the event loop until the run on the channel ends; true after "Done".
+bool waitForRun(MonitorChannel &channel)
+{
     QEventLoop loop;
     bool ok = false;
     QObject::connect(&channel, &MonitorChannel::runFinished, &loop, [&](bool result) {
@@ -35,6 +50,149 @@ int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
         loop.quit();
     });
     loop.exec();
-    if (!ok) throw CalderError(channel.lastError());
+    return ok;
+}
+
+// One channel per attached boot monitor. Throws the missing-monitor error
+// when there is none.
+std::vector<Module> detectModules(CliContext &ctx, const ProgrammingOptions &options)
+{
+    ctx.log->printLog(QStringLiteral("Looking for device..."));
+    const QStringList ports = DetectAllDevices();
+    if (ports.isEmpty()) {
+        ctx.log->printLog(QStringLiteral("Please Erase the Device."));
+        throw CalderError(noMonitorMessage());
+    }
+    std::vector<Module> modules;
+    for (const QString &port : ports) {
+        Module m;
+        m.port = port;
+        m.log = std::make_unique<PortLogSink>(ctx.log, port);
+        m.channel = std::make_unique<MonitorChannel>(m.log.get());
+        m.channel->setPortOverride(port);
+        m.channel->setProgrammingMode(options.mode);
+        modules.push_back(std::move(m));
+    }
+    for (Module &m : modules)
+        QObject::connect(m.channel.get(), &MonitorChannel::runFinished, m.channel.get(), [&m](bool ok) {
+            m.running = false;
+            m.ok = ok;
+            if (!ok) m.error = m.channel->lastError();
+        });
+    return modules;
+}
+
+// Starts one module's run; a module that cannot start has failed, the others go on.
+void startModule(Module &m, const std::function<bool(MonitorChannel &)> &start)
+{
+    try {
+        if (!start(*m.channel)) {
+            m.error = QStringLiteral("no boot monitor answered on this port");
+            return;
+        }
+        m.running = m.channel->isRunning();
+    } catch (const CalderError &e) {
+        m.log->printLog(e.message());
+        m.error = e.message();
+    }
+}
+
+// Runs every started module to its end on this one event loop, then prints a
+// line per port. Throws when any of them failed.
+int finishModules(CliContext &ctx, std::vector<Module> &modules)
+{
+    QEventLoop loop;
+    auto anyRunning = [&] {
+        for (const Module &m : modules)
+            if (m.running) return true;
+        return false;
+    };
+    for (Module &m : modules)
+        QObject::connect(m.channel.get(), &MonitorChannel::runFinished, &loop, [&] {
+            if (!anyRunning()) loop.quit();
+        }, Qt::QueuedConnection);
+    if (anyRunning()) loop.exec();
+
+    int failed = 0;
+    for (const Module &m : modules) {
+        if (m.ok) {
+            ctx.log->printLog(QStringLiteral("Result %1: programmed").arg(m.port));
+        } else {
+            ++failed;
+            ctx.log->printLog(QStringLiteral("Result %1: FAILED: %2").arg(m.port, m.error));
+        }
+    }
+    if (failed)
+        throw CalderError(QStringLiteral("%1 of %2 modules failed").arg(failed).arg(modules.size()));
+    return kExitOk;
+}
+
+} // namespace
+
+ProgrammingOptions TakeProgrammingOptions(QStringList &args)
+{
+    ProgrammingOptions o;
+    o.port = TakeOption(args, QStringLiteral("--port"));
+    auto flag = [&](const QString &name) { return args.removeAll(name) > 0; };
+    o.mode.verify = flag(QStringLiteral("--verify"));
+    o.mode.fast = flag(QStringLiteral("--fast"));
+    o.all = flag(QStringLiteral("--all"));
+    if (o.all && !o.port.isEmpty())
+        throw CliUsageError{QStringLiteral("--all programs every attached boot monitor; it cannot be given with --port")};
+    return o;
+}
+
+QString ProgrammingOptionsUsage()
+{
+    return QStringLiteral("[--port PORT | --all] [--verify] [--fast]");
+}
+
+int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
+                      const std::function<bool(MonitorChannel &)> &start)
+{
+    if (options.all) {
+        std::vector<Module> modules = detectModules(ctx, options);
+        for (Module &m : modules) startModule(m, start);
+        return finishModules(ctx, modules);
+    }
+
+    MonitorChannel channel(ctx.log);
+    channel.setPortOverride(options.port);
+    channel.setProgrammingMode(options.mode);
+    if (!start(channel)) throw CalderError(noMonitorMessage());
+    if (!waitForRun(channel)) throw CalderError(channel.lastError());
+    return kExitOk;
+}
+
+int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
+                           const std::function<QByteArray()> &prepare)
+{
+    if (options.all) {
+        std::vector<Module> modules = detectModules(ctx, options);
+        bool anyOpen = false;
+        for (Module &m : modules) {
+            startModule(m, [](MonitorChannel &c) { return c.ConnectMonitor(); });
+            anyOpen = anyOpen || m.channel->isOpen();
+        }
+        if (anyOpen) {
+            // The image is the same for every module: prepared once.
+            const QByteArray image = prepare();
+            for (Module &m : modules) {
+                if (!m.channel->isOpen()) continue;
+                startModule(m, [&](MonitorChannel &c) {
+                    c.ProgramFlash(image);
+                    return true;
+                });
+            }
+        }
+        return finishModules(ctx, modules);
+    }
+
+    MonitorChannel channel(ctx.log);
+    channel.setPortOverride(options.port);
+    channel.setProgrammingMode(options.mode);
+    if (!channel.ConnectMonitor()) throw CalderError(noMonitorMessage());
+    channel.ProgramFlash(prepare());
+    if (!waitForRun(channel)) throw CalderError(channel.lastError());
     return kExitOk;
 }

@@ -10,6 +10,7 @@ const QString kUserOptionsSection = QStringLiteral("USER_OPTIONS");
 const QString kOemSection = QStringLiteral("OEM");
 const QString kUsbSection = QStringLiteral("USB");
 const QString kIdKey = QStringLiteral("ID");
+const QString kProgrammingSection = QStringLiteral("Programming");
 
 QString commandKey(int n, const char *field) { return QStringLiteral("p%1_%2").arg(n).arg(QLatin1String(field)); }
 
@@ -73,6 +74,15 @@ StoredOptionValues LocalSettings::readUserOptionValues() const
 QString LocalSettings::readOemId(const QString &def) const
 {
     return IniFile::load(filePath()).readString(kOemSection, kIdKey, def);
+}
+
+ProgrammingMode LocalSettings::readProgrammingMode() const
+{
+    const IniFile ini = IniFile::load(filePath());
+    ProgrammingMode mode;
+    mode.verify = ini.readInteger(kProgrammingSection, QStringLiteral("Verify"), 0) == 1;
+    mode.fast = ini.readInteger(kProgrammingSection, QStringLiteral("Fast"), 0) == 1;
+    return mode;
 }
 
 QString LocalSettings::readDeviceIdentity() const

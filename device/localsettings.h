@@ -5,6 +5,7 @@
 // change made by hand between two operations is seen by the next one.
 
 #include "device/useroptions.h"
+#include "monitor/programmingmode.h"
 
 #include <QList>
 #include <QString>
@@ -53,6 +54,9 @@ public:
     QString readOemId(const QString &def = QString()) const;
     // USB/ID, default kDefaultDeviceIdentity.
     QString readDeviceIdentity() const;
+    // Programming/Verify and Programming/Fast: 1 turns the mode on; absent, 0
+    // or anything else keeps the open-loop programming.
+    ProgrammingMode readProgrammingMode() const;
 
     // Writes. Each one replaces the file atomically and throws CalderError
     // naming the file when it cannot be written.

@@ -105,6 +105,19 @@ bool DetectDevice(char *buffer)
     return false;
 }
 
+QStringList DetectAllDevices()
+{
+    QStringList found;
+    const auto ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : ports) {
+        if (!info.hasVendorIdentifier() || !info.hasProductIdentifier()) continue;
+        if (info.vendorIdentifier() != USBTALK_MONITOR_VID || info.productIdentifier() != USBTALK_MONITOR_PID) continue;
+        found << info.systemLocation();
+    }
+    found.sort();
+    return found;
+}
+
 bool ParseAudioUsbPath(const char *path, uint16_t &vid, uint16_t &pid)
 {
     if (!path) return false;

@@ -12,6 +12,8 @@
 // The command needs more than the 16 bits of wValue (erase is 0x20000), so it
 // travels in the data stage rather than in the setup packet.
 
+#include <QStringList>
+
 #include <cstdint>
 
 // The boot monitor's USB identity (its CDC serial port).
@@ -33,6 +35,8 @@ inline constexpr const char *USBTALK_PATH_PREFIX = "\\\\?\\usb#";
 // True when the boot monitor's serial port is present; buffer (1025 chars)
 // then holds its system location (such as /dev/ttyACM0), NUL-terminated.
 bool DetectDevice(char *buffer);
+// The system locations of every attached boot monitor, in name order.
+QStringList DetectAllDevices();
 
 // Parses "\\?\usb#vid_XXXX&pid_YYYY" (exactly four hex digits each, either case).
 // Returns false for anything else.

@@ -17,11 +17,15 @@ MonitorChannel::MonitorChannel(LogSink *log, QObject *parent)
     connect(&Timer1, &QTimer::timeout, this, &MonitorChannel::Timer1Timer);
     connect(&SdpoSerial1, &QSerialPort::readyRead, this, &MonitorChannel::SdpoSerial1RxData);
     connect(&SdpoSerial1, &QSerialPort::errorOccurred, this, &MonitorChannel::onPortError);
+    connect(&SdpoSerial1, &QSerialPort::bytesWritten, this, &MonitorChannel::onBytesWritten);
+    m_replyTimer.setSingleShot(true);
+    connect(&m_replyTimer, &QTimer::timeout, this, &MonitorChannel::onReplyTimeout);
 }
 
 MonitorChannel::~MonitorChannel()
 {
     m_timer->stop();
+    m_replyTimer.stop();
     SdpoSerial1.close();
 }
 
@@ -94,28 +98,88 @@ void MonitorChannel::ProgramFlash(const QByteArray &image)
 {
     // Built first: a refused image leaves a running queue untouched.
     const QList<QByteArray> items = BuildFlashCommands(image);
+    const ProgrammingMode mode = m_modeSource ? m_modeSource() : m_mode;
+    m_timer->stop();
+    m_replyTimer.stop();
     CmdList = items;
+    m_fastRun = mode.fast;
+    m_verifyPending = mode.verifies();
+    m_phase = Phase::Idle;
+    m_reply = Reply::None;
+    m_rx.clear();
+    m_page = 0;
+    m_readIndex = 0;
+    m_expected = m_verifyPending ? ProgrammedBytes(image) : QByteArray();
+    m_reads = m_verifyPending ? PlanBlockReads(START_ADDRESS, uint32_t(m_expected.size())) : QList<ReadChunk>();
     m_progressStep = 1;
-    m_progressMax = int(CmdList.size());
+    m_progressMax = int(CmdList.size() + m_reads.size());
     emit progressMaximumChanged(m_progressMax);
     m_log->printLog(QStringLiteral("Start flash programming"));
     m_lastError.clear();
-    m_timer->start();
+    if (m_fastRun) startFast();
+    else m_timer->start();
 }
 
 void MonitorChannel::RunCommands(const QList<QByteArray> &items)
 {
+    m_replyTimer.stop();
     CmdList = items;
+    m_fastRun = false;
+    m_verifyPending = false;
+    m_phase = Phase::Idle;
+    m_reply = Reply::None;
     m_progressStep = 1;
     m_progressMax = int(CmdList.size());
     emit progressMaximumChanged(m_progressMax);
     m_lastError.clear();
     m_timer->start();
+}
+
+qint64 MonitorChannel::writeToPort(const QByteArray &data)
+{
+    return SdpoSerial1.write(data);
+}
+
+// One write of a run; a write the port does not take whole fails the run
+// (false), so nothing after it is sent.
+bool MonitorChannel::send(const QByteArray &data)
+{
+    if (!SdpoSerial1.isOpen()) {
+        failRun(QStringLiteral("Write to %1 failed: the port is not open").arg(m_deviceName));
+        return false;
+    }
+    const qint64 written = writeToPort(data);
+    if (written != data.size()) {
+        failRun(written < 0 ? QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, SdpoSerial1.errorString())
+                            : QStringLiteral("Write to %1 failed: only %2 of %3 bytes were taken")
+                                  .arg(m_deviceName)
+                                  .arg(written)
+                                  .arg(data.size()));
+        return false;
+    }
+    m_writeStarted.start();
+    return true;
+}
+
+void MonitorChannel::expect(Reply kind, qsizetype size)
+{
+    ++m_requestCount;
+    m_reply = kind;
+    m_replySize = size;
+    m_rx.clear();
+    m_replyTimer.start(m_replyTimeoutMs);
+}
+
+void MonitorChannel::advanceProgress(int steps)
+{
+    setProgressValue(std::min(m_progressValue + steps * m_progressStep, m_progressMax));
 }
 
 void MonitorChannel::WriteCmd()
 {
     if (m_failing) return;
+    // A paced run reads its flash back between two ticks; the ticks wait.
+    if (m_phase != Phase::Idle) return;
     // A tick that comes while the previous item is still on its way is served
     // later, so items stay one per tick and in order without blocking the loop.
     if (SdpoSerial1.isOpen() && SdpoSerial1.bytesToWrite() > 0) {
@@ -124,22 +188,27 @@ void MonitorChannel::WriteCmd()
         return;
     }
 
-    if (!CmdList.isEmpty()) {
-        if (!SdpoSerial1.isOpen()) {
-            failRun(QStringLiteral("Write to %1 failed: the port is not open").arg(m_deviceName));
-            return;
-        }
-        const QByteArray item = CmdList.takeFirst();
-        if (SdpoSerial1.write(item) != item.size()) {
-            failRun(QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, SdpoSerial1.errorString()));
-            return;
-        }
-        m_writeStarted.start();
-        setProgressValue(std::min(m_progressValue + m_progressStep, m_progressMax));
+    // Verify comes after the last page, before the boot bit and the reset.
+    if (m_verifyPending && CmdList.size() == 2) {
+        beginVerify();
         return;
     }
 
+    if (!CmdList.isEmpty()) {
+        if (!send(CmdList.takeFirst())) return;
+        advanceProgress();
+        return;
+    }
+
+    finishRun();
+}
+
+void MonitorChannel::finishRun()
+{
     m_timer->stop();
+    m_replyTimer.stop();
+    m_phase = Phase::Idle;
+    m_reply = Reply::None;
     m_log->printLog(QStringLiteral("Done"));
     m_log->appendRaw(kSeparator);
     m_log->appendRaw(QStringLiteral(" "));
@@ -148,11 +217,208 @@ void MonitorChannel::WriteCmd()
     emit runFinished(true);
 }
 
+// Fast mode: the two set-up items and a read of the mode register just
+// written, which both proves the monitor answers in binary mode and lets the
+// answer to "N#" pass before the first status read.
+void MonitorChannel::startFast()
+{
+    QByteArray setup = CmdList.takeFirst();
+    setup += CmdList.takeFirst();
+    m_phase = Phase::Sync;
+    if (!send(setup + WordReadCommand(REG_EFC0_FMR))) return;
+    advanceProgress(2);
+    expect(Reply::Sync, 4);
+}
+
+void MonitorChannel::nextPage()
+{
+    if (CmdList.size() <= 2) {
+        beginVerify();
+        return;
+    }
+    const QByteArray data = CmdList.takeFirst();
+    const QByteArray command = CmdList.takeFirst();
+    m_phase = Phase::Page;
+    if (!send(data + command + WordReadCommand(REG_EFC0_FSR))) return;
+    m_commandStarted.start();
+    advanceProgress(2);
+    expect(Reply::Status, 4);
+}
+
+void MonitorChannel::pollStatus()
+{
+    if (m_failing || (m_phase != Phase::Page && m_phase != Phase::Boot)) return;
+    if (!send(WordReadCommand(REG_EFC0_FSR))) return;
+    expect(Reply::Status, 4);
+}
+
+void MonitorChannel::onStatus(uint32_t fsr)
+{
+    const QString what = m_phase == Phase::Boot ? QStringLiteral("Setting the boot bit")
+                                                : QStringLiteral("Programming page %1").arg(m_page);
+    if (fsr & (EFC_FSR_FCMDE | EFC_FSR_FLOCKE)) {
+        const QString cause = (fsr & EFC_FSR_FLOCKE) ? QStringLiteral("the page lies in a locked region")
+                                                     : QStringLiteral("the flash controller refused the command");
+        failRun(QStringLiteral("%1 failed: %2 (FSR 0x%3)").arg(what, cause, QString::number(fsr, 16).toUpper()));
+        return;
+    }
+    if (!(fsr & EFC_FSR_FRDY)) {
+        if (m_commandStarted.elapsed() > m_readyTimeoutMs) {
+            failRun(QStringLiteral("%1 failed: the flash controller was not ready after %2 ms").arg(what).arg(m_readyTimeoutMs));
+            return;
+        }
+        QTimer::singleShot(kPollIntervalMs, Qt::PreciseTimer, this, &MonitorChannel::pollStatus);
+        return;
+    }
+    if (m_phase == Phase::Boot) {
+        sendReset();
+        return;
+    }
+    ++m_page;
+    nextPage();
+}
+
+void MonitorChannel::beginVerify()
+{
+    m_phase = Phase::Verify;
+    m_readIndex = 0;
+    requestRead();
+}
+
+void MonitorChannel::requestRead()
+{
+    const ReadChunk &chunk = m_reads.at(m_readIndex);
+    if (!send(BlockReadCommand(chunk.address, chunk.size))) return;
+    expect(Reply::Block, chunk.size);
+}
+
+void MonitorChannel::onBlock(const QByteArray &data)
+{
+    const ReadChunk &chunk = m_reads.at(m_readIndex);
+    const qsizetype offset = qsizetype(chunk.address - START_ADDRESS);
+    const QByteArray expected = m_expected.mid(offset, chunk.size);
+    const qsizetype diff = FirstDifference(expected, data);
+    if (diff >= 0) {
+        auto hex = [](uint32_t v, int digits) { return QString::number(v, 16).toUpper().rightJustified(digits, QLatin1Char('0')); };
+        failRun(QStringLiteral("Verify failed at address 0x%1: expected 0x%2, read 0x%3")
+                    .arg(hex(chunk.address + uint32_t(diff), 8), hex(uint8_t(expected[diff]), 2),
+                         hex(uint8_t(data[diff]), 2)));
+        return;
+    }
+    advanceProgress();
+    if (++m_readIndex < m_reads.size()) {
+        requestRead();
+        return;
+    }
+    m_verifyPending = false;
+    m_log->printLog(QStringLiteral("%1 bytes verified").arg(m_expected.size()));
+    if (m_fastRun) {
+        sendBoot();
+        return;
+    }
+    // The paced run goes on with the boot bit on its next tick.
+    m_phase = Phase::Idle;
+}
+
+void MonitorChannel::sendBoot()
+{
+    m_phase = Phase::Boot;
+    if (!send(CmdList.takeFirst() + WordReadCommand(REG_EFC0_FSR))) return;
+    m_commandStarted.start();
+    advanceProgress();
+    expect(Reply::Status, 4);
+}
+
+void MonitorChannel::sendReset()
+{
+    m_phase = Phase::Reset;
+    if (!send(CmdList.takeFirst())) return;
+    advanceProgress();
+    // Done once the port has passed the reset on; the monitor then goes away.
+    m_replyTimer.start(m_writeTimeoutMs);
+    QMetaObject::invokeMethod(this, &MonitorChannel::onBytesWritten, Qt::QueuedConnection);
+}
+
+void MonitorChannel::onBytesWritten()
+{
+    if (m_phase == Phase::Reset && !m_failing && SdpoSerial1.bytesToWrite() == 0) finishRun();
+}
+
+void MonitorChannel::onReplyTimeout()
+{
+    if (m_failing || m_phase == Phase::Idle) return;
+    if (m_phase == Phase::Reset && SdpoSerial1.bytesToWrite() == 0) {
+        finishRun();
+        return;
+    }
+    // The loop may have been kept busy elsewhere (other modules starting):
+    // an answer that arrived meanwhile is taken before judging.
+    if (m_reply != Reply::None && SdpoSerial1.isOpen()) {
+        const quint64 request = m_requestCount;
+        SdpoSerial1.waitForReadyRead(0);
+        if (m_failing || request != m_requestCount || m_reply == Reply::None) return;
+    }
+    if (SdpoSerial1.bytesToWrite() > 0) {
+        failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
+        return;
+    }
+    failRun(QStringLiteral("No answer from the boot monitor on %1: %2 of %3 bytes arrived")
+                .arg(m_deviceName)
+                .arg(m_rx.size())
+                .arg(m_replySize));
+}
+
+void MonitorChannel::onReply(Reply kind, const QByteArray &reply)
+{
+    switch (kind) {
+    case Reply::Sync: {
+        const uint32_t fmr = LittleEndianWord(reply);
+        if (fmr != EFC_FMR_VALUE) {
+            failRun(QStringLiteral("The boot monitor on %1 did not answer as expected: the flash mode reads 0x%2")
+                        .arg(m_deviceName, QString::number(fmr, 16).toUpper()));
+            return;
+        }
+        nextPage();
+        return;
+    }
+    case Reply::Status:
+        onStatus(LittleEndianWord(reply));
+        return;
+    case Reply::Block:
+        onBlock(reply);
+        return;
+    case Reply::None:
+        return;
+    }
+}
+
 void MonitorChannel::SdpoSerial1RxData()
 {
-    const QByteArray data = SdpoSerial1.readAll();
-    if (data.isEmpty()) return;
-    m_log->appendRaw(QString::fromLatin1(data));
+    QByteArray data = SdpoSerial1.readAll();
+    if (data.isEmpty() || m_failing) return;
+    if (m_reply == Reply::None) {
+        m_log->appendRaw(QString::fromLatin1(data));
+        return;
+    }
+    if (m_reply == Reply::Sync && m_rx.isEmpty()) {
+        // The monitor's line end after "N#" comes first; the mode register's
+        // first byte is 00, so the two cannot be mistaken for each other.
+        qsizetype text = 0;
+        while (text < data.size() && (data[text] == '\n' || data[text] == '\r')) ++text;
+        if (text > 0) m_log->appendRaw(QString::fromLatin1(data.left(text)));
+        data.remove(0, text);
+    }
+    m_rx += data;
+    if (m_rx.size() < m_replySize) return;
+    const QByteArray reply = m_rx.left(m_replySize);
+    const QByteArray extra = m_rx.mid(m_replySize);
+    const Reply kind = m_reply;
+    m_reply = Reply::None;
+    m_rx.clear();
+    m_replyTimer.stop();
+    // Nothing else was asked for: whatever follows is the monitor's own output.
+    if (!extra.isEmpty()) m_log->appendRaw(QString::fromLatin1(extra));
+    onReply(kind, reply);
 }
 
 void MonitorChannel::sendConsoleText(const QString &text)
@@ -170,13 +436,19 @@ void MonitorChannel::setProgressValue(int value)
 void MonitorChannel::onPortError(QSerialPort::SerialPortError error)
 {
     if (m_opening || error == QSerialPort::NoError) return;
-    const bool running = m_timer->isActive();
+    const bool running = isRunning();
     switch (error) {
     case QSerialPort::ResourceError:
     case QSerialPort::ReadError:
         if (m_portGone) return;
         m_portGone = true;
-        if (running && CmdList.isEmpty() && SdpoSerial1.bytesToWrite() == 0) {
+        if (running && m_phase == Phase::Reset && SdpoSerial1.bytesToWrite() == 0) {
+            // Fast mode: the reset went out and the monitor went away as it should.
+            QMetaObject::invokeMethod(this, [this] { if (m_phase == Phase::Reset && !m_failing) finishRun(); },
+                                      Qt::QueuedConnection);
+            return;
+        }
+        if (running && m_phase == Phase::Idle && CmdList.isEmpty() && SdpoSerial1.bytesToWrite() == 0) {
             // The last item was the reset: the monitor goes away as it should.
             // The next tick ends the run normally.
             QMetaObject::invokeMethod(this, [this] { SdpoSerial1.close(); }, Qt::QueuedConnection);
@@ -202,6 +474,10 @@ void MonitorChannel::failRun(const QString &message)
     if (m_failing) return;
     m_failing = true;
     m_timer->stop();
+    m_replyTimer.stop();
+    m_phase = Phase::Idle;
+    m_reply = Reply::None;
+    m_verifyPending = false;
     CmdList.clear();
     m_lastError = message;
     m_log->printLog(message);

@@ -2,8 +2,15 @@
 // The channel to the microcontroller's boot monitor: finds its serial port,
 // drains a queue of command strings one per 50 ms tick (open-loop), shows what
 // the monitor sends back and closes the port at the end of the run.
+//
+// Two modes a user turns on change a flash run: verify reads the programmed
+// range back before the boot bit and the reset; fast mode sends each page at
+// once and waits on the flash controller's ready flag instead of the ticks
+// (and always verifies). Both parse the monitor's binary replies.
 
 #include "core/logsink.h"
+#include "monitor/flashverify.h"
+#include "monitor/programmingmode.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -20,6 +27,12 @@ class MonitorChannel : public QObject {
 public:
     static constexpr int kTickMs = 50;
     static constexpr int kDefaultWriteTimeoutMs = 30000;
+    // An answer to a read that does not come within this time fails the run.
+    static constexpr int kDefaultReplyTimeoutMs = 5000;
+    // A page program that keeps the controller busy longer fails the run.
+    static constexpr int kDefaultReadyTimeoutMs = 1000;
+    // Pause between two polls of a busy flash controller.
+    static constexpr int kPollIntervalMs = 1;
 
     explicit MonitorChannel(LogSink *log, QObject *parent = nullptr);
     ~MonitorChannel() override;
@@ -39,10 +52,17 @@ public:
     void setPortOverride(const QString &name) { m_portOverride = name; }
     QString portOverride() const { return m_portOverride; }
 
-    // Queues the command stream of an image and starts the pacing timer. A run
-    // in progress is replaced. Throws CalderError (empty or oversize image)
-    // before anything is queued.
+    // Queues the command stream of an image and starts the pacing timer (or,
+    // in fast mode, the first page). A run in progress is replaced. Throws
+    // CalderError (empty or oversize image) before anything is queued.
     void ProgramFlash(const QByteArray &image);
+
+    // The mode of the following flash runs.
+    void setProgrammingMode(const ProgrammingMode &mode) { m_mode = mode; }
+    ProgrammingMode programmingMode() const { return m_mode; }
+    // Asked for the mode at the start of every flash run (the window's
+    // settings file); replaces setProgrammingMode while set.
+    void setProgrammingModeSource(std::function<ProgrammingMode()> source) { m_modeSource = std::move(source); }
     // Queues arbitrary items as one run (progress maximum = item count) and
     // starts the timer; ProgramFlash is this plus its log line.
     void RunCommands(const QList<QByteArray> &items);
@@ -60,7 +80,7 @@ public:
     void sendConsoleText(const QString &text);
 
     bool isOpen() const { return SdpoSerial1.isOpen(); }
-    bool isRunning() const { return m_timer->isActive(); }
+    bool isRunning() const { return m_timer->isActive() || m_phase != Phase::Idle; }
     // The device name as given to the system (/dev/ttyACM0).
     QString portName() const { return m_deviceName; }
     const QList<QByteArray> &cmdList() const { return CmdList; }
@@ -70,6 +90,8 @@ public:
     QString lastError() const { return m_lastError; }
     // A write still pending after this long fails the run.
     void setWriteTimeout(int ms) { m_writeTimeoutMs = ms; }
+    void setReplyTimeout(int ms) { m_replyTimeoutMs = ms; }
+    void setReadyTimeout(int ms) { m_readyTimeoutMs = ms; }
 
 Q_SIGNALS:
     void progressMaximumChanged(int maximum);
@@ -77,8 +99,33 @@ Q_SIGNALS:
     // End of a run: true after "Done", false when a write or the port failed.
     void runFinished(bool ok);
 
+protected:
+    // Every write of the channel goes through here; the bytes the port took,
+    // or -1 (QIODevice::write).
+    virtual qint64 writeToPort(const QByteArray &data);
+
 private:
+    // Where a run stands; Idle for a paced run between its verify reads.
+    enum class Phase { Idle, Sync, Page, Verify, Boot, Reset };
+    enum class Reply { None, Sync, Status, Block };
+
     static void preparePacingTimer(QTimer &timer);
+    bool send(const QByteArray &data);
+    void expect(Reply kind, qsizetype size);
+    void onReply(Reply kind, const QByteArray &reply);
+    void onReplyTimeout();
+    void onBytesWritten();
+    void advanceProgress(int steps = 1);
+    void startFast();
+    void nextPage();
+    void pollStatus();
+    void onStatus(uint32_t fsr);
+    void beginVerify();
+    void requestRead();
+    void onBlock(const QByteArray &data);
+    void sendBoot();
+    void sendReset();
+    void finishRun();
     void openPort(const QString &name);
     void setProgressValue(int value);
     void onPortError(QSerialPort::SerialPortError error);
@@ -87,7 +134,24 @@ private:
     QSerialPort SdpoSerial1;
     QTimer Timer1;
     QTimer *m_timer = &Timer1;
+    QTimer m_replyTimer;
     QList<QByteArray> CmdList;
+    ProgrammingMode m_mode;
+    std::function<ProgrammingMode()> m_modeSource;
+    bool m_fastRun = false;
+    bool m_verifyPending = false;
+    Phase m_phase = Phase::Idle;
+    Reply m_reply = Reply::None;
+    qsizetype m_replySize = 0;
+    quint64 m_requestCount = 0;
+    QByteArray m_rx;
+    QByteArray m_expected;          // what the run leaves in flash
+    QList<ReadChunk> m_reads;
+    qsizetype m_readIndex = 0;
+    int m_page = 0;
+    QElapsedTimer m_commandStarted; // the last flash command, for the ready timeout
+    int m_replyTimeoutMs = kDefaultReplyTimeoutMs;
+    int m_readyTimeoutMs = kDefaultReadyTimeoutMs;
     LogSink *m_log;
     QString m_portOverride;
     QString m_deviceName;

@@ -315,7 +315,7 @@ bool AudioDeviceSim::handleIoctl(UMockdevIoctlClient *client)
 SimulatedModule::SimulatedModule(UsbTestbed &bed) : m_bed(bed)
 {
     static std::atomic<int> instances{0};
-    m_ttyName = QStringLiteral("ttyACM%1").arg(int(getpid()) % 100000 * 10 + instances++ % 10);
+    m_ttyName = UniqueTtyName(instances++ % 16);
 }
 
 SimulatedModule::~SimulatedModule()

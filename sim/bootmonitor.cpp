@@ -1,5 +1,8 @@
 #include "bootmonitor.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 bool parseHex(const QByteArray &text, uint32_t &value)
@@ -26,6 +29,33 @@ BootMonitorModel::BootMonitorModel()
     : m_flash(int(kFlashSize), char(0xFF))
 {
     resetLatch();
+    m_clock = [] {
+        return int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count());
+    };
+}
+
+void BootMonitorModel::setFlashSize(uint32_t bytes)
+{
+    m_flashSize = std::min(bytes - bytes % kPageBytes, kFlashSize);
+}
+
+bool BootMonitorModel::busy() const
+{
+    return m_pageTimeUs > 0 && m_clock() < m_busyUntilUs;
+}
+
+QByteArray BootMonitorModel::readBlock(uint32_t address, uint32_t size) const
+{
+    QByteArray out;
+    out.reserve(size);
+    for (uint32_t i = 0; i < size; ++i) {
+        const uint32_t a = address + i;
+        if (a >= kFlashBase && a < kFlashBase + m_flashSize) out.append(m_flash[qsizetype(a - kFlashBase)]);
+        else out.append(char(uint8_t(readWord(a & ~3u) >> (8 * (a & 3u)))));
+    }
+    return out;
 }
 
 void BootMonitorModel::setFlash(const QByteArray &contents)
@@ -63,6 +93,7 @@ QByteArray BootMonitorModel::execute(const QByteArray &command)
     const QList<QByteArray> args = command.mid(1, command.size() - 2).split(',');
     const QByteArray prompt = m_interactive ? QByteArray("\n\r>") : QByteArray();
     uint32_t a = 0, b = 0;
+    QByteArray answer;
     switch (letter) {
     case 'N':
         m_interactive = false;
@@ -78,18 +109,40 @@ QByteArray BootMonitorModel::execute(const QByteArray &command)
     case 'w':
         if (args.size() == 2 && parseHex(args[0], a)) {
             const uint32_t v = readWord(a);
+            // Reading the status register clears its error flags.
+            if (a == kEfcFsr) m_fsr &= ~(kFsrCmdError | kFsrLockError);
             if (m_interactive) return "\n\r0x" + QByteArray::number(v, 16).rightJustified(8, '0') + prompt;
-            return littleEndian(v);
+            answer = littleEndian(v);
+        } else {
+            return prompt;
         }
-        return prompt;
+        break;
+    case 'R':
+        if (m_interactive || args.size() != 2 || !parseHex(args[0], a) || !parseHex(args[1], b)) return prompt;
+        // Larger reads are not something the monitor's buffer can take.
+        if (b > kFlashSize) return {};
+        answer = readBlock(a, b);
+        // The monitor's USB code sends no zero-length packet after a transfer
+        // that fills its last packet exactly, so the host does not see the end
+        // of such an answer: it arrives in front of the next one.
+        if (b > 32 && (b & (b - 1)) == 0) {
+            m_heldBack += answer;
+            return {};
+        }
+        break;
     default:
         return prompt;
     }
+    if (!m_heldBack.isEmpty()) {
+        answer.prepend(m_heldBack);
+        m_heldBack.clear();
+    }
+    return answer;
 }
 
 void BootMonitorModel::writeWord(uint32_t address, uint32_t value)
 {
-    if (address >= kFlashBase && address < kFlashBase + kFlashSize) {
+    if (address >= kFlashBase && address < kFlashBase + m_flashSize) {
         // Writes into the flash range land in the controller's page buffer,
         // which is indexed by the offset within a page.
         m_latch[((address - kFlashBase) % kPageBytes) / 4] = value;
@@ -112,7 +165,7 @@ void BootMonitorModel::writeWord(uint32_t address, uint32_t value)
 
 uint32_t BootMonitorModel::readWord(uint32_t address) const
 {
-    if (address >= kFlashBase && address + 4 <= kFlashBase + kFlashSize) {
+    if (address >= kFlashBase && address + 4 <= kFlashBase + m_flashSize) {
         const qsizetype off = address - kFlashBase;
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(m_flash[off + i])) << (8 * i);
@@ -120,7 +173,7 @@ uint32_t BootMonitorModel::readWord(uint32_t address) const
     }
     switch (address) {
     case kEfcFmr: return m_fmr;
-    case kEfcFsr: return m_fsr;
+    case kEfcFsr: return busy() ? (m_fsr & ~kFsrReady) : (m_fsr | kFsrReady);
     case kEfcFrr: return m_frr;
     default: return m_registers.value(address, 0);
     }
@@ -128,6 +181,11 @@ uint32_t BootMonitorModel::readWord(uint32_t address) const
 
 void BootMonitorModel::flashCommand(uint32_t value)
 {
+    if (busy()) {
+        // The controller takes no command while it programs a page.
+        ++m_lostCommands;
+        return;
+    }
     m_fsr = kFsrReady;
     if ((value >> 24) != 0x5A) {
         m_fsr |= kFsrCmdError;
@@ -138,8 +196,13 @@ void BootMonitorModel::flashCommand(uint32_t value)
     switch (cmd) {
     case 0x01:  // write page: programming can only clear bits
     case 0x03:  // erase page and write page
-        if (arg >= kPageCount) {
+        if (arg >= m_flashSize / kPageBytes) {
             m_fsr |= kFsrCmdError;
+            return;
+        }
+        if (m_lockBits & (1u << (arg / kLockRegionPages))) {
+            m_fsr |= kFsrLockError;
+            resetLatch();
             return;
         }
         for (uint32_t i = 0; i < kPageBytes / 4; ++i) {
@@ -147,14 +210,25 @@ void BootMonitorModel::flashCommand(uint32_t value)
             for (int b = 0; b < 4; ++b) {
                 const uint8_t nb = uint8_t(m_latch[i] >> (8 * b));
                 const uint8_t old = uint8_t(m_flash[off + b]);
-                m_flash[off + b] = char(cmd == 0x03 ? nb : (old & nb));
+                const uint8_t stuck = m_stuck.value(uint32_t(off + b), 0);
+                m_flash[off + b] = char((cmd == 0x03 ? nb : (old & nb)) | stuck);
             }
         }
         resetLatch();
         ++m_pagesWritten;
+        m_busyUntilUs = m_clock() + m_pageTimeUs;
         return;
     case 0x05:  // erase all
         m_flash.fill(char(0xFF));
+        return;
+    case 0x08:  // set lock bit of the region holding the page
+    case 0x09:  // clear lock bit
+        if (arg >= m_flashSize / kPageBytes) {
+            m_fsr |= kFsrCmdError;
+            return;
+        }
+        if (cmd == 0x08) m_lockBits |= 1u << (arg / kLockRegionPages);
+        else m_lockBits &= ~(1u << (arg / kLockRegionPages));
         return;
     case 0x0B:  // set GPNVM bit
     case 0x0C:  // clear GPNVM bit

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 class BootMonitorModel {
 public:
@@ -25,6 +26,9 @@ public:
     // Flash status bits.
     static constexpr uint32_t kFsrReady = 1u << 0;
     static constexpr uint32_t kFsrCmdError = 1u << 1;
+    static constexpr uint32_t kFsrLockError = 1u << 2;
+    // Lock regions of bank 0: 8 KiB each.
+    static constexpr uint32_t kLockRegionPages = 32;
     // The monitor's version line ("V#").
     static constexpr const char *kVersion = "v1.1 Calder boot monitor (simulated)\n\r";
 
@@ -33,6 +37,22 @@ public:
     // Takes bytes as they arrive on the line and returns the monitor's answer.
     // Commands may be split across calls or share one.
     QByteArray feed(const QByteArray &bytes);
+
+    // The device's clock in microseconds: the flash controller's busy time is
+    // measured with it. Defaults to a monotonic clock.
+    void setClock(std::function<int64_t()> nowUs) { m_clock = std::move(nowUs); }
+    // How long a page program (erase and write) keeps FRDY at 0. While busy the
+    // controller ignores further commands. 0 makes every command immediate.
+    void setPageProgramTimeUs(int64_t us) { m_pageTimeUs = us; }
+    // Chips of the family with a smaller bank 0 (64 KiB): pages beyond it are
+    // refused with a command error.
+    void setFlashSize(uint32_t bytes);
+    uint32_t flashSize() const { return m_flashSize; }
+    // A worn flash cell: at this offset the bits of mask no longer program to
+    // 0 and read 1 after every page write.
+    void setStuckBits(uint32_t offset, uint8_t mask) { m_stuck[offset] = mask; }
+    // Commands given to the flash controller while it was busy, and lost.
+    int commandsLostWhileBusy() const { return m_lostCommands; }
 
     // Flash bank 0 (erased bytes are FF).
     const QByteArray &flash() const { return m_flash; }
@@ -52,12 +72,24 @@ private:
     uint32_t readWord(uint32_t address) const;
     void flashCommand(uint32_t value);
     void resetLatch();
+    QByteArray readBlock(uint32_t address, uint32_t size) const;
+    bool busy() const;
 
     QByteArray m_flash;
     std::array<uint32_t, kPageBytes / 4> m_latch{};
     QByteArray m_pending;
     QHash<uint32_t, uint32_t> m_registers;
     QStringList m_log;
+    // An answer whose USB transfer did not complete; the host sees it only in
+    // front of the next answer.
+    QByteArray m_heldBack;
+    std::function<int64_t()> m_clock;
+    int64_t m_pageTimeUs = 0;
+    int64_t m_busyUntilUs = 0;
+    uint32_t m_flashSize = kFlashSize;
+    uint32_t m_lockBits = 0;
+    int m_lostCommands = 0;
+    QHash<uint32_t, uint8_t> m_stuck;
     uint32_t m_fmr = 0;
     uint32_t m_fsr = kFsrReady;
     uint32_t m_frr = 0;

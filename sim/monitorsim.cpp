@@ -11,7 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-BootMonitorSim::BootMonitorSim() = default;
+BootMonitorSim::BootMonitorSim()
+{
+    m_model.setPageProgramTimeUs(kDefaultPageProgramTimeUs);
+}
 
 BootMonitorSim::~BootMonitorSim()
 {
@@ -35,6 +38,9 @@ bool BootMonitorSim::startOnMaster(int masterFd, std::function<void()> onHangUp,
 {
     m_master = masterFd;
     m_ownsMaster = false;
+    // A program started later must not inherit the master end: it would keep
+    // the line up after the device has gone.
+    ::fcntl(masterFd, F_SETFD, ::fcntl(masterFd, F_GETFD) | FD_CLOEXEC);
     m_onHangUp = std::move(onHangUp);
     return begin(error);
 }
@@ -105,9 +111,55 @@ void BootMonitorSim::setReadPaused(bool paused)
     wake();
 }
 
+void BootMonitorSim::setPageProgramTimeUs(int64_t us)
+{
+    std::lock_guard guard(m_lock);
+    m_model.setPageProgramTimeUs(us);
+}
+
+void BootMonitorSim::setFlashSize(uint32_t bytes)
+{
+    std::lock_guard guard(m_lock);
+    m_model.setFlashSize(bytes);
+}
+
+void BootMonitorSim::setStuckBits(uint32_t offset, uint8_t mask)
+{
+    std::lock_guard guard(m_lock);
+    m_model.setStuckBits(offset, mask);
+}
+
+int BootMonitorSim::commandsLostWhileBusy() const
+{
+    std::lock_guard guard(m_lock);
+    return m_model.commandsLostWhileBusy();
+}
+
+namespace {
+int64_t nowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+// Holds the line back so that it carries no more than m_lineRate bytes per
+// second; short bursts may run up to 2 ms ahead, which keeps the sleeps coarse.
+void BootMonitorSim::pace(int64_t &lineFreeUs, qsizetype bytes)
+{
+    if (m_lineRate <= 0) return;
+    const int64_t now = nowUs();
+    lineFreeUs = std::max(lineFreeUs, now) + bytes * 1'000'000 / m_lineRate;
+    if (lineFreeUs > now + 2000) std::this_thread::sleep_for(std::chrono::microseconds(lineFreeUs - now));
+}
+
 void BootMonitorSim::run()
 {
     char buffer[4096];
+    int64_t inFree = 0, outFree = 0;
+    // A full-speed USB link carries 64-byte packets; a throttled line hands the
+    // monitor one packet at a time so that commands run when they arrive.
+    constexpr qsizetype kPacket = 64;
     while (!m_stop) {
         pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_master, short(m_paused ? 0 : POLLIN), 0}};
         const int n = ::poll(fds, 2, -1);
@@ -131,25 +183,34 @@ void BootMonitorSim::run()
             endSession();
             break;
         }
-        QByteArray reply;
         bool reset = false;
-        {
-            std::lock_guard guard(m_lock);
-            m_chunks << QByteArray(buffer, got);
-            reply = m_model.feed(QByteArray(buffer, got));
-            reset = m_model.resetReceived();
-        }
-        qsizetype off = 0;
-        while (off < reply.size()) {
-            const ssize_t w = ::write(m_master, reply.constData() + off, size_t(reply.size() - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                break;
+        for (qsizetype off = 0; off < got && !reset;) {
+            const qsizetype n = m_lineRate > 0 ? std::min<qsizetype>(kPacket, got - off) : got;
+            pace(inFree, n);
+            QByteArray reply;
+            {
+                std::lock_guard guard(m_lock);
+                m_chunks << QByteArray(buffer + off, n);
+                reply = m_model.feed(QByteArray(buffer + off, n));
+                reset = m_model.resetReceived();
             }
-            off += w;
+            off += n;
+            m_received += n;
+            pace(outFree, reply.size());
+            qsizetype done = 0;
+            while (done < reply.size()) {
+                const ssize_t w = ::write(m_master, reply.constData() + done, size_t(reply.size() - done));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                done += w;
+            }
+            if (m_hangUpAfter > 0 && m_received >= m_hangUpAfter) m_hangUpRequested = true;
+            if (m_hangUpRequested) break;
         }
-        if (reset) {
-            // The chip restarts into its firmware: its serial port goes away.
+        if (reset || m_hangUpRequested) {
+            // After a reset the chip restarts into its firmware: its serial port goes away.
             endSession();
             break;
         }
@@ -163,6 +224,17 @@ void BootMonitorSim::endSession()
         std::lock_guard guard(m_lock);
         if (m_ownsMaster && m_master >= 0) {
             ::close(m_master);
+            m_master = -1;
+        } else if (m_master >= 0) {
+            // The master belongs to the testbed, which closes it later. Its
+            // number is pointed at /dev/null instead: the pseudo-terminal
+            // loses its last master and the tool's side hangs up, as a USB
+            // serial port does when its device goes away.
+            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null >= 0) {
+                ::dup2(null, m_master);
+                ::close(null);
+            }
             m_master = -1;
         }
         if (m_slave >= 0) {

@@ -17,6 +17,9 @@
 
 class BootMonitorSim {
 public:
+    // A page program with erase takes a few milliseconds on the real chip.
+    static constexpr int64_t kDefaultPageProgramTimeUs = 4000;
+
     BootMonitorSim();
     ~BootMonitorSim();
     BootMonitorSim(const BootMonitorSim &) = delete;
@@ -38,6 +41,21 @@ public:
     void hangUp();
     // While paused the monitor reads nothing, so the tool's writes back up.
     void setReadPaused(bool paused);
+    // Device and line properties; set before start().
+    // How long a page program keeps the flash controller busy (FRDY = 0).
+    void setPageProgramTimeUs(int64_t us);
+    // A worn flash cell (see BootMonitorModel::setStuckBits).
+    void setStuckBits(uint32_t offset, uint8_t mask);
+    // A chip with a smaller bank 0.
+    void setFlashSize(uint32_t bytes);
+    // Limits the line to this many bytes per second in each direction, as a
+    // USB serial link does (0: as fast as the pseudo-terminal goes).
+    void setLineRate(int bytesPerSecond) { m_lineRate = bytesPerSecond; }
+    // Unplugs the device once this many bytes have arrived (0: never).
+    void hangUpAfterBytes(qint64 bytes) { m_hangUpAfter = bytes; }
+    // Flash commands the controller lost because they came while it was busy.
+    int commandsLostWhileBusy() const;
+
     // Waits until the session has ended (reset or hang-up).
     bool waitForHangUp(int timeoutMs);
 
@@ -59,6 +77,7 @@ private:
     void run();
     void endSession();
     void wake();
+    void pace(int64_t &lineFreeUs, qsizetype bytes);
 
     BootMonitorModel m_model;
     mutable std::mutex m_lock;
@@ -72,6 +91,9 @@ private:
     int m_wake[2] = {-1, -1};
     bool m_ownsMaster = false;
     bool m_hungUp = false;
+    int m_lineRate = 0;
+    qint64 m_hangUpAfter = 0;
+    qint64 m_received = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_hangUpRequested{false};

@@ -1,5 +1,7 @@
 #include "usbtestbed.h"
 
+#include <unistd.h>
+
 #include <umockdev.h>
 
 QByteArray UsbSerialDeviceDescription(uint16_t vid, uint16_t pid, const QString &ttyName, int busPort)
@@ -85,4 +87,9 @@ QProcessEnvironment UsbTestbed::childEnvironment(const QProcessEnvironment &base
         env.insert(QStringLiteral("ASAN_OPTIONS"),
                    asan.isEmpty() ? QStringLiteral("verify_asan_link_order=0") : asan + QStringLiteral(":verify_asan_link_order=0"));
     return env;
+}
+
+QString UniqueTtyName(int index)
+{
+    return QStringLiteral("ttyACM%1").arg(qint64(getpid()) % 100000 * 16 + index);
 }

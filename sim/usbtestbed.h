@@ -15,6 +15,11 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 // The device description in umockdev's text format.
 QByteArray UsbSerialDeviceDescription(uint16_t vid, uint16_t pid, const QString &ttyName, int busPort);
 
+// A ttyACM name of this process's own (index 0 to 15). Qt's serial port takes
+// a lock file named after the port in the machine's shared lock folder, so
+// emulated ports of programs running at once must not share a name.
+QString UniqueTtyName(int index);
+
 class UsbTestbed {
 public:
     UsbTestbed();

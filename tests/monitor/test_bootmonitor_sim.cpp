@@ -53,3 +53,61 @@ TEST(BootMonitorModel, BootBitAndResetEndTheSession)
     EXPECT_TRUE(m.resetReceived());
     EXPECT_EQ(m.commandLog().last(), QStringLiteral("W400E1200,A5000005#"));  // nothing heard after the reset
 }
+
+TEST(BootMonitorModel, BlockReadsAnswerRawBytesAndHoldBackFullPowerOfTwoTransfers)
+{
+    BootMonitorModel m;
+    QByteArray contents(1024, '\0');
+    for (int i = 0; i < contents.size(); ++i) contents[i] = char(i * 7 + 3);
+    m.setFlash(contents);
+    m.feed("N#");
+    EXPECT_EQ(m.feed("R00080010,00000003#"), contents.mid(0x10, 3));
+    EXPECT_EQ(m.feed("R00080000,00000020#"), contents.left(32));  // 32 is still fine
+    EXPECT_EQ(m.feed("R00080000,0000003F#"), contents.left(63));
+    // 64 bytes: nothing arrives until the next answer, which they precede.
+    EXPECT_EQ(m.feed("R00080040,00000040#"), QByteArray());
+    EXPECT_EQ(m.feed("w400E0808,4#"), contents.mid(0x40, 64) + QByteArray::fromHex("01000000"));
+    EXPECT_EQ(m.feed("R00080000,00000100#R00080100,00000001#"), contents.left(256) + contents.mid(256, 1));
+}
+
+TEST(BootMonitorModel, PageProgramKeepsTheControllerBusyAndLosesCommandsMeanwhile)
+{
+    BootMonitorModel m;
+    int64_t now = 1000;
+    m.setClock([&] { return now; });
+    m.setPageProgramTimeUs(4000);
+    m.feed("N#W00080000,11111111#W400E0804,5A000003#");
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("00000000"));  // FRDY = 0
+    // The next page's command while busy is lost: page 1 keeps its old contents.
+    m.feed("W00080100,22222222#W400E0804,5A000103#");
+    EXPECT_EQ(m.commandsLostWhileBusy(), 1);
+    now += 4000;
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("01000000"));
+    EXPECT_EQ(m.flash().mid(0, 4), QByteArray::fromHex("11111111"));
+    EXPECT_EQ(m.flash().mid(0x100, 4), QByteArray::fromHex("FFFFFFFF"));
+    EXPECT_EQ(m.pagesWritten(), 1);
+}
+
+TEST(BootMonitorModel, StatusErrorsForBadCommandsLockedRegionsAndAreClearedByReading)
+{
+    BootMonitorModel m;
+    m.setFlashSize(64 * 1024);
+    m.feed("N#W400E0804,5A010003#");  // page 256 is beyond a 64 KiB bank
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("03000000"));
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("01000000"));  // read clears FCMDE
+    m.feed("W400E0804,5A002008#");                                      // lock the region of page 32
+    m.feed("W00082000,00000000#W400E0804,5A002103#");                   // page 33 lies in it
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("05000000"));
+    EXPECT_EQ(m.flash().mid(0x2100, 4), QByteArray::fromHex("FFFFFFFF"));
+    m.feed("W400E0804,5A001F03#");  // page 31 is not locked
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("01000000"));
+    EXPECT_EQ(m.pagesWritten(), 1);
+}
+
+TEST(BootMonitorModel, WornCellKeepsItsBitsAtOne)
+{
+    BootMonitorModel m;
+    m.setStuckBits(0x105, 0x10);
+    m.feed("N#W00080104,00000000#W400E0804,5A000103#");
+    EXPECT_EQ(m.flash().mid(0x104, 4), QByteArray::fromHex("00100000"));
+}

@@ -223,3 +223,23 @@ TEST_F(LocalSettingsTest, FailedWritesThrowNamingTheFileAndKeepIt)
 }
 
 } // namespace
+
+TEST_F(LocalSettingsTest, ProgrammingModeIsOnOnlyForOne)
+{
+    EXPECT_EQ(settings().readProgrammingMode(), ProgrammingMode{});  // no file
+    const struct {
+        const char *text;
+        ProgrammingMode mode;
+    } cases[] = {
+        {"[Programming]\nVerify=1\n", {true, false}},
+        {"[Programming]\nFast=1\n", {false, true}},
+        {"[programming]\nverify=1\nFAST=1\n", {true, true}},
+        {"[Programming]\nVerify=0\nFast=0\n", {}},
+        {"[Programming]\nVerify=yes\nFast=2\n", {}},
+        {"[Other]\nVerify=1\n", {}},
+    };
+    for (const auto &c : cases) {
+        WriteFileBytes(file(), c.text);
+        EXPECT_EQ(settings().readProgrammingMode(), c.mode) << c.text;
+    }
+}

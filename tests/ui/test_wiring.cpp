@@ -378,3 +378,48 @@ TEST_F(WiringTest, CancellingTheDialogLeavesLogAndPortAlone)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(WiringTest, FlashUsesTheProgrammingModeOfTheSettingsFile)
+{
+    QByteArray image(2 * 256 + 9, '\0');
+    for (int i = 0; i < image.size(); ++i) image[i] = char(i * 11 + 5);
+    WriteFileBytes(file("local.bin"), image);
+    const struct {
+        const char *settings;
+        bool reads;  // status and block reads on the line
+    } cases[] = {
+        {"", false},
+        {"[Programming]\nVerify=0\nFast=0\n", false},
+        {"[Programming]\nFast=1\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        WriteFileBytes(file("lunivo.ini"), c.settings);
+        BootMonitorSim sim;
+        ASSERT_TRUE(sim.start());
+        ProbeForm form;
+        form.monitor().setPortOverride(sim.slavePath());
+        form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("local.bin"); });
+        bool finished = false, ok = false;
+        QObject::connect(&form.monitor(), &MonitorChannel::runFinished, [&](bool result) {
+            finished = true;
+            ok = result;
+        });
+        form.Button4->show();
+        form.Button4->click();
+        ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 10000));
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(sim.flash().left(image.size()), image);
+        EXPECT_TRUE(sim.resetReceived());
+        const QStringList commands = sim.commandLog();
+        EXPECT_EQ(commands.contains(QStringLiteral("w400E0808,4#")), c.reads);
+        const QStringList lines = logLines(form);
+        EXPECT_EQ(lines.filter(QStringLiteral(" 768 bytes verified")).size(), c.reads ? 1 : 0);
+        EXPECT_EQ(form.ProgressBar1->value(), form.ProgressBar1->maximum());
+    }
+}
+
+} // namespace

@@ -1,0 +1,216 @@
+// calder-cli's programming options against simulated modules: --verify and
+// --fast through a named port, and --all over USB serial devices emulated with
+// umockdev, each served by its own simulated boot monitor.
+#include "sim/monitorsim.h"
+#include "sim/usbtestbed.h"
+#include "support/testutil.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QRandomGenerator>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString kHyphens(46, QLatin1Char('-'));
+
+struct CliResult {
+    int exitCode = -1;
+    QString out, err;
+};
+
+CliResult runCli(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(CALDER_CLI_EXE), args);
+    p.closeWriteChannel();
+    CliResult r;
+    if (!p.waitForFinished(90000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("timed out");
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+QByteArray randomImage(qsizetype size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray image(size, '\0');
+    for (auto &c : image) c = char(gen.bounded(256));
+    return image;
+}
+
+} // namespace
+
+TEST(CliProgrammingOptions, VerifyAndFastThroughANamedPort)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    const QByteArray image = randomImage(5 * 256 + 17, 31);
+    WriteFileBytes(file, image);
+    for (const char *option : {"--verify", "--fast"}) {
+        SCOPED_TRACE(option);
+        BootMonitorSim sim;
+        ASSERT_TRUE(sim.start());
+        const CliResult r = runCli({QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
+                                    QString::fromLatin1(option), QStringLiteral("--port"), sim.slavePath()});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral(" 1536 bytes verified\n"))) << r.out.toStdString();
+        EXPECT_TRUE(r.out.endsWith(QStringLiteral(" Done\n") + kHyphens + QStringLiteral("\n \n"))) << r.out.toStdString();
+        EXPECT_EQ(sim.flash().left(image.size()), image);
+        EXPECT_EQ(sim.gpnvm(), 2u);
+        EXPECT_TRUE(sim.resetReceived());
+    }
+}
+
+TEST(CliProgrammingOptions, VerifyFailureExitsNonZeroWithTheAddress)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    QByteArray image = randomImage(600, 32);
+    image[0x10] = char(0x00);
+    WriteFileBytes(file, image);
+    BootMonitorSim sim;
+    sim.setStuckBits(0x10, 0x80);
+    ASSERT_TRUE(sim.start());
+    const CliResult r = runCli({QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
+                                QStringLiteral("--verify"), QStringLiteral("--port"), sim.slavePath()});
+    EXPECT_EQ(r.exitCode, 1);
+    const QString cause = QStringLiteral("Verify failed at address 0x00080010: expected 0x00, read 0x80");
+    EXPECT_EQ(r.err, QStringLiteral("calder-cli: ") + cause + u'\n');
+    EXPECT_TRUE(r.out.contains(cause));
+    EXPECT_FALSE(r.out.contains(QStringLiteral(" Done\n")));
+    EXPECT_EQ(sim.gpnvm(), 0u);
+    EXPECT_FALSE(sim.resetReceived());
+}
+
+TEST(CliProgrammingOptions, AllAndPortExcludeEachOther)
+{
+    QTemporaryDir dir;
+    const CliResult r = runCli({QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"),
+                                dir.filePath(QStringLiteral("fw.bin")), QStringLiteral("--all"), QStringLiteral("--port"),
+                                QStringLiteral("/dev/null")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("--all"))) << r.err.toStdString();
+}
+
+// Two emulated boot monitors; the second can be unplugged after it has taken
+// some of the run.
+TEST(CliProgrammingAll, ProgramsEveryModuleAndReportsEachPort)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    const QByteArray image = randomImage(12 * 256 + 3, 41);
+    WriteFileBytes(file, image);
+
+    struct Case {
+        const char *what;
+        QString option;       // mode option, may be empty
+        qint64 unplugSecondAfter;  // bytes; 0 = stays
+    };
+    const Case cases[] = {
+        {"both complete", QString(), 0},
+        {"second unplugged", QString(), 5000},
+        {"second unplugged, fast", QStringLiteral("--fast"), 5000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UsbTestbed bed;
+        std::vector<std::unique_ptr<BootMonitorSim>> sims;
+        for (int i = 0; i < 2; ++i) {
+            const QString tty = UniqueTtyName(i);
+            const QString sysPath = bed.addSerialDevice(0x03EB, 0x6124, tty, i + 1);
+            ASSERT_FALSE(sysPath.isEmpty());
+            const int master = bed.masterFd(QStringLiteral("/dev/") + tty);
+            ASSERT_GE(master, 0);
+            sims.push_back(std::make_unique<BootMonitorSim>());
+            if (i == 1) sims.back()->hangUpAfterBytes(c.unplugSecondAfter);
+            ASSERT_TRUE(sims.back()->startOnMaster(master, [&bed, sysPath] { bed.removeDevice(sysPath); }));
+        }
+        QStringList args{QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
+                         QStringLiteral("--all")};
+        if (!c.option.isEmpty()) args << c.option;
+        const CliResult r = runCli(args, bed.childEnvironment());
+        for (auto &s : sims) s->stop();
+
+        const QString port0 = QStringLiteral("/dev/") + UniqueTtyName(0);
+        const QString port1 = QStringLiteral("/dev/") + UniqueTtyName(1);
+        // The first module completes either way.
+        EXPECT_TRUE(r.out.contains(u' ' + port0 + QStringLiteral(": Start flash programming\n"))) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(u' ' + port1 + QStringLiteral(": Start flash programming\n"))) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(u' ' + port0 + QStringLiteral(": Done\n"))) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral(" Result ") + port0 + QStringLiteral(": programmed\n"))) << r.out.toStdString();
+        EXPECT_EQ(sims[0]->flash().left(image.size()), image);
+        EXPECT_EQ(sims[0]->gpnvm(), 2u);
+        EXPECT_TRUE(sims[0]->resetReceived());
+
+        if (c.unplugSecondAfter == 0) {
+            EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+            EXPECT_TRUE(r.out.contains(QStringLiteral(" Result ") + port1 + QStringLiteral(": programmed\n"))) << r.out.toStdString();
+            EXPECT_EQ(sims[1]->flash().left(image.size()), image);
+            EXPECT_TRUE(sims[1]->resetReceived());
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_FALSE(r.out.contains(u' ' + port1 + QStringLiteral(": Done\n"))) << r.out.toStdString();
+            EXPECT_TRUE(r.out.contains(QStringLiteral(" Result ") + port1 + QStringLiteral(": FAILED: "))) << r.out.toStdString();
+            EXPECT_EQ(r.err, QStringLiteral("calder-cli: 1 of 2 modules failed\n"));
+            EXPECT_FALSE(sims[1]->resetReceived());
+            EXPECT_EQ(sims[1]->gpnvm(), 0u);
+        }
+    }
+}
+
+TEST(CliProgrammingAll, NoMonitorAttached)
+{
+    UsbTestbed bed;
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    WriteFileBytes(file, QByteArray(10, 'x'));
+    const CliResult r = runCli({QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
+                                QStringLiteral("--all")},
+                               bed.childEnvironment());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.contains(QStringLiteral(" Please Erase the Device.\n"))) << r.out.toStdString();
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-cli: Please Erase the Device."))) << r.err.toStdString();
+}
+
+// calder-sim's several modules: each gets its own emulated port and its own
+// output files; calder-cli --all programs all of them.
+TEST(CliProgrammingAll, SimulatorServesSeveralModules)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    const QByteArray image = randomImage(3 * 256 + 1, 43);
+    WriteFileBytes(file, image);
+    const QString flashOut = dir.filePath(QStringLiteral("flash.bin"));
+    const QString bootOut = dir.filePath(QStringLiteral("boot.txt"));
+    QProcess p;
+    p.start(QStringLiteral(CALDER_SIM_EXE),
+            {QStringLiteral("--modules"), QStringLiteral("3"), QStringLiteral("--flash-out"), flashOut,
+             QStringLiteral("--boot-out"), bootOut, QStringLiteral("--line-rate"), QStringLiteral("1000000"),
+             QStringLiteral("--umockdev"), QStringLiteral("--"), QStringLiteral(CALDER_CLI_EXE),
+             QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file, QStringLiteral("--all"),
+             QStringLiteral("--fast")});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_EQ(p.exitCode(), 0) << out.toStdString() << p.readAllStandardError().toStdString();
+    // One result line per emulated port, each port a name of its own.
+    const QRegularExpression result(QStringLiteral(" Result (/dev/ttyACM\\d+): programmed\n"));
+    QSet<QString> ports;
+    for (auto it = result.globalMatch(out); it.hasNext();) ports.insert(it.next().captured(1));
+    EXPECT_EQ(ports.size(), 3) << out.toStdString();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ReadFileBytes(flashOut + QStringLiteral(".%1").arg(i)).left(image.size()), image) << i;
+        EXPECT_EQ(ReadFileBytes(bootOut + QStringLiteral(".%1").arg(i)), QByteArray("GPNVM 0x2\nRESET 1\n")) << i;
+    }
+}

@@ -1,0 +1,501 @@
+// Verified and fast programming against the simulated boot monitor on a
+// pseudo-terminal: what ends up in flash, what the run reports, and how it
+// stops when the module or the line fails.
+#include "core/logsink.h"
+#include "monitor/flashprogram.h"
+#include "monitor/flashverify.h"
+#include "monitor/monitorchannel.h"
+#include "sim/bootmonitor.h"
+#include "sim/monitorsim.h"
+#include "support/testutil.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+const QString kHyphens(46, QLatin1Char('-'));
+constexpr ProgrammingMode kSpecified{};
+constexpr ProgrammingMode kVerify{true, false};
+constexpr ProgrammingMode kFast{false, true};
+
+QByteArray randomImage(qsizetype size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray image(size, '\0');
+    for (auto &c : image) c = char(gen.bounded(256));
+    return image;
+}
+
+// What the specified stream leaves in the flash of a module: every item fed
+// to the device model in order, with no timing involved.
+QByteArray flashAfterSpecifiedStream(const QByteArray &image)
+{
+    BootMonitorModel model;
+    for (const QByteArray &item : BuildFlashCommands(image)) model.feed(item);
+    return model.flash();
+}
+
+// The commands that change the module (mode switch and word writes), in order.
+QStringList writeCommands(const QStringList &log)
+{
+    QStringList out;
+    for (const QString &c : log)
+        if (c.startsWith(u'W') || c.startsWith(u'N')) out << c;
+    return out;
+}
+
+QStringList specifiedWriteCommands(const QByteArray &image)
+{
+    BootMonitorModel model;
+    for (const QByteArray &item : BuildFlashCommands(image)) model.feed(item);
+    return model.commandLog();
+}
+
+// Runs the event loop until the run ends; false on timeout.
+bool waitForRun(MonitorChannel &channel, bool &ok, int timeoutMs = 30000)
+{
+    QEventLoop loop;
+    bool finished = false;
+    QObject::connect(&channel, &MonitorChannel::runFinished, &loop, [&](bool result) {
+        finished = true;
+        ok = result;
+        loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return finished;
+}
+
+void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+const char *modeName(const ProgrammingMode &m)
+{
+    return m.fast ? "fast" : m.verify ? "verify" : "specified";
+}
+
+class ModesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QString error;
+        ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+        channel.setPortOverride(sim.slavePath());
+    }
+
+    // Connects, programs the image in the given mode and waits for the end.
+    bool program(const QByteArray &image, const ProgrammingMode &mode)
+    {
+        channel.setProgrammingMode(mode);
+        EXPECT_TRUE(channel.ConnectMonitor());
+        channel.ProgramFlash(image);
+        bool ok = false;
+        EXPECT_TRUE(waitForRun(channel, ok)) << "the run did not end";
+        return ok;
+    }
+
+    // The run failed cleanly: the cause logged, no "Done", no boot bit, no
+    // reset, the port closed and nothing left queued.
+    void expectCleanFailure(const QString &cause)
+    {
+        EXPECT_EQ(channel.lastError(), cause);
+        EXPECT_TRUE(log.texts.contains(cause)) << log.texts.join(u'|').toStdString();
+        EXPECT_FALSE(log.texts.contains(QStringLiteral("Done")));
+        EXPECT_FALSE(log.texts.contains(kHyphens));
+        EXPECT_FALSE(channel.isOpen());
+        EXPECT_FALSE(channel.isRunning());
+        EXPECT_TRUE(channel.cmdList().isEmpty());
+        EXPECT_EQ(sim.gpnvm(), 0u);
+        EXPECT_FALSE(sim.resetReceived());
+        EXPECT_FALSE(sim.commandLog().contains(QStringLiteral("W400E0804,5A00010B#")));
+    }
+
+    BootMonitorSim sim;
+    MemoryLogSink log;
+    MonitorChannel channel{&log};
+};
+
+} // namespace
+
+TEST(FlashVerify, ReadsCoverTheRangeWithoutFullPowerOfTwoSizes)
+{
+    const uint32_t lengths[] = {1, 31, 32, 33, 64, 256, 257, 4095, 4096, 4097, 8192, 128 * 1024};
+    for (uint32_t length : lengths) {
+        const QList<ReadChunk> reads = PlanBlockReads(START_ADDRESS, length);
+        uint32_t next = START_ADDRESS;
+        for (const ReadChunk &r : reads) {
+            EXPECT_EQ(r.address, next) << length;
+            EXPECT_GT(r.size, 0u) << length;
+            EXPECT_LE(r.size, VERIFY_CHUNK_MAX) << length;
+            EXPECT_FALSE(r.size > 32 && (r.size & (r.size - 1)) == 0) << length << " read of " << r.size;
+            next += r.size;
+        }
+        EXPECT_EQ(next, START_ADDRESS + length);
+    }
+    EXPECT_EQ(PlanBlockReads(START_ADDRESS, 256), (QList<ReadChunk>{{START_ADDRESS, 255}, {START_ADDRESS + 255, 1}}));
+    EXPECT_EQ(BlockReadCommand(0x00080100, 0xFFF), QByteArray("R00080100,00000FFF#"));
+    EXPECT_EQ(WordReadCommand(REG_EFC0_FSR), QByteArray("w400E0808,4#"));
+    // What the stream programs: whole pages, the last one zero-filled.
+    EXPECT_EQ(ProgrammedBytes("\x01\x02"), QByteArray("\x01\x02", 2) + QByteArray(254, '\0'));
+    EXPECT_EQ(ProgrammedBytes(QByteArray(256, 'a')), QByteArray(256, 'a'));
+    EXPECT_EQ(FirstDifference("abcd", "abXd"), 2);
+    EXPECT_EQ(FirstDifference("abcd", "abcd"), -1);
+}
+
+TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
+{
+    for (const ProgrammingMode mode : {kVerify, kFast}) {
+        SCOPED_TRACE(modeName(mode));
+        BootMonitorSim run;
+        ASSERT_TRUE(run.start());
+        MemoryLogSink runLog;
+        MonitorChannel ch(&runLog);
+        ch.setPortOverride(run.slavePath());
+        ch.setProgrammingMode(mode);
+        const QByteArray image = randomImage(3 * 256 + 5, 3);
+        ASSERT_TRUE(ch.ConnectMonitor());
+        ch.ProgramFlash(image);
+        const QList<ReadChunk> reads = PlanBlockReads(START_ADDRESS, 4 * 256);
+        EXPECT_EQ(ch.progressMaximum(), 2 * 4 + 4 + reads.size());
+        bool ok = false;
+        ASSERT_TRUE(waitForRun(ch, ok));
+        EXPECT_TRUE(ok) << ch.lastError().toStdString();
+        EXPECT_EQ(ch.progressValue(), ch.progressMaximum());
+
+        EXPECT_EQ(run.flash().left(4 * 256), ProgrammedBytes(image));
+        EXPECT_EQ(run.gpnvm(), 2u);
+        EXPECT_TRUE(run.resetReceived());
+        // The reads come after the last page command and before the boot bit.
+        const QStringList commands = run.commandLog();
+        const qsizetype lastPage = commands.indexOf(QStringLiteral("W400E0804,5A000303#"));
+        const qsizetype boot = commands.indexOf(QStringLiteral("W400E0804,5A00010B#"));
+        ASSERT_GE(lastPage, 0);
+        ASSERT_GT(boot, lastPage);
+        QStringList readCommands;
+        for (const QString &c : commands)
+            if (c.startsWith(u'R')) readCommands << c;
+        ASSERT_EQ(readCommands.size(), reads.size());
+        for (qsizetype i = 0; i < reads.size(); ++i) {
+            EXPECT_EQ(readCommands[i], QString::fromLatin1(BlockReadCommand(reads[i].address, reads[i].size)));
+            const qsizetype at = commands.indexOf(readCommands[i]);
+            EXPECT_GT(at, lastPage);
+            EXPECT_LT(at, boot);
+        }
+        // The log of a normal run with the count of verified bytes before "Done".
+        const qsizetype verified = runLog.texts.indexOf(QStringLiteral("1024 bytes verified"));
+        const qsizetype done = runLog.texts.indexOf(QStringLiteral("Done"));
+        ASSERT_GE(verified, 0) << runLog.texts.join(u'|').toStdString();
+        EXPECT_EQ(done, verified + 1);
+        EXPECT_EQ(runLog.texts.mid(0, 3), (QStringList{"Looking for device...", "Start flash programming", "\n\r"}));
+        EXPECT_EQ(runLog.texts.mid(done), (QStringList{"Done", kHyphens, " "}));
+    }
+}
+
+TEST_F(ModesTest, VerifyCatchesAFlippedByteAndStopsBeforeTheBootBit)
+{
+    for (const ProgrammingMode mode : {kVerify, kFast}) {
+        SCOPED_TRACE(modeName(mode));
+        BootMonitorSim run;
+        run.setStuckBits(0x1A3, 0x01);  // a worn cell in page 1
+        ASSERT_TRUE(run.start());
+        MemoryLogSink runLog;
+        MonitorChannel ch(&runLog);
+        ch.setPortOverride(run.slavePath());
+        ch.setProgrammingMode(mode);
+        QByteArray image = randomImage(2 * 256 + 40, 8);
+        image[0x1A3] = char(0x5A);  // bit 0 clear: the worn cell reads 0x5B
+        ASSERT_TRUE(ch.ConnectMonitor());
+        ch.ProgramFlash(image);
+        bool ok = true;
+        ASSERT_TRUE(waitForRun(ch, ok));
+        EXPECT_FALSE(ok);
+        const QString cause = QStringLiteral("Verify failed at address 0x000801A3: expected 0x5A, read 0x5B");
+        EXPECT_EQ(ch.lastError(), cause);
+        EXPECT_TRUE(runLog.texts.contains(cause));
+        EXPECT_FALSE(runLog.texts.contains(QStringLiteral("Done")));
+        EXPECT_FALSE(runLog.texts.contains(kHyphens));
+        EXPECT_FALSE(ch.isOpen());
+        EXPECT_EQ(run.gpnvm(), 0u);
+        EXPECT_FALSE(run.resetReceived());
+        EXPECT_FALSE(run.commandLog().contains(QStringLiteral("W400E0804,5A00010B#")));
+        EXPECT_FALSE(run.commandLog().contains(QStringLiteral("W400E1200,A5000005#")));
+        EXPECT_LT(ch.progressValue(), ch.progressMaximum());
+    }
+}
+
+TEST_F(ModesTest, FastModeLeavesTheSameFlashAndCommandsAsTheSpecifiedStream)
+{
+    const qsizetype sizes[] = {1, 256, 257, 128 * 1024};
+    for (qsizetype size : sizes) {
+        SCOPED_TRACE(size);
+        BootMonitorSim run;
+        ASSERT_TRUE(run.start());
+        MemoryLogSink runLog;
+        MonitorChannel ch(&runLog);
+        ch.setPortOverride(run.slavePath());
+        ch.setProgrammingMode(kFast);
+        const QByteArray image = randomImage(size, quint32(size));
+        ASSERT_TRUE(ch.ConnectMonitor());
+        QElapsedTimer clock;
+        clock.start();
+        ch.ProgramFlash(image);
+        const int items = int(BuildFlashCommands(image).size());
+        bool ok = false;
+        ASSERT_TRUE(waitForRun(ch, ok, 60000));
+        ASSERT_TRUE(ok) << ch.lastError().toStdString();
+        EXPECT_EQ(run.flash(), flashAfterSpecifiedStream(image));
+        EXPECT_EQ(run.gpnvm(), 2u);
+        EXPECT_TRUE(run.resetReceived());
+        EXPECT_EQ(writeCommands(run.commandLog()), specifiedWriteCommands(image));
+        EXPECT_EQ(run.commandsLostWhileBusy(), 0);
+        EXPECT_EQ(ch.progressValue(), ch.progressMaximum());
+        // Much quicker than one item per 50 ms tick (judged where the run is long).
+        if (items > 100) {
+            EXPECT_LT(clock.elapsed(), qint64(items) * 50 / 2);
+        }
+    }
+}
+
+// A tool that sends the specified stream back to back without reading the
+// ready flag hands the controller page commands while it is busy: the
+// simulated module loses them and the flash is wrong. This is what the fast
+// mode's waiting is for.
+TEST_F(ModesTest, StreamThatIgnoresTheReadyFlagLosesPages)
+{
+    sim.setPageProgramTimeUs(20000);
+    ASSERT_TRUE(channel.ConnectMonitor());
+    const QByteArray image = randomImage(8 * 256, 21);
+    QList<QByteArray> items = BuildFlashCommands(image);
+    items = {items.mid(0, items.size() - 2).join()};  // all pages in one write; no boot bit, no reset
+    channel.RunCommands(items);
+    bool ok = false;
+    ASSERT_TRUE(waitForRun(channel, ok));
+    ASSERT_TRUE(ok);
+    EXPECT_GT(sim.commandsLostWhileBusy(), 0);
+    EXPECT_NE(sim.flash().left(image.size()), image);
+}
+
+TEST_F(ModesTest, FastModeWaitsForTheReadyFlagOfEveryPage)
+{
+    sim.setPageProgramTimeUs(20000);
+    const QByteArray image = randomImage(8 * 256, 21);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(program(image, kFast)) << channel.lastError().toStdString();
+    EXPECT_EQ(sim.commandsLostWhileBusy(), 0);
+    EXPECT_EQ(sim.flash().left(image.size()), image);
+    EXPECT_GE(clock.elapsed(), 8 * 20);
+    // Each page command is followed by status reads until one shows FRDY.
+    const QStringList commands = sim.commandLog();
+    const qsizetype polls = commands.count(QStringLiteral("w400E0808,4#"));
+    EXPECT_GT(polls, 8 + 1);
+}
+
+TEST_F(ModesTest, FastModeFailsCleanly)
+{
+    struct Case {
+        const char *what;
+        std::function<void(BootMonitorSim &)> setUp;
+        std::function<void(MonitorChannel &, BootMonitorSim &)> beforeRun;
+        qsizetype imageSize;
+        std::function<void(MonitorChannel &, BootMonitorSim &, int)> onProgress;
+        QString cause;
+    };
+    const Case cases[] = {
+        {"page never ready", [](BootMonitorSim &s) { s.setPageProgramTimeUs(60'000'000); },
+         [](MonitorChannel &c, BootMonitorSim &) { c.setReadyTimeout(300); }, 3 * 256, nullptr,
+         QStringLiteral("Programming page 0 failed: the flash controller was not ready after 300 ms")},
+        {"command error", [](BootMonitorSim &s) { s.setFlashSize(64 * 1024); }, nullptr, 64 * 1024 + 1, nullptr,
+         QStringLiteral("Programming page 256 failed: the flash controller refused the command (FSR 0x3)")},
+        {"locked region", nullptr,
+         [](MonitorChannel &c, BootMonitorSim &s) {
+             // Region 1 (pages 32 to 63) locked by an earlier session.
+             c.sendConsoleText(QStringLiteral("N#W400E0804,5A002008#"));
+             ASSERT_TRUE(QTest::qWaitFor([&] { return s.commandLog().size() == 2; }, 5000));
+         },
+         40 * 256, nullptr, QStringLiteral("Programming page 32 failed: the page lies in a locked region (FSR 0x5)")},
+        {"module stops answering", nullptr, [](MonitorChannel &c, BootMonitorSim &) { c.setReplyTimeout(300); },
+         60 * 256,
+         [](MonitorChannel &, BootMonitorSim &s, int value) {
+             if (value == 20) s.setReadPaused(true);
+         },
+         QStringLiteral("No answer from the boot monitor on %1: 0 of 4 bytes arrived")},
+        {"unplugged", nullptr, nullptr, 60 * 256,
+         [](MonitorChannel &, BootMonitorSim &s, int value) {
+             if (value == 20) s.hangUp();
+         },
+         QStringLiteral("The device was unplugged")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootMonitorSim run;
+        if (c.setUp) c.setUp(run);
+        ASSERT_TRUE(run.start());
+        MemoryLogSink runLog;
+        MonitorChannel ch(&runLog);
+        ch.setPortOverride(run.slavePath());
+        ch.setProgrammingMode(kFast);
+        ASSERT_TRUE(ch.ConnectMonitor());
+        if (c.beforeRun) c.beforeRun(ch, run);
+        if (c.onProgress)
+            QObject::connect(&ch, &MonitorChannel::progressValueChanged, [&](int v) { c.onProgress(ch, run, v); });
+        ch.ProgramFlash(randomImage(c.imageSize, 4));
+        bool ok = true;
+        ASSERT_TRUE(waitForRun(ch, ok, 20000));
+        EXPECT_FALSE(ok);
+        const QString cause = c.cause.contains(QLatin1String("%1")) ? c.cause.arg(run.slavePath()) : c.cause;
+        EXPECT_EQ(ch.lastError(), cause);
+        EXPECT_TRUE(runLog.texts.contains(cause)) << runLog.texts.join(u'|').toStdString();
+        EXPECT_FALSE(runLog.texts.contains(QStringLiteral("Done")));
+        EXPECT_FALSE(runLog.texts.contains(kHyphens));
+        EXPECT_FALSE(ch.isOpen());
+        EXPECT_FALSE(ch.isRunning());
+        EXPECT_TRUE(ch.cmdList().isEmpty());
+        EXPECT_EQ(run.gpnvm(), 0u);
+        EXPECT_FALSE(run.resetReceived());
+        // Nothing follows the failure.
+        const qsizetype commands = run.commandLog().size();
+        spin(200);
+        EXPECT_EQ(run.commandLog().size(), commands);
+    }
+}
+
+TEST_F(ModesTest, ThrottledLineCarriesNoMoreThanItsRate)
+{
+    BootMonitorSim slow;
+    slow.setLineRate(200'000);
+    ASSERT_TRUE(slow.start());
+    MemoryLogSink slowLog;
+    MonitorChannel ch(&slowLog);
+    ch.setPortOverride(slow.slavePath());
+    ASSERT_TRUE(ch.ConnectMonitor());
+    QElapsedTimer clock;
+    clock.start();
+    ch.RunCommands({QByteArray(100'000, ' ')});  // blanks between commands: read and skipped
+    bool ok = false;
+    ASSERT_TRUE(waitForRun(ch, ok));
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        qsizetype n = 0;
+        for (const QByteArray &c : slow.chunks()) n += c.size();
+        return n == 100'000;
+    }, 5000));
+    EXPECT_GE(clock.elapsed(), 100'000 * 1000 / 200'000 - 10);
+}
+
+// The write paths of a run: a write the port takes only in part, a write the
+// port refuses, and the port going away. Each stops the run at once: nothing
+// more is written, no "Done".
+namespace {
+
+class FaultyChannel : public MonitorChannel {
+public:
+    enum class Fault { None, Short, Error, Gone };
+    using MonitorChannel::MonitorChannel;
+
+    Fault fault = Fault::None;
+    int faultAt = 0;            // the write (counted from 1) that goes wrong
+    BootMonitorSim *sim = nullptr;
+    int writes = 0;
+    int writesAfterFault = 0;
+    int writesAfterFinish = 0;
+    bool finished = false;
+
+protected:
+    qint64 writeToPort(const QByteArray &data) override
+    {
+        ++writes;
+        if (finished) ++writesAfterFinish;
+        if (fault != Fault::None && writes > faultAt) ++writesAfterFault;
+        if (writes == faultAt) {
+            switch (fault) {
+            case Fault::Short: {
+                // The port takes the first half and no more.
+                const qint64 taken = MonitorChannel::writeToPort(data.left(data.size() / 2));
+                return taken;
+            }
+            case Fault::Error:
+                return -1;
+            case Fault::Gone:
+                sim->hangUp();
+                break;
+            case Fault::None:
+                break;
+            }
+        }
+        return MonitorChannel::writeToPort(data);
+    }
+};
+
+} // namespace
+
+TEST(ChannelWriteFailures, RunStopsAndNothingMoreIsSent)
+{
+    using Fault = FaultyChannel::Fault;
+    struct Case {
+        const char *what;
+        ProgrammingMode mode;
+        Fault fault;
+        const char *cause;  // the start of the logged cause
+    };
+    const Case cases[] = {
+        {"short write", kSpecified, Fault::Short, "Write to "},
+        {"write error", kSpecified, Fault::Error, "Write to "},
+        {"port gone", kSpecified, Fault::Gone, "The device was unplugged"},
+        {"short write, verify", kVerify, Fault::Short, "Write to "},
+        {"short write, fast", kFast, Fault::Short, "Write to "},
+        {"write error, fast", kFast, Fault::Error, "Write to "},
+        {"port gone, fast", kFast, Fault::Gone, "The device was unplugged"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootMonitorSim sim;
+        ASSERT_TRUE(sim.start());
+        MemoryLogSink log;
+        FaultyChannel channel(&log);
+        channel.setPortOverride(sim.slavePath());
+        channel.setProgrammingMode(c.mode);
+        channel.fault = c.fault;
+        channel.faultAt = 4;
+        channel.sim = &sim;
+        QObject::connect(&channel, &MonitorChannel::runFinished, [&](bool) { channel.finished = true; });
+        ASSERT_TRUE(channel.ConnectMonitor());
+        channel.ProgramFlash(randomImage(20 * 256, 9));
+        bool ok = true;
+        ASSERT_TRUE(waitForRun(channel, ok, 10000));
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(channel.lastError().startsWith(QLatin1String(c.cause))) << channel.lastError().toStdString();
+        if (c.fault == Fault::Short) {
+            EXPECT_TRUE(channel.lastError().contains(QStringLiteral("bytes were taken"))) << channel.lastError().toStdString();
+        }
+        EXPECT_TRUE(log.texts.contains(channel.lastError()));
+        EXPECT_FALSE(log.texts.contains(QStringLiteral("Done")));
+        EXPECT_FALSE(log.texts.contains(kHyphens));
+        EXPECT_FALSE(channel.isOpen());
+        EXPECT_TRUE(channel.cmdList().isEmpty());
+
+        // Several ticks later still nothing more was written, and the module
+        // heard nothing after the faulty write.
+        const QList<QByteArray> heard = sim.chunks();
+        spin(300);
+        EXPECT_EQ(channel.writesAfterFinish, 0);
+        if (c.fault != Fault::Gone) {
+            EXPECT_EQ(channel.writesAfterFault, 0);
+        }
+        EXPECT_EQ(channel.writes, c.fault == Fault::Gone ? channel.writes : channel.faultAt);
+        EXPECT_EQ(sim.chunks(), heard);
+        EXPECT_FALSE(sim.resetReceived());
+        EXPECT_EQ(sim.gpnvm(), 0u);
+    }
+}
