@@ -3,9 +3,12 @@
 #include "sim/usbtestbed.h"
 #include "support/testutil.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace {
 
@@ -114,4 +117,35 @@ TEST(MonitorDetection, SimulatorWrapperServesTheDetectedPort)
     ASSERT_GE(commands.size(), 3);
     EXPECT_EQ(commands.first(), "N#");
     EXPECT_EQ(commands[commands.size() - 2], "W400E1200,A5000005#");
+}
+
+// The program under the simulator must stay reachable by Ctrl-C and kill.
+TEST(MonitorDetection, SimulatorLeavesTheProgramsSignalsAlone)
+{
+    const ProcessResult r = runProgram(QStringLiteral(CALDER_SIM_EXE),
+                                       {QStringLiteral("--umockdev"), QStringLiteral("--"), QStringLiteral("/bin/sh"),
+                                        QStringLiteral("-c"), QStringLiteral("grep '^SigBlk' /proc/self/status")},
+                                       QProcessEnvironment::systemEnvironment());
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out.trimmed(), QStringLiteral("SigBlk:\t0000000000000000")) << r.out.toStdString();
+}
+
+TEST(MonitorDetection, TerminatingTheSimulatorEndsItsProgram)
+{
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        QProcess sim;
+        sim.start(QStringLiteral(CALDER_SIM_EXE), {QStringLiteral("--umockdev"), QStringLiteral("--"),
+                                                   QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                                   QStringLiteral("echo started; exec sleep 60")});
+        ASSERT_TRUE(sim.waitForReadyRead(20000));
+        ASSERT_TRUE(sim.readAllStandardOutput().contains("started"));
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(pid_t(sim.processId()), sig);
+        ASSERT_TRUE(sim.waitForFinished(10000)) << "the simulator kept running";
+        EXPECT_LT(clock.elapsed(), 5000);
+        // The program ended by the passed-on SIGTERM.
+        EXPECT_EQ(sim.exitCode(), 128 + SIGTERM);
+    }
 }
