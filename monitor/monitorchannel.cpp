@@ -70,6 +70,26 @@ bool MonitorChannel::ConnectMonitor(const std::function<void(const std::function
     return true;
 }
 
+QString PortOpenFailureMessage(const QString &name, QSerialPort::SerialPortError error, const QString &errorText)
+{
+    const QString head = QStringLiteral("Could not open device ") + name;
+    switch (error) {
+    case QSerialPort::PermissionError:
+        // Busy ports report this too; both causes and their fixes are named.
+        return head + QStringLiteral(": permission denied, or the port is in use by another program. To use the "
+                                     "port without root, install the udev rules file "
+                                     "/usr/lib/udev/rules.d/70-calder.rules shipped with the program and replug the "
+                                     "module, or add your user to the dialout group (sudo usermod -aG dialout $USER) "
+                                     "and log in again.");
+    case QSerialPort::DeviceNotFoundError:
+        return head + QStringLiteral(": the port does not exist (was the module unplugged?).");
+    case QSerialPort::NoError:
+        return head;
+    default:
+        return errorText.isEmpty() ? head : head + QStringLiteral(": ") + errorText;
+    }
+}
+
 void MonitorChannel::openPort(const QString &name)
 {
     if (SdpoSerial1.isOpen()) return;
@@ -88,9 +108,11 @@ void MonitorChannel::openPort(const QString &name)
         SdpoSerial1.setRequestToSend(true);
         SdpoSerial1.clear();
     }
+    const QSerialPort::SerialPortError error = SdpoSerial1.error();
+    const QString errorText = SdpoSerial1.errorString();
     SdpoSerial1.clearError();
     m_opening = false;
-    if (!ok) throw CalderError(QStringLiteral("Could not open device ") + name);
+    if (!ok) throw CalderError(PortOpenFailureMessage(name, error, errorText));
     m_portGone = false;
 }
 

@@ -22,6 +22,9 @@
 
 #include <functional>
 
+// "Could not open device NAME" and why, with the fix for a permission failure.
+QString PortOpenFailureMessage(const QString &name, QSerialPort::SerialPortError error, const QString &errorText);
+
 class MonitorChannel : public QObject {
     Q_OBJECT
 public:

@@ -8,11 +8,15 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QStandardPaths>
+#include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -270,9 +274,63 @@ TEST(MonitorChannel, PortThatCannotBeOpenedNamesTheDevice)
         channel.ConnectMonitor();
         FAIL() << "opening a missing port succeeded";
     } catch (const CalderError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Could not open device /dev/calder-no-such-port"));
+        EXPECT_EQ(e.message(), QStringLiteral("Could not open device /dev/calder-no-such-port: the port does not "
+                                              "exist (was the module unplugged?)."));
     }
     EXPECT_FALSE(channel.isOpen());
+}
+
+TEST(MonitorChannel, OpenFailureNamesTheCauseAndForAPermissionTheFix)
+{
+    const QString name = QStringLiteral("/dev/ttyACM3");
+    const struct {
+        QSerialPort::SerialPortError error;
+        QString text;
+        QStringList parts;
+    } table[] = {
+        {QSerialPort::PermissionError, QStringLiteral("Permission denied"),
+         {QStringLiteral(": permission denied"), QStringLiteral("/usr/lib/udev/rules.d/70-calder.rules"),
+          QStringLiteral("dialout")}},
+        {QSerialPort::DeviceNotFoundError, QStringLiteral("No such file or directory"),
+         {QStringLiteral(": the port does not exist")}},
+        {QSerialPort::OpenError, QStringLiteral("Device or resource busy"),
+         {QStringLiteral(": Device or resource busy")}},
+    };
+    for (const auto &row : table) {
+        const QString m = PortOpenFailureMessage(name, row.error, row.text);
+        SCOPED_TRACE(m.toStdString());
+        EXPECT_TRUE(m.startsWith(QStringLiteral("Could not open device /dev/ttyACM3: ")));
+        for (const QString &part : row.parts) EXPECT_TRUE(m.contains(part));
+    }
+}
+
+// A real permission failure: the tool run as an unprivileged user on a port only root may open.
+TEST(CliFlashImage, PortWithoutPermissionNamesTheFix)
+{
+    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+    BootMonitorSim sim;
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(QFile::setPermissions(sim.slavePath(), QFile::ReadOwner | QFile::WriteOwner));
+    QTemporaryDir dir;
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::Permissions(0x7777)));
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    WriteFileBytes(file, randomImage(300, 5));
+    QFile::setPermissions(file, QFile::Permissions(0x6666));
+    QProcess cli;
+    cli.start(QStringLiteral("setpriv"),
+              {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+               QStringLiteral(CALDER_CLI_EXE), QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"),
+               file, QStringLiteral("--port"), sim.slavePath()});
+    ASSERT_TRUE(cli.waitForFinished(30000));
+    const QString err = QString::fromUtf8(cli.readAllStandardError());
+    EXPECT_EQ(cli.exitCode(), 1) << err.toStdString();
+    EXPECT_TRUE(err.startsWith(QStringLiteral("calder-cli: Could not open device ") + sim.slavePath()
+                               + QStringLiteral(": permission denied")))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("70-calder.rules"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("dialout group"))) << err.toStdString();
+    EXPECT_TRUE(sim.commandLog().isEmpty());
 }
 
 TEST(CliFlashImage, ProgramsThroughANamedPort)
