@@ -1,5 +1,6 @@
 #include "programming.h"
 
+#include "cli/progress.h"
 #include "core/errors.h"
 #include "device/usbtalk.h"
 #include "monitor/monitorchannel.h"
@@ -38,6 +39,52 @@ struct Module {
     bool running = false;
     bool ok = false;
     QString error;
+};
+
+// Log lines of a run that shows a progress line on the same terminal: the
+// progress line steps aside for each of them.
+class ProgressLogSink : public LogSink {
+public:
+    ProgressLogSink(LogSink *inner, TerminalProgress &progress) : m_inner(inner), m_progress(progress) {}
+    void printLog(const QString &text) override
+    {
+        m_progress.clear();
+        m_inner->printLog(text);
+        m_progress.redraw();
+    }
+    void appendRaw(const QString &text) override
+    {
+        m_progress.clear();
+        m_inner->appendRaw(text);
+        m_progress.redraw();
+    }
+
+private:
+    LogSink *m_inner;
+    TerminalProgress &m_progress;
+};
+
+// One module's run with a progress line on standard error, when the CLI shows one.
+class RunProgress {
+public:
+    RunProgress(CliContext &ctx) : m_progress(stderr), m_sink(ctx.log, m_progress), m_on(ctx.progress) {}
+    LogSink *log(LogSink *plain) { return m_on ? &m_sink : plain; }
+    void follow(MonitorChannel &channel)
+    {
+        if (!m_on) return;
+        QObject::connect(&channel, &MonitorChannel::progressMaximumChanged, &channel, [this, &channel](int) {
+            if (channel.runBytes() > 0) m_progress.start(channel.runBytes());
+        });
+        QObject::connect(&channel, &MonitorChannel::progressValueChanged, &channel,
+                         [this, &channel](int value) { m_progress.update(value, channel.progressMaximum()); });
+        QObject::connect(&channel, &MonitorChannel::runFinished, &channel, [this](bool) { m_progress.finish(); });
+    }
+    ~RunProgress() { m_progress.finish(); }
+
+private:
+    TerminalProgress m_progress;
+    ProgressLogSink m_sink;
+    bool m_on;
 };
 
 // Runs the event loop until the run on the channel ends; true after "Done".
@@ -156,7 +203,9 @@ int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
         return finishModules(ctx, modules);
     }
 
-    MonitorChannel channel(ctx.log);
+    RunProgress progress(ctx);
+    MonitorChannel channel(progress.log(ctx.log));
+    progress.follow(channel);
     channel.setPortOverride(options.port);
     channel.setProgrammingMode(options.mode);
     if (!start(channel)) throw CalderError(noMonitorMessage());
@@ -188,7 +237,9 @@ int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
         return finishModules(ctx, modules);
     }
 
-    MonitorChannel channel(ctx.log);
+    RunProgress progress(ctx);
+    MonitorChannel channel(progress.log(ctx.log));
+    progress.follow(channel);
     channel.setPortOverride(options.port);
     channel.setProgrammingMode(options.mode);
     if (!channel.ConnectMonitor()) throw CalderError(noMonitorMessage());

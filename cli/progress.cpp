@@ -41,6 +41,8 @@ void TerminalProgress::start(int64_t totalBytes)
 void TerminalProgress::update(int value, int maximum)
 {
     if (!m_active) return;
+    m_value = value;
+    m_maximum = maximum;
     const int64_t done = maximum > 0 ? m_total * std::clamp(value, 0, maximum) / maximum : 0;
     const QByteArray line = ProgressLine(done, m_total, m_clock.elapsed()).toUtf8();
     // Blanks over the rest of a longer previous line.
@@ -56,4 +58,17 @@ void TerminalProgress::finish()
     std::fputc('\n', m_out);
     std::fflush(m_out);
     m_active = false;
+}
+
+void TerminalProgress::clear()
+{
+    if (!m_active || m_lastLength == 0) return;
+    std::fprintf(m_out, "\r%*s\r", m_lastLength, "");
+    std::fflush(m_out);
+    m_lastLength = 0;
+}
+
+void TerminalProgress::redraw()
+{
+    update(m_value, m_maximum);
 }

@@ -24,6 +24,9 @@ public:
     void update(int value, int maximum);
     // Ends the line so that what follows starts on a new one.
     void finish();
+    // Takes the line away (before a log line is printed) and puts it back.
+    void clear();
+    void redraw();
     bool active() const { return m_active; }
 
 private:
@@ -31,5 +34,7 @@ private:
     QElapsedTimer m_clock;
     int64_t m_total = 0;
     int m_lastLength = 0;
+    int m_value = 0;
+    int m_maximum = 1;
     bool m_active = false;
 };

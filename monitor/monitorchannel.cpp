@@ -134,6 +134,7 @@ void MonitorChannel::ProgramFlash(const QByteArray &image)
     m_expected = m_verifyPending ? ProgrammedBytes(image) : QByteArray();
     m_reads = m_verifyPending ? PlanBlockReads(START_ADDRESS, uint32_t(m_expected.size())) : QList<ReadChunk>();
     m_progressStep = 1;
+    m_runBytes = (image.size() + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
     m_progressMax = int(CmdList.size() + m_reads.size());
     emit progressMaximumChanged(m_progressMax);
     m_log->printLog(QStringLiteral("Start flash programming"));
@@ -151,6 +152,7 @@ void MonitorChannel::RunCommands(const QList<QByteArray> &items)
     m_phase = Phase::Idle;
     m_reply = Reply::None;
     m_progressStep = 1;
+    m_runBytes = 0;
     m_progressMax = int(CmdList.size());
     emit progressMaximumChanged(m_progressMax);
     m_lastError.clear();

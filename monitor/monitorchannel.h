@@ -88,6 +88,8 @@ public:
     QString portName() const { return m_deviceName; }
     const QList<QByteArray> &cmdList() const { return CmdList; }
     int progressMaximum() const { return m_progressMax; }
+    // Bytes of flash the current run programs (whole pages); 0 for other runs.
+    qint64 runBytes() const { return m_runBytes; }
     int progressValue() const { return m_progressValue; }
     // What made the last run fail (empty after a good run).
     QString lastError() const { return m_lastError; }
@@ -162,6 +164,7 @@ private:
     QElapsedTimer m_writeStarted;
     int m_writeTimeoutMs = kDefaultWriteTimeoutMs;
     int m_progressMax = 100;
+    qint64 m_runBytes = 0;
     int m_progressStep = 1;
     int m_progressValue = 0;
     bool m_failing = false;

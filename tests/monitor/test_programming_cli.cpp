@@ -6,6 +6,8 @@
 #include "support/testutil.h"
 
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QSet>
 #include <QRandomGenerator>
@@ -212,5 +214,69 @@ TEST(CliProgrammingAll, SimulatorServesSeveralModules)
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(ReadFileBytes(flashOut + QStringLiteral(".%1").arg(i)).left(image.size()), image) << i;
         EXPECT_EQ(ReadFileBytes(bootOut + QStringLiteral(".%1").arg(i)), QByteArray("GPNVM 0x2\nRESET 1\n")) << i;
+    }
+}
+
+namespace {
+
+// The CLI with its standard error on a terminal (a pseudo-terminal from
+// script(1)) and its standard output in outFile; err is what the terminal showed.
+CliResult runCliOnTerminal(const QStringList &args, const QString &outFile)
+{
+    QStringList quoted;
+    for (const QString &a : QStringList{QStringLiteral(CALDER_CLI_EXE)} + args)
+        quoted << u'\'' + QString(a).replace(u'\'', QStringLiteral("'\\''")) + u'\'';
+    QProcess p;
+    p.start(QStringLiteral("script"), {QStringLiteral("-qec"), quoted.join(u' ') + QStringLiteral(" >'") + outFile
+                                           + u'\'', QStringLiteral("/dev/null")});
+    p.closeWriteChannel();
+    CliResult r;
+    if (!p.waitForFinished(90000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.exitCode = p.exitCode();
+    r.err = QString::fromUtf8(p.readAllStandardOutput());
+    r.out = QString::fromUtf8(ReadFileBytes(outFile));
+    return r;
+}
+
+} // namespace
+
+TEST(CliProgrammingProgress, TerminalShowsTheProgressLineAndPipesDoNot)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty()) GTEST_SKIP() << "script(1) is missing";
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    const QByteArray image = randomImage(3 * 256 + 5, 51);
+    WriteFileBytes(file, image);
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        BootMonitorSim sim;
+        ASSERT_TRUE(sim.start());
+        const QStringList args{QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
+                               QStringLiteral("--port"), sim.slavePath(), QStringLiteral("--fast")};
+        CliResult r;
+        if (terminal) {
+            r = runCliOnTerminal(args, out);
+            // The log lines stay on standard output, the progress off it.
+            EXPECT_TRUE(r.out.contains(QStringLiteral(" Done\n"))) << r.out.toStdString();
+            EXPECT_FALSE(r.out.contains(u'%')) << r.out.toStdString();
+        } else {
+            r = runCli(args);
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_EQ(sim.flash().left(image.size()), image);
+        if (terminal) {
+            EXPECT_TRUE(r.err.contains(QStringLiteral("\r0% 0/1024 bytes, elapsed 0:00, remaining -:--")))
+                << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains(QStringLiteral("\r100% 1024/1024 bytes, elapsed "))) << r.err.toStdString();
+        } else {
+            EXPECT_FALSE(r.err.contains(u'%')) << r.err.toStdString();
+            EXPECT_TRUE(r.out.contains(QStringLiteral(" Done\n"))) << r.out.toStdString();
+        }
     }
 }
