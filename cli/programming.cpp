@@ -236,14 +236,9 @@ int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
         }
         return finishModules(ctx, modules);
     }
-
-    RunProgress progress(ctx);
-    MonitorChannel channel(progress.log(ctx.log));
-    progress.follow(channel);
-    channel.setPortOverride(options.port);
-    channel.setProgrammingMode(options.mode);
-    if (!channel.ConnectMonitor()) throw CalderError(noMonitorMessage());
-    channel.ProgramFlash(prepare());
-    if (!waitForRun(channel)) throw CalderError(channel.lastError());
-    return kExitOk;
+    return RunProgrammingJob(ctx, options, [&](MonitorChannel &channel) {
+        if (!channel.ConnectMonitor()) return false;
+        channel.ProgramFlash(prepare());
+        return true;
+    });
 }

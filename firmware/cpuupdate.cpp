@@ -22,6 +22,24 @@ bool FetchFirmwareFile(UpdateHost &host, const QString &fileName, DownloadKind k
     return ok;
 }
 
+bool FetchFirmwareImage(UpdateHost &host, const QString &fileName, const QString &unavailableLine,
+                        UpdateOutcome &outcome, QByteArray &image)
+{
+    QByteArray encrypted;
+    QString why;
+    if (!FetchFirmwareFile(host, fileName, DownloadKind::Image, encrypted, why)) {
+        outcome.result = UpdateResult::ImageUnavailable;
+        outcome.message = unavailableLine;
+        outcome.cause = why;
+        host.log().printLog(unavailableLine);
+        if (!why.isEmpty()) host.log().printLog(why);
+        return false;
+    }
+    QBuffer src(&encrypted), dst(&image);
+    DecryptFirmware(src, dst);
+    return true;
+}
+
 UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly)
 {
     LogSink &log = host.log();
@@ -54,22 +72,9 @@ UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly)
         host.setFirmwareName(entry.fileName);
     }
 
-    QByteArray encrypted;
-    if (!FetchFirmwareFile(host, host.firmwareName(), DownloadKind::Image, encrypted, why)) {
-        outcome.result = UpdateResult::ImageUnavailable;
-        outcome.message = QLatin1String(kFirmwareUnavailable);
-        outcome.cause = why;
-        log.printLog(outcome.message);
-        if (!why.isEmpty()) log.printLog(why);
-        return outcome;
-    }
-
     QByteArray image;
-    {
-        QBuffer src(&encrypted), dst(&image);
-        DecryptFirmware(src, dst);
-    }
-    encrypted.clear();
+    if (!FetchFirmwareImage(host, host.firmwareName(), QLatin1String(kFirmwareUnavailable), outcome, image))
+        return outcome;
     PersonalizeImage(image, offsets, host.patchTexts(), log);
     log.printLog(QStringLiteral("Firmware received"));
     const bool withBlock = AddFpgaBlock(

@@ -79,3 +79,9 @@ UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly);
 // file's bytes in data.
 bool FetchFirmwareFile(UpdateHost &host, const QString &fileName, DownloadKind kind, QByteArray &data,
                        QString &why);
+
+// Downloads an encrypted image and deciphers it into image. When the download
+// fails, logs unavailableLine and the cause, fills outcome as ImageUnavailable
+// and returns false.
+bool FetchFirmwareImage(UpdateHost &host, const QString &fileName, const QString &unavailableLine,
+                        UpdateOutcome &outcome, QByteArray &image);

@@ -1,11 +1,9 @@
 #include "cpldupdate.h"
 
 #include "core/errors.h"
-#include "firmware/cipher.h"
 #include "firmware/oemconfig.h"
 #include "firmware/personalize.h"
 
-#include <QBuffer>
 
 QString CpldDescription(const QString &cpldName)
 {
@@ -26,21 +24,8 @@ CpldOutcome RunCpldUpdate(UpdateHost &host)
     const QString XC2C64A = OEM_INI.cpldFileName(entry);
     outcome.description = CpldDescription(entry);
 
-    QByteArray encrypted;
-    QString why;
-    if (!FetchFirmwareFile(host, XC2C64A, DownloadKind::Image, encrypted, why)) {
-        outcome.result = UpdateResult::ImageUnavailable;
-        outcome.message = QLatin1String(kCpldFirmwareUnavailable);
-        outcome.cause = why;
-        log.printLog(outcome.message);
-        if (!why.isEmpty()) log.printLog(why);
-        return outcome;
-    }
     QByteArray image;
-    {
-        QBuffer src(&encrypted), dst(&image);
-        DecryptFirmware(src, dst);
-    }
+    if (!FetchFirmwareImage(host, XC2C64A, QLatin1String(kCpldFirmwareUnavailable), outcome, image)) return outcome;
     host.showProgrammingPage();
     log.printLog(XC2C64A + QStringLiteral(" CPLD Firmware received"));
     const QString problem = ImageVectorProblem(image);

@@ -17,28 +17,12 @@
 
 namespace {
 
-struct CliRun {
-    int exitCode = -1;
-    QString out, err;
-};
+using CliRun = ProcessResult;
 
 CliRun RunCli(const UsbTestbed &bed, const QString &folder, const QStringList &args)
 {
-    QProcess p;
-    p.setProcessEnvironment(bed.childEnvironment());
-    p.start(QStringLiteral(CALDER_CLI_EXE), QStringList{QStringLiteral("--folder"), folder} + args);
-    p.closeWriteChannel();
-    CliRun r;
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("timed out");
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return RunProcess(QStringLiteral(CALDER_CLI_EXE), QStringList{QStringLiteral("--folder"), folder} + args,
+                      bed.childEnvironment(), 60000);
 }
 
 // The log lines without their time stamps.

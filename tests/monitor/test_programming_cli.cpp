@@ -20,28 +20,11 @@ namespace {
 
 const QString kHyphens(46, QLatin1Char('-'));
 
-struct CliResult {
-    int exitCode = -1;
-    QString out, err;
-};
+using CliResult = ProcessResult;
 
 CliResult runCli(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(CALDER_CLI_EXE), args);
-    p.closeWriteChannel();
-    CliResult r;
-    if (!p.waitForFinished(90000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("timed out");
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return RunProcess(QStringLiteral(CALDER_CLI_EXE), args, env);
 }
 
 QByteArray randomImage(qsizetype size, quint32 seed)

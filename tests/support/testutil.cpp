@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <QProcess>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,4 +32,24 @@ QString SourceDir()
 {
     const QByteArray env = qgetenv("CALDER_SOURCE_DIR");
     return env.isEmpty() ? QStringLiteral(CALDER_TEST_SOURCE_DIR) : QString::fromLocal8Bit(env);
+}
+
+ProcessResult RunProcess(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+                         int timeoutMs)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.closeWriteChannel();
+    ProcessResult r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("timed out");
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
 }

@@ -2,6 +2,7 @@
 // Small helpers shared by the tests.
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -12,3 +13,13 @@ void WriteFileBytes(const QString &path, const QByteArray &data);
 // The build and source folders (from the environment CTest sets, else the compiled-in paths).
 QString BuildDir();
 QString SourceDir();
+
+// What a program run printed and how it ended (exitCode -1: crashed or timed out).
+struct ProcessResult {
+    int exitCode = -1;
+    QString out, err;
+};
+// Runs a program with nothing on its standard input and waits for it.
+ProcessResult RunProcess(const QString &program, const QStringList &args,
+                         const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+                         int timeoutMs = 90000);
