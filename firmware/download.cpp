@@ -115,35 +115,37 @@ void setWhy(QString *why, const QString &text)
 
 // The system's roots plus the configured extra ones (if any), built once per
 // file name: parsing the whole system bundle for every download would cost
-// more than a firmware download itself. The store is shared by reference
-// between connections and never changed once built.
-X509_STORE *rootStore(const QByteArray &extraFile)
+// more than a firmware download itself. The store is never changed once
+// built; each connection takes its own reference to it while the cache's
+// lock is held, so replacing the cached store cannot free one in use.
+bool attachRootStore(SSL_CTX *context, const QByteArray &extraFile)
 {
     static std::mutex lock;
     static QByteArray cachedFile;
     static X509_STORE *cached = nullptr;
     std::lock_guard guard(lock);
-    if (cached && cachedFile == extraFile) return cached;
-    X509_STORE *store = X509_STORE_new();
-    if (!store) return nullptr;
-    if (X509_STORE_set_default_paths(store) != 1
-        || (!extraFile.isEmpty() && X509_STORE_load_file(store, extraFile.constData()) != 1)) {
-        X509_STORE_free(store);
-        return nullptr;
+    if (!cached || cachedFile != extraFile) {
+        X509_STORE *store = X509_STORE_new();
+        if (!store) return false;
+        if (X509_STORE_set_default_paths(store) != 1
+            || (!extraFile.isEmpty() && X509_STORE_load_file(store, extraFile.constData()) != 1)) {
+            X509_STORE_free(store);
+            return false;
+        }
+        if (cached) X509_STORE_free(cached); // drops only the cache's own reference
+        cached = store;
+        cachedFile = extraFile;
     }
-    if (cached) X509_STORE_free(cached); // connections still using it hold their own reference
-    cached = store;
-    cachedFile = extraFile;
-    return cached;
+    SSL_CTX_set1_cert_store(context, cached);
+    return true;
 }
 
 // Gives the connection the trusted roots: the system's and the configured extra ones.
 CURLcode useRootStore(CURL *, void *sslctx, void *user)
 {
-    X509_STORE *store = rootStore(*static_cast<const QByteArray *>(user));
-    if (!store) return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX *>(sslctx), store);
-    return CURLE_OK;
+    return attachRootStore(static_cast<SSL_CTX *>(sslctx), *static_cast<const QByteArray *>(user))
+        ? CURLE_OK
+        : CURLE_SSL_CACERT_BADFILE;
 }
 
 // "host:port" as the request's Host line carries it: the port is always
