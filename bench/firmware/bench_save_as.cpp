@@ -9,6 +9,7 @@
 #include "firmware/cpuupdate.h"
 #include "firmware/oemconfig.h"
 #include "monitor/flashprogram.h"
+#include "bench/support/loopback_nginx.h"
 #include "support/https_server.h"
 
 #include <QBuffer>
@@ -18,13 +19,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtEndian>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,37 +31,6 @@ namespace {
 constexpr qsizetype kImageSize = 128 * 1024;
 constexpr qsizetype kBlockSize = 16 * 1024;
 constexpr int kRounds = 9;
-
-quint16 freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // "Save As" without a window: the fields of a typical OEM, the file given.
 class BenchHost : public CpuUpdateHost {
@@ -111,10 +75,8 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const TestPki &pki = TestPki::instance();
-    QTemporaryDir prefix;
-    const QString root = prefix.path();
-    QDir(root).mkpath(QStringLiteral("www/fwdepot"));
-    QDir(root).mkpath(QStringLiteral("logs"));
+    LoopbackNginx server;
+    QTemporaryDir work;
 
     QByteArray image(kImageSize, Qt::Uninitialized), block(kBlockSize, Qt::Uninitialized);
     QRandomGenerator gen(11);
@@ -135,50 +97,19 @@ int main(int argc, char *argv[])
                               "FeedBack=0x308\nFeedBack1=0x30A\nFeedBack2=0x30C\nFeedBack3=0x30E\n";
     for (const auto &[name, data] : {std::pair{"acme.ini", config}, std::pair{"main.enc", encrypted},
                                      std::pair{"blk.bin", block}}) {
-        QFile f(root + QStringLiteral("/www/fwdepot/") + QLatin1String(name));
+        QFile f(server.depotFolder() + u'/' + QLatin1String(name));
         if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size()) return 1;
     }
-
-    const quint16 port = freePort();
-    const QString conf = root + QStringLiteral("/nginx.conf");
-    {
-        QFile f(conf);
-        if (!f.open(QIODevice::WriteOnly)) return 1;
-        f.write(QStringLiteral("user root;\ndaemon off;\nworker_processes 1;\npid %1/nginx.pid;\n"
-                               "error_log %1/logs/error.log;\nevents { worker_connections 64; }\n"
-                               "http {\n  access_log off;\n  client_body_temp_path %1/body;\n"
-                               "  server {\n    listen 127.0.0.1:%2 ssl;\n    server_name localhost;\n"
-                               "    ssl_certificate %3;\n    ssl_certificate_key %4;\n"
-                               "    root %1/www;\n  }\n}\n")
-                    .arg(root)
-                    .arg(port)
-                    .arg(pki.serverCertFile, pki.serverKeyFile)
-                    .toUtf8());
-    }
-    QProcess nginx;
-    nginx.setProgram(QStringLiteral("nginx"));
-    nginx.setArguments({QStringLiteral("-p"), root, QStringLiteral("-c"), conf, QStringLiteral("-e"),
-                        root + QStringLiteral("/logs/error.log")});
-    nginx.setProcessChannelMode(QProcess::ForwardedChannels);
-    nginx.start();
-    if (!nginx.waitForStarted(5000)) {
-        std::printf("nginx could not be started\n");
-        return 1;
-    }
-    for (int k = 0; k < 100 && !accepts(port); ++k) QThread::msleep(50);
-    if (!accepts(port)) {
-        std::printf("nginx does not listen on port %u\n", port);
-        return 1;
-    }
+    if (!server.start()) return 1;
 
     BuildSettings s = CurrentBuildSettings();
     s.caFile = pki.caFile;
-    s.firmwareHost = QStringLiteral("localhost:%1").arg(port);
+    s.firmwareHost = QStringLiteral("localhost:%1").arg(server.port());
     SetCurrentBuildSettings(s);
     OEM_TEXT = QStringLiteral("acme.ini");
     OEM_INI = OemConfig::fromData(config);
-    const QString base = QStringLiteral("https://localhost:%1/fwdepot/").arg(port);
-    const QString out = root + QStringLiteral("/saved.bin");
+    const QString base = server.depotUrl();
+    const QString out = work.filePath(QStringLiteral("saved.bin"));
 
     std::vector<double> ours, curl, fetches, curl10;
     bool correct = true;
@@ -225,18 +156,16 @@ int main(int argc, char *argv[])
         curl.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         correct = correct && tool.exitCode() == 0;
     }
-    nginx.terminate();
-    nginx.waitForFinished(5000);
 
-    const double o = median(ours), c = median(curl);
+    const double o = Median(ours), c = Median(curl);
     std::printf("\"Save As\" of a 128 KiB image (map, image, 16 KiB FPGA block from nginx on loopback), median of %d:\n",
                 kRounds);
     std::printf("Save As chain:            %8.1f ms\n", o);
     std::printf("curl tool, same 3 files:  %8.1f ms\n", c);
-    std::printf("  of which the 3 downloads: %6.1f ms\n", median(fetches));
-    std::printf("curl tool, HTTP/1.0 (a connection per file): %8.1f ms\n", median(curl10));
+    std::printf("  of which the 3 downloads: %6.1f ms\n", Median(fetches));
+    std::printf("curl tool, HTTP/1.0 (a connection per file): %8.1f ms\n", Median(curl10));
     std::printf("ratio (Save As / curl): %.2f  (target <= 1.3)\n", o / c);
-    std::printf("ratio (Save As / curl with HTTP/1.0): %.2f\n", o / median(curl10));
+    std::printf("ratio (Save As / curl with HTTP/1.0): %.2f\n", o / Median(curl10));
     std::printf("every run saved a complete image: %s\n", correct ? "yes" : "NO");
     return correct ? 0 : 1;
 }
