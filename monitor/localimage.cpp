@@ -1,12 +1,11 @@
 #include "localimage.h"
 
 #include "core/errors.h"
+#include "monitor/flashprogram.h"
 #include "monitor/monitorchannel.h"
 
 #include <QFile>
 #include <QFileInfo>
-
-#include "monitor/flashprogram.h"
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
