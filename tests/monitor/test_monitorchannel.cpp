@@ -42,19 +42,7 @@ protected:
     }
 
     // Runs the event loop until the run ends; false on timeout.
-    bool waitForRun(bool &ok, int timeoutMs = 20000)
-    {
-        QEventLoop loop;
-        bool finished = false;
-        QObject::connect(&channel, &MonitorChannel::runFinished, &loop, [&](bool result) {
-            finished = true;
-            ok = result;
-            loop.quit();
-        });
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-        loop.exec();
-        return finished;
-    }
+    bool waitForRun(bool &ok, int timeoutMs = 20000) { return WaitForRun(channel, ok, timeoutMs); }
 
     // Runs the event loop until the condition holds (replies still arriving).
     template <typename Pred>

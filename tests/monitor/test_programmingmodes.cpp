@@ -58,21 +58,6 @@ QStringList specifiedWriteCommands(const QByteArray &image)
     return model.commandLog();
 }
 
-// Runs the event loop until the run ends; false on timeout.
-bool waitForRun(MonitorChannel &channel, bool &ok, int timeoutMs = 30000)
-{
-    QEventLoop loop;
-    bool finished = false;
-    QObject::connect(&channel, &MonitorChannel::runFinished, &loop, [&](bool result) {
-        finished = true;
-        ok = result;
-        loop.quit();
-    });
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return finished;
-}
-
 void spin(int ms)
 {
     QEventLoop loop;
@@ -101,7 +86,7 @@ protected:
         EXPECT_TRUE(channel.ConnectMonitor());
         channel.ProgramFlash(image);
         bool ok = false;
-        EXPECT_TRUE(waitForRun(channel, ok)) << "the run did not end";
+        EXPECT_TRUE(WaitForRun(channel, ok)) << "the run did not end";
         return ok;
     }
 
@@ -169,7 +154,7 @@ TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
         const QList<ReadChunk> reads = PlanBlockReads(START_ADDRESS, 4 * 256);
         EXPECT_EQ(ch.progressMaximum(), 2 * 4 + 4 + reads.size());
         bool ok = false;
-        ASSERT_TRUE(waitForRun(ch, ok));
+        ASSERT_TRUE(WaitForRun(ch, ok));
         EXPECT_TRUE(ok) << ch.lastError().toStdString();
         EXPECT_EQ(ch.progressValue(), ch.progressMaximum());
 
@@ -218,7 +203,7 @@ TEST_F(ModesTest, VerifyCatchesAFlippedByteAndStopsBeforeTheBootBit)
         ASSERT_TRUE(ch.ConnectMonitor());
         ch.ProgramFlash(image);
         bool ok = true;
-        ASSERT_TRUE(waitForRun(ch, ok));
+        ASSERT_TRUE(WaitForRun(ch, ok));
         EXPECT_FALSE(ok);
         const QString cause = QStringLiteral("Verify failed at address 0x000801A3: expected 0x5A, read 0x5B");
         EXPECT_EQ(ch.lastError(), cause);
@@ -252,7 +237,7 @@ TEST_F(ModesTest, FastModeLeavesTheSameFlashAndCommandsAsTheSpecifiedStream)
         ch.ProgramFlash(image);
         const int items = int(BuildFlashCommands(image).size());
         bool ok = false;
-        ASSERT_TRUE(waitForRun(ch, ok, 60000));
+        ASSERT_TRUE(WaitForRun(ch, ok, 60000));
         ASSERT_TRUE(ok) << ch.lastError().toStdString();
         EXPECT_EQ(run.flash(), flashAfterSpecifiedStream(image));
         EXPECT_EQ(run.gpnvm(), 2u);
@@ -280,7 +265,7 @@ TEST_F(ModesTest, StreamThatIgnoresTheReadyFlagLosesPages)
     items = {items.mid(0, items.size() - 2).join()};  // all pages in one write; no boot bit, no reset
     channel.RunCommands(items);
     bool ok = false;
-    ASSERT_TRUE(waitForRun(channel, ok));
+    ASSERT_TRUE(WaitForRun(channel, ok));
     ASSERT_TRUE(ok);
     EXPECT_GT(sim.commandsLostWhileBusy(), 0);
     EXPECT_NE(sim.flash().left(image.size()), image);
@@ -352,7 +337,7 @@ TEST_F(ModesTest, FastModeFailsCleanly)
             QObject::connect(&ch, &MonitorChannel::progressValueChanged, [&](int v) { c.onProgress(ch, run, v); });
         ch.ProgramFlash(randomImage(c.imageSize, 4));
         bool ok = true;
-        ASSERT_TRUE(waitForRun(ch, ok, 20000));
+        ASSERT_TRUE(WaitForRun(ch, ok, 20000));
         EXPECT_FALSE(ok);
         const QString cause = c.cause.contains(QLatin1String("%1")) ? c.cause.arg(run.slavePath()) : c.cause;
         EXPECT_EQ(ch.lastError(), cause);
@@ -384,7 +369,7 @@ TEST_F(ModesTest, ThrottledLineCarriesNoMoreThanItsRate)
     clock.start();
     ch.RunCommands({QByteArray(100'000, ' ')});  // blanks between commands: read and skipped
     bool ok = false;
-    ASSERT_TRUE(waitForRun(ch, ok));
+    ASSERT_TRUE(WaitForRun(ch, ok));
     ASSERT_TRUE(ok);
     ASSERT_TRUE(QTest::qWaitFor([&] {
         qsizetype n = 0;
@@ -473,7 +458,7 @@ TEST(ChannelWriteFailures, RunStopsAndNothingMoreIsSent)
         ASSERT_TRUE(channel.ConnectMonitor());
         channel.ProgramFlash(randomImage(20 * 256, 9));
         bool ok = true;
-        ASSERT_TRUE(waitForRun(channel, ok, 10000));
+        ASSERT_TRUE(WaitForRun(channel, ok, 10000));
         EXPECT_FALSE(ok);
         EXPECT_TRUE(channel.lastError().startsWith(QLatin1String(c.cause))) << channel.lastError().toStdString();
         if (c.fault == Fault::Short) {

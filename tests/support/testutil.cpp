@@ -1,6 +1,10 @@
 #include "testutil.h"
 
+#include "monitor/monitorchannel.h"
+
+#include <QEventLoop>
 #include <QProcess>
+#include <QTimer>
 
 #include <QDir>
 #include <QFile>
@@ -52,4 +56,18 @@ ProcessResult RunProcess(const QString &program, const QStringList &args, const 
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
+}
+
+bool WaitForRun(MonitorChannel &channel, bool &ok, int timeoutMs)
+{
+    QEventLoop loop;
+    bool finished = false;
+    QObject::connect(&channel, &MonitorChannel::runFinished, &loop, [&](bool result) {
+        finished = true;
+        ok = result;
+        loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return finished;
 }

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+class MonitorChannel;
+
 // Reads a whole file (empty when missing).
 QByteArray ReadFileBytes(const QString &path);
 // Writes a whole file, creating folders; fails the test on error.
@@ -23,3 +25,7 @@ struct ProcessResult {
 ProcessResult RunProcess(const QString &program, const QStringList &args,
                          const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
                          int timeoutMs = 90000);
+
+// Runs the event loop until the channel's run ends: true then, with ok set to
+// its outcome; false when timeoutMs passed first.
+bool WaitForRun(MonitorChannel &channel, bool &ok, int timeoutMs = 30000);

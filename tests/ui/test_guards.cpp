@@ -1,5 +1,7 @@
 // What the window stores must be what the user has: no cut restored values,
 // no identity written before the stored one was shown.
+#include "uitestutil.h"
+
 #include "app/application.h"
 #include "app/startup.h"
 #include "app/tform1.h"
@@ -17,26 +19,8 @@
 
 namespace {
 
-class GuardTest : public ::testing::Test {
+class GuardTest : public WindowFolderTest {
 protected:
-    QTemporaryDir dir;
-    QString savedFolder = g_path;
-    BuildSettings savedBuild = CurrentBuildSettings();
-    QStringList reports;
-    ErrorReportPresenter savedPresenter;
-
-    void SetUp() override
-    {
-        SetProgramFolder(dir.path());
-        savedPresenter = SetErrorReportPresenter([this](const QString &m) { reports << m; });
-    }
-    void TearDown() override
-    {
-        SetErrorReportPresenter(savedPresenter);
-        SetCurrentBuildSettings(savedBuild);
-        g_path = savedFolder;
-    }
-    QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
     // Runs the start-up sequence now; the test server setting refuses the configuration.
     static void runStartup(TForm1 &form)
     {

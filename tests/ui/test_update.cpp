@@ -111,13 +111,8 @@ const QByteArray kConfig = "[list]\nMain=main.enc\nOther=missing.enc\n"
 const QByteArray kParams = "[Parameters]\nManufacturer=ACME\nDeviceName=Box\nVID=0x16d0\nFeedBack=500\n"
                            "FeedBack1=1\nFeedBack2=0xC0\n";
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public WindowFolderTest {
 protected:
-    QTemporaryDir dir;
-    QString savedFolder = g_path;
-    BuildSettings savedBuild = CurrentBuildSettings();
-    QStringList reports;
-    ErrorReportPresenter savedPresenter;
     HttpsTestServer server;
     std::mutex filesLock;
     std::map<QByteArray, TestResponse> files; // path -> answer; 404 for the rest
@@ -126,8 +121,7 @@ protected:
 
     void SetUp() override
     {
-        SetProgramFolder(dir.path());
-        savedPresenter = SetErrorReportPresenter([this](const QString &m) { reports << m; });
+        WindowFolderTest::SetUp();
         server.setHandler([this](const QByteArray &request) {
             const QByteArray path = request.mid(4, request.indexOf(" HTTP/") - 4);
             std::lock_guard guard(filesLock);
@@ -135,24 +129,13 @@ protected:
             return it == files.end() ? TestResponse{.status = 404} : it->second;
         });
         server.start();
-        BuildSettings b = savedBuild;
-        b.firmwareHost = server.hostPort();
-        b.caFile = TestPki::instance().caFile;
-        SetCurrentBuildSettings(b);
+        useServer(server.hostPort(), TestPki::instance().caFile);
         WriteFileBytes(file("lunivo.ini"), "[OEM]\nID=acme\n");
         WriteFileBytes(file("params.ini"), kParams);
         serve("acme.ini", kConfig);
         serve("main.enc", encrypted(plain));
         serve("blk.bin", block);
     }
-    void TearDown() override
-    {
-        SetErrorReportPresenter(savedPresenter);
-        SetCurrentBuildSettings(savedBuild);
-        g_path = savedFolder;
-        OEM_INI = OemConfig();
-    }
-    QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
     void serve(const char *name, const QByteArray &body, std::chrono::milliseconds delay = {})
     {
         std::lock_guard guard(filesLock);

@@ -51,34 +51,9 @@ QStringList requestLines(const HttpsTestServer &server)
 }
 
 // Each test gets its own program folder and points the build settings at its server.
-class WiringTest : public ::testing::Test {
+class WiringTest : public WindowFolderTest {
 protected:
-    QTemporaryDir dir;
-    QString savedFolder = g_path;
-    BuildSettings savedBuild = CurrentBuildSettings();
-    QStringList reports;
-    ErrorReportPresenter savedPresenter;
-
-    void SetUp() override
-    {
-        SetProgramFolder(dir.path());
-        savedPresenter = SetErrorReportPresenter([this](const QString &m) { reports << m; });
-    }
-    void TearDown() override
-    {
-        SetErrorReportPresenter(savedPresenter);
-        SetCurrentBuildSettings(savedBuild);
-        g_path = savedFolder;
-        Form2 = nullptr;
-    }
-    QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
-    void useServer(const HttpsTestServer &server)
-    {
-        BuildSettings b = savedBuild;
-        b.firmwareHost = server.hostPort();
-        b.caFile = TestPki::instance().caFile;
-        SetCurrentBuildSettings(b);
-    }
+    void useServer(const HttpsTestServer &server) { WindowFolderTest::useServer(server.hostPort(), TestPki::instance().caFile); }
 };
 
 // ---------------------------------------------------------------------------

@@ -1,15 +1,23 @@
 #pragma once
 // Helpers for the window tests.
 
+#include "app/application.h"
 #include "app/tform1.h"
+#include "app/tform2.h"
+#include "core/buildsettings.h"
+#include "core/paths.h"
+#include "firmware/oemconfig.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <memory>
+
+#include <gtest/gtest.h>
 
 // What an error report showed.
 struct ReportSeen {
@@ -74,4 +82,38 @@ public:
     PROBE(Timer1Timer)
     PROBE(Timer3Timer)
 #undef PROBE
+};
+
+// A window test with a program folder of its own, the error reports collected
+// in reports, and the program-wide state put back afterwards.
+class WindowFolderTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString savedFolder = g_path;
+    BuildSettings savedBuild = CurrentBuildSettings();
+    QStringList reports;
+    ErrorReportPresenter savedPresenter;
+
+    void SetUp() override
+    {
+        SetProgramFolder(dir.path());
+        savedPresenter = SetErrorReportPresenter([this](const QString &m) { reports << m; });
+    }
+    void TearDown() override
+    {
+        SetErrorReportPresenter(savedPresenter);
+        SetCurrentBuildSettings(savedBuild);
+        g_path = savedFolder;
+        Form2 = nullptr;
+        OEM_INI = OemConfig();
+    }
+    QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+    // Points the build settings at a firmware server trusted through caFile.
+    void useServer(const QString &hostPort, const QString &caFile)
+    {
+        BuildSettings b = savedBuild;
+        b.firmwareHost = hostPort;
+        b.caFile = caFile;
+        SetCurrentBuildSettings(b);
+    }
 };
