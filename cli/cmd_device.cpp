@@ -1,11 +1,11 @@
 #include "cli.h"
 
 #include "core/errors.h"
+#include "core/filewriter.h"
 #include "device/devicecommands.h"
 #include "device/i2ctable.h"
 #include "device/localsettings.h"
 
-#include <QSaveFile>
 
 namespace {
 
@@ -40,11 +40,7 @@ int runDeviceImage(CliContext &ctx)
     const QString outPath = ctx.args.first();
     I2C_ARRAY image{};
     imageBuilder(ctx)(image);
-    QSaveFile out(outPath);
-    const auto size = qint64(image.size());
-    if (!out.open(QIODevice::WriteOnly) || out.write(reinterpret_cast<const char *>(image.data()), size) != size
-        || !out.flush() || !out.commit())
-        throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
+    WriteFileReplacing(outPath, QByteArray(reinterpret_cast<const char *>(image.data()), qsizetype(image.size())));
     return kExitOk;
 }
 

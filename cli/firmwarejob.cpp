@@ -23,18 +23,26 @@ QString chooseEntry(const QStringList &list, const QString &wanted, const char *
 
 } // namespace
 
+OemView LoadRemoteConfig(const CliContext &ctx)
+{
+    OemView view;
+    QStringList causes;
+    // Tried again even when the first attempt was already the default configuration.
+    for (const QString &name : {RemoteConfigName(ctx.folder), QString::fromLatin1(OEM_DEFAULT_CONFIG)}) {
+        OEM_TEXT = name;
+        OEM_FAILURE.clear();
+        if (Read_OEMConfig(view)) return view;
+        if (!OEM_FAILURE.isEmpty()) causes << OEM_TEXT + QStringLiteral(": ") + OEM_FAILURE + u'.';
+    }
+    throw CalderError(RemoteConfigUnavailableMessage(causes));
+}
+
 UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool withCpu)
 {
     const QString cpu = withCpu ? TakeOption(args, QStringLiteral("--cpu")) : QString();
     const QString cpld = TakeOption(args, QStringLiteral("--cpld"));
 
-    OEM_TEXT = RemoteConfigName(ctx.folder);
-    OemView view;
-    if (!Read_OEMConfig(view)) {
-        // A second attempt even when the first was already the default.
-        OEM_TEXT = QString::fromLatin1(OEM_DEFAULT_CONFIG);
-        if (!Read_OEMConfig(view)) throw CalderError(QString::fromLatin1(kRemoteConfigUnavailable));
-    }
+    const OemView view = LoadRemoteConfig(ctx);
 
     UpdateSelection s;
     s.cpu = chooseEntry(view.cpuList, cpu, "CPU");
