@@ -4,40 +4,20 @@
 
 #include "core/errors.h"
 #include "core/filewriter.h"
-#include "core/inifile.h"
 #include "firmware/cipher.h"
 #include "firmware/oemconfig.h"
 
-#include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
-
-// The remote file name the start-up sequence derives from "lunivo.ini".
-QString oemFileName(const QString &folder)
-{
-    const IniFile ini = IniFile::load(folder + QStringLiteral("lunivo.ini"));
-    QString name = ini.readString(QStringLiteral("OEM"), QStringLiteral("ID"), QStringLiteral("config_oem"));
-    if (name.isEmpty()) name = QStringLiteral("config_oem");
-    return name + QStringLiteral(".ini");
-}
 
 QString shown(bool on) { return on ? QStringLiteral("shown") : QStringLiteral("hidden"); }
 
 int runList(CliContext &ctx)
 {
     ExpectPositional(ctx.args, 0, QStringLiteral("list"));
-    OEM_TEXT = oemFileName(ctx.folder);
-    OemView view;
-    if (!Read_OEMConfig(view)) {
-        QStringList causes{OEM_TEXT + QStringLiteral(": ") + OEM_FAILURE + u'.'};
-        // A second attempt even when the first was already the default.
-        OEM_TEXT = QString::fromLatin1(OEM_DEFAULT_CONFIG);
-        if (!Read_OEMConfig(view)) {
-            causes << OEM_TEXT + QStringLiteral(": ") + OEM_FAILURE + u'.';
-            throw CalderError(RemoteConfigUnavailableMessage(causes));
-        }
-    }
+    const OemView view = LoadRemoteConfig(ctx);
     LogSink &out = *ctx.log;
     out.appendRaw(QStringLiteral("Configuration: %1").arg(OEM_TEXT));
     out.appendRaw(QStringLiteral("CPU firmware:"));
@@ -68,15 +48,25 @@ int runDecrypt(CliContext &ctx)
 {
     ExpectPositional(ctx.args, 2, QStringLiteral("decrypt FILE OUT"));
     const QString inPath = ctx.args.at(0), outPath = ctx.args.at(1);
+    // Opening a FIFO would wait for a writer, and a device has no end.
+    if (QFileInfo(inPath).exists() && !QFileInfo(inPath).isFile())
+        throw CalderError(QStringLiteral("Cannot read %1: it is not a regular file").arg(inPath));
     QFile in(inPath);
     if (!in.open(QIODevice::ReadOnly))
         throw CalderError(QStringLiteral("Cannot read %1: %2").arg(inPath, in.errorString()));
-    QByteArray encrypted = in.readAll(), plain;
-    in.close();
-    QBuffer src(&encrypted), dst(&plain);
-    DecryptFirmware(src, dst, ctx.build.firmwarePassphrase);
-    // Fails naming the cause (a full disk, say) and keeps an older OUT whole.
-    WriteFileReplacing(outPath, plain);
+    // Streamed block by block: memory stays bounded whatever the file's size.
+    // A failure names the cause (a full disk, say) and keeps an older OUT whole.
+    FileWriter out(outPath);
+    if (!out.open()) throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
+    switch (CipherStream(in, out, ctx.build.firmwarePassphrase)) {
+    case CipherStreamFailure::Read:
+        throw CalderError(QStringLiteral("Cannot read %1: %2").arg(inPath, in.errorString()));
+    case CipherStreamFailure::Write:
+        throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
+    case CipherStreamFailure::None:
+        break;
+    }
+    if (!out.commit()) throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
     return kExitOk;
 }
 

@@ -4,6 +4,7 @@
 #include "core/filewriter.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QtEndian>
 
 #include <openssl/evp.h>
@@ -142,6 +143,20 @@ void DecryptFirmware(QBuffer &Src, QBuffer &Dst, const QString &passphrase)
     Dst.seek(0);
 }
 
+CipherStreamFailure CipherStream(QIODevice &input, FileWriter &output, const QString &keyText)
+{
+    FirmwareCipher cipher;
+    cipher.initFromPassphrase(keyText);
+    uint8_t block[FirmwareCipher::BlockSize];
+    for (;;) {
+        const qint64 n = input.read(reinterpret_cast<char *>(block), sizeof block);
+        if (n < 0) return CipherStreamFailure::Read;
+        if (n == 0) return CipherStreamFailure::None;
+        cipher.process(block, block, size_t(n));
+        if (!output.write(reinterpret_cast<const char *>(block), n)) return CipherStreamFailure::Write;
+    }
+}
+
 void EncryptDevice(QIODevice &input, const QString &outputPath, const QString &keyText)
 {
     // The specified message first, then what failed.
@@ -151,28 +166,23 @@ void EncryptDevice(QIODevice &input, const QString &outputPath, const QString &k
     // The new file replaces an older one only once it is complete.
     FileWriter output(outputPath);
     if (!output.open()) throw ioError(QStringLiteral("cannot create %1: %2").arg(outputPath, output.errorString()));
-    FirmwareCipher cipher;
-    cipher.initFromPassphrase(keyText);
-    uint8_t block[FirmwareCipher::BlockSize];
-    for (;;) {
-        const qint64 n = input.read(reinterpret_cast<char *>(block), sizeof block);
-        if (n < 0) {
-            cipher.burn();
-            throw ioError(QStringLiteral("cannot read the input: %1").arg(input.errorString()));
-        }
-        if (n == 0) break;
-        cipher.process(block, block, size_t(n));
-        if (!output.write(reinterpret_cast<const char *>(block), n)) {
-            cipher.burn();
-            throw ioError(QStringLiteral("cannot write %1: %2").arg(outputPath, output.errorString()));
-        }
+    switch (CipherStream(input, output, keyText)) {
+    case CipherStreamFailure::Read:
+        throw ioError(QStringLiteral("cannot read the input: %1").arg(input.errorString()));
+    case CipherStreamFailure::Write:
+        throw ioError(QStringLiteral("cannot write %1: %2").arg(outputPath, output.errorString()));
+    case CipherStreamFailure::None:
+        break;
     }
-    cipher.burn();
     if (!output.commit()) throw ioError(QStringLiteral("cannot write %1: %2").arg(outputPath, output.errorString()));
 }
 
 QString EncryptFile(const QString &path, const QString &keyText)
 {
+    // Opening a FIFO would wait for a writer, and a device has no end.
+    if (QFileInfo(path).exists() && !QFileInfo(path).isFile())
+        throw CalderError(QString::fromLatin1(kFileIoErrorMessage)
+                          + QStringLiteral("\ncannot read %1: it is not a regular file").arg(path));
     QFile input(path);
     if (!input.open(QIODevice::ReadOnly))
         throw CalderError(QString::fromLatin1(kFileIoErrorMessage)

@@ -66,4 +66,12 @@ QString EncryptFile(const QString &path, const QString &keyText);
 // The same with the input already open for reading.
 void EncryptDevice(QIODevice &input, const QString &outputPath, const QString &keyText);
 
+class FileWriter;
+// Where streaming a file through the cipher stopped.
+enum class CipherStreamFailure { None, Read, Write };
+// Enciphers (or deciphers, the same) the whole of input into output block by
+// block, in bounded memory; output is not committed. The failed side's
+// errorString() tells why.
+CipherStreamFailure CipherStream(QIODevice &input, FileWriter &output, const QString &keyText);
+
 inline constexpr const char *kFileIoErrorMessage = "File IO error";

@@ -3,9 +3,12 @@
 #include "support/testutil.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -132,6 +135,34 @@ TEST_F(CliFirmwareTest, EncryptAndDecryptRoundTrip)
     const CliResult missing = run({QStringLiteral("encrypt"), dir.filePath(QStringLiteral("none.bin"))});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_TRUE(missing.err.contains(QStringLiteral("File IO error")));
+}
+
+// A FIFO would wait for a writer forever, a device would never end.
+TEST_F(CliFirmwareTest, EncryptAndDecryptRefuseWhatIsNoRegularFile)
+{
+    const QString fifo = dir.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const struct {
+        QStringList args;
+        const char *message;
+    } table[] = {
+        {{QStringLiteral("decrypt"), fifo, dir.filePath(QStringLiteral("out.bin"))}, "Cannot read "},
+        {{QStringLiteral("decrypt"), QStringLiteral("/dev/zero"), dir.filePath(QStringLiteral("out.bin"))},
+         "Cannot read "},
+        {{QStringLiteral("encrypt"), fifo}, "File IO error"},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.args.join(u' ').toStdString());
+        QElapsedTimer clock;
+        clock.start();
+        const CliResult r = run(row.args);
+        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.contains(QString::fromLatin1(row.message))) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QStringLiteral("not a regular file"))) << r.err.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("out.bin"))));
+    EXPECT_FALSE(QFile::exists(fifo + QStringLiteral(".enc")));
 }
 
 TEST_F(CliFirmwareTest, ListNamesAMissingCaFileBesideTheSpecifiedLine)
