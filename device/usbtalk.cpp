@@ -87,33 +87,34 @@ int32_t controlOut(libusb_device_handle *dev, uint8_t request, unsigned char *da
     return libusb_control_transfer(dev, USBTALK_REQUEST_TYPE, request, 0, 0, data, length, USBTALK_TIMEOUT_MS);
 }
 
+// The boot monitors' serial ports, in the system's order.
+QStringList monitorPorts()
+{
+    QStringList ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        if (info.hasVendorIdentifier() && info.hasProductIdentifier() && info.vendorIdentifier() == USBTALK_MONITOR_VID
+            && info.productIdentifier() == USBTALK_MONITOR_PID)
+            ports << info.systemLocation();
+    return ports;
+}
+
 } // namespace
 
 bool DetectDevice(char *buffer)
 {
     if (!buffer) return false;
-    const auto ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &info : ports) {
-        if (!info.hasVendorIdentifier() || !info.hasProductIdentifier()) continue;
-        if (info.vendorIdentifier() != USBTALK_MONITOR_VID || info.productIdentifier() != USBTALK_MONITOR_PID) continue;
-        const QByteArray location = info.systemLocation().toLocal8Bit();
-        const size_t n = std::min<size_t>(size_t(location.size()), USBTALK_NAME_BUFFER - 1);
-        std::memcpy(buffer, location.constData(), n);
-        buffer[n] = '\0';
-        return true;
-    }
-    return false;
+    const QStringList ports = monitorPorts();
+    if (ports.isEmpty()) return false;
+    const QByteArray location = ports.first().toLocal8Bit();
+    const size_t n = std::min<size_t>(size_t(location.size()), USBTALK_NAME_BUFFER - 1);
+    std::memcpy(buffer, location.constData(), n);
+    buffer[n] = '\0';
+    return true;
 }
 
 QStringList DetectAllDevices()
 {
-    QStringList found;
-    const auto ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &info : ports) {
-        if (!info.hasVendorIdentifier() || !info.hasProductIdentifier()) continue;
-        if (info.vendorIdentifier() != USBTALK_MONITOR_VID || info.productIdentifier() != USBTALK_MONITOR_PID) continue;
-        found << info.systemLocation();
-    }
+    QStringList found = monitorPorts();
     found.sort();
     return found;
 }
