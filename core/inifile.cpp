@@ -5,6 +5,7 @@
 #include "hex.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QStringDecoder>
 
@@ -202,11 +203,18 @@ IniFile IniFile::load(const QString &path)
 {
     QFile file(path);
     if (!file.exists()) return IniFile();
+    // A FIFO would wait for a writer and a device never ends; a settings file is neither.
+    if (!QFileInfo(path).isFile())
+        throw CalderError(QStringLiteral("Cannot read %1: it is not a regular file").arg(path));
     if (!file.open(QIODevice::ReadOnly))
         throw CalderError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    const QByteArray data = file.readAll();
+    const QByteArray data = file.read(kMaxIniFileSize + 1);
     if (file.error() != QFileDevice::NoError)
         throw CalderError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    if (data.size() > kMaxIniFileSize)
+        throw CalderError(QStringLiteral("Cannot read %1: it is larger than %2 bytes, too large for a settings file")
+                              .arg(path)
+                              .arg(kMaxIniFileSize));
     return fromData(data);
 }
 

@@ -15,6 +15,9 @@
 #include <QStringList>
 #include <memory>
 
+// A settings file is a few kilobytes; anything beyond this is refused unread.
+inline constexpr qint64 kMaxIniFileSize = 16 * 1024 * 1024;
+
 class IniFile {
 public:
     IniFile();
@@ -27,7 +30,8 @@ public:
     // Parses a document (UTF-8 text).
     static IniFile fromData(const QByteArray &data);
     // Reads a file; a missing file reads as empty. Throws CalderError naming
-    // the file when it exists but cannot be read.
+    // the file when it exists but cannot be read, is no regular file or is
+    // larger than kMaxIniFileSize.
     static IniFile load(const QString &path);
 
     QString readString(const QString &section, const QString &key, const QString &def) const;

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -143,6 +144,36 @@ TEST_F(IniFileTest, UnreadableExistingFileIsAnErrorNamingIt)
 {
     QDir().mkpath(path(QStringLiteral("adir.ini")));
     EXPECT_THROW(IniFile::load(path(QStringLiteral("adir.ini"))), CalderError);
+}
+
+TEST_F(IniFileTest, WhatIsNoRegularSettingsFileIsRefusedAtOnce)
+{
+    const QString fifo = path(QStringLiteral("fifo.ini"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString huge = path(QStringLiteral("huge.ini"));
+    {
+        QFile f(huge);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(kMaxIniFileSize + 1)); // sparse: no disk space needed
+    }
+    const struct {
+        QString file;
+        const char *cause;
+    } table[] = {
+        {fifo, "it is not a regular file"},
+        {QStringLiteral("/dev/zero"), "it is not a regular file"},
+        {huge, "too large for a settings file"},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.file.toStdString());
+        try {
+            IniFile::load(row.file);
+            ADD_FAILURE() << "read";
+        } catch (const CalderError &e) {
+            EXPECT_TRUE(e.message().startsWith(QStringLiteral("Cannot read ") + row.file)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(QLatin1String(row.cause))) << e.message().toStdString();
+        }
+    }
 }
 
 TEST_F(IniFileTest, NulByteDoesNotCutWhatFollows)
