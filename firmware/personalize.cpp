@@ -4,9 +4,9 @@
 #include "core/hex.h"
 #include "firmware/download.h"
 #include "firmware/oemconfig.h"
+#include "monitor/localimage.h"
 
 #include <QBuffer>
-#include <QFile>
 #include <QtEndian>
 
 #include <cmath>
@@ -191,13 +191,8 @@ bool AddFpgaBlock(QByteArray &Image, const QString &cpldName, const QByteArray &
 
 void LoadFpgaBitmap(const QString &fileName, QByteArray &bitmap, LogSink &log)
 {
-    QFile f(fileName);
-    if (!f.open(QIODevice::ReadOnly))
-        throw CalderError(QStringLiteral("Cannot open %1: %2").arg(fileName, f.errorString()));
-    const QByteArray data = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        throw CalderError(QStringLiteral("Cannot read %1: %2").arg(fileName, f.errorString()));
-    bitmap = data;
+    // A bitmap goes into the flash with the image: a regular file no larger than the flash.
+    bitmap = ReadImageFile(fileName);
     log.printLog(QStringLiteral("Bitmap size:%1").arg(bitmap.size()));
 }
 
