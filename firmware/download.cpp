@@ -372,12 +372,6 @@ QString FirmwareUrl(const QString &fileName)
         + QString::fromLatin1(encoded);
 }
 
-bool DownloadFirmwareFile(const QString &fileName, QIODevice &target)
-{
-    const QString url = FirmwareUrl(fileName);
-    return !url.isEmpty() && DownloadHTTP(url, target);
-}
-
 qint64 MaxDownloadSize(DownloadKind kind)
 {
     constexpr qint64 flash = 128 * 1024; // flash bank 0, where every image goes

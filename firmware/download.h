@@ -40,10 +40,6 @@ bool IsSafeFirmwareFileName(const QString &fileName);
 // empty string when the name is refused by IsSafeFirmwareFileName.
 QString FirmwareUrl(const QString &fileName);
 
-// DownloadHTTP(FirmwareUrl(fileName), target); false without any request
-// when the name is refused.
-bool DownloadFirmwareFile(const QString &fileName, QIODevice &target);
-
 // What a download fetches; each kind has its own size limit.
 enum class DownloadKind {
     Config,    // an OEM configuration / firmware map
@@ -55,8 +51,9 @@ enum class DownloadKind {
 // flash for an image, the flash from 0x8000 on (96 KiB) for an FPGA block.
 qint64 MaxDownloadSize(DownloadKind kind);
 
-// The same with the limits of what it fetches; an empty configuration is a
-// failure too. On false, *why (when given) holds the cause in a short
+// DownloadHTTP(FirmwareUrl(fileName), target) with the limits of what it
+// fetches, false without any request when the name is refused; an empty
+// configuration is a failure too. On false, *why (when given) holds the cause in a short
 // sentence for the user, such as "the server answered 404" or "the file is
 // larger than 131072 bytes".
 bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why = nullptr);

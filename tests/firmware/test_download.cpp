@@ -361,11 +361,11 @@ TEST_F(DownloadTest, OddNamesReachTheServerEncodedAndRefusedNamesNever)
     QByteArray bytes;
     QBuffer target(&bytes);
     target.open(QIODevice::ReadWrite);
-    ASSERT_TRUE(DownloadFirmwareFile(QStringLiteral("a?b#c d%"), target));
+    ASSERT_TRUE(DownloadFirmwareFile(QStringLiteral("a?b#c d%"), target, DownloadKind::Image));
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(server.requests().at(0).startsWith("GET /fwdepot/a%3Fb%23c%20d%25 HTTP/1.0\r\n"));
     for (const char *bad : {"../config_oem.ini", "..", "x/../../y", ""})
-        EXPECT_FALSE(DownloadFirmwareFile(QString::fromLatin1(bad), target));
+        EXPECT_FALSE(DownloadFirmwareFile(QString::fromLatin1(bad), target, DownloadKind::Image));
     EXPECT_EQ(server.requestCount(), 1);
 }
 
