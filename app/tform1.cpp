@@ -1094,14 +1094,14 @@ void TForm1::CollectI2CActions(std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffe
 
 void TForm1::UpdateIni()
 {
-    const QListWidgetItem *event = ListBox1->currentItem();
-    if (!event || !event->isSelected()) return;
+    const int event = selectedEventIndex();
+    if (event < 0) return;
     QList<I2CCommandText> rows;
     for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
         const QTreeWidgetItem *row = ListView1->topLevelItem(i);
         rows.append({row->text(0), row->text(1), row->text(2), row->text(3)});
     }
-    LocalSettings(g_path).updateIni(event->text(), rows, userOptions(), vpi2cEdit->text());
+    LocalSettings(g_path).updateIni(ListBox1->item(event)->text(), rows, userOptions(), vpi2cEdit->text());
 }
 
 QList<QWidget *> TForm1::operationControls() const
