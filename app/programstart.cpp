@@ -1,10 +1,10 @@
 #include "app/programstart.h"
 
 #include "app/application.h"
-#include "core/buildsettings.h"
-#include "core/paths.h"
 #include "app/tform1.h"
 #include "app/tform2.h"
+#include "core/buildsettings.h"
+#include "core/paths.h"
 
 #include <QDir>
 #include <QEventLoop>

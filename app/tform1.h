@@ -2,10 +2,10 @@
 // The main window: the controls of the four pages, the log pane and the timers.
 // Handlers are thin: they read controls, call the core and show the results.
 
-#include "core/logsink.h"
-#include "app/params.h"
 #include "app/widgets.h"
+#include "core/logsink.h"
 #include "device/useroptions.h"
+#include "jobs/params.h"
 
 #include <QByteArray>
 #include <QGroupBox>
@@ -235,6 +235,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // Window, caption panel and pages (pages.cpp).
+    void buildWindow();
     void buildCaptionPanel(QWidget *central);
     void buildPage1();
     void buildPage2();

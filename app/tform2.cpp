@@ -1,9 +1,9 @@
 #include "tform2.h"
 
 #include "app/application.h"
-#include "app/oemid.h"
-#include "core/paths.h"
 #include "app/tform1.h"
+#include "core/paths.h"
+#include "jobs/oemid.h"
 
 #include <QLabel>
 #include <QLineEdit>

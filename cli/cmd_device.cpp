@@ -4,7 +4,7 @@
 #include "core/filewriter.h"
 #include "device/devicecommands.h"
 #include "device/i2ctable.h"
-#include "device/localsettings.h"
+#include "jobs/localsettings.h"
 
 
 namespace {

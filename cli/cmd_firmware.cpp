@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "cli/firmwarejob.h"
+#include "jobs/startup.h"
 
 #include "core/errors.h"
 #include "core/filewriter.h"
@@ -17,7 +18,7 @@ QString shown(bool on) { return on ? QStringLiteral("shown") : QStringLiteral("h
 int runList(CliContext &ctx)
 {
     ExpectPositional(ctx.args, 0, QStringLiteral("list"));
-    const OemView view = LoadRemoteConfig(ctx);
+    const OemView view = LoadRemoteConfig(ctx.folder);
     LogSink &out = *ctx.log;
     out.appendRaw(QStringLiteral("Configuration: %1").arg(OEM_TEXT));
     out.appendRaw(QStringLiteral("CPU firmware:"));

@@ -2,8 +2,8 @@
 
 #include "cli/firmwarejob.h"
 #include "cli/programming.h"
-#include "monitor/cpldupdate.h"
-#include "monitor/localimage.h"
+#include "jobs/cpldupdate.h"
+#include "jobs/localimage.h"
 
 namespace {
 

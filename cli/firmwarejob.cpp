@@ -1,11 +1,11 @@
 #include "firmwarejob.h"
 
-#include "app/params.h"
-#include "app/patchtexts.h"
-#include "app/startup.h"
 #include "core/errors.h"
-#include "device/localsettings.h"
 #include "firmware/oemconfig.h"
+#include "jobs/localsettings.h"
+#include "jobs/params.h"
+#include "jobs/patchtexts.h"
+#include "jobs/startup.h"
 #include "monitor/flashprogram.h"
 #include "monitor/monitorchannel.h"
 
@@ -23,26 +23,12 @@ QString chooseEntry(const QStringList &list, const QString &wanted, const char *
 
 } // namespace
 
-OemView LoadRemoteConfig(const CliContext &ctx)
-{
-    OemView view;
-    QStringList causes;
-    // Tried again even when the first attempt was already the default configuration.
-    for (const QString &name : {RemoteConfigName(ctx.folder), QString::fromLatin1(OEM_DEFAULT_CONFIG)}) {
-        OEM_TEXT = name;
-        OEM_FAILURE.clear();
-        if (Read_OEMConfig(view)) return view;
-        if (!OEM_FAILURE.isEmpty()) causes << OEM_TEXT + QStringLiteral(": ") + OEM_FAILURE + u'.';
-    }
-    throw CalderError(RemoteConfigUnavailableMessage(causes));
-}
-
 UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool withCpu)
 {
     const QString cpu = withCpu ? TakeOption(args, QStringLiteral("--cpu")) : QString();
     const QString cpld = TakeOption(args, QStringLiteral("--cpld"));
 
-    const OemView view = LoadRemoteConfig(ctx);
+    const OemView view = LoadRemoteConfig(ctx.folder);
 
     UpdateSelection s;
     s.cpu = chooseEntry(view.cpuList, cpu, "CPU");

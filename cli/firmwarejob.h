@@ -4,8 +4,8 @@
 // update's front end without a window.
 
 #include "cli/cli.h"
-#include "firmware/cpuupdate.h"
 #include "firmware/oemconfig.h"
+#include "jobs/cpuupdate.h"
 
 #include <QString>
 
@@ -18,12 +18,6 @@ struct UpdateSelection {
     QString oemId;   // the identifier the caption bar would show
     PatchTexts fields;
 };
-
-// Loads the remote configuration into OEM_INI as the start-up does: the
-// identifier's file from "lunivo.ini", then "config_oem.ini". Throws
-// CalderError("Remote config not available, try later!" and each cause) when
-// neither can be fetched.
-OemView LoadRemoteConfig(const CliContext &ctx);
 
 // Loads the remote configuration into OEM_INI as the start-up does (the
 // identifier's file, then "config_oem.ini"), reads the identifier from

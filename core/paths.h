@@ -6,6 +6,9 @@
 // followed by the bare file name.
 extern QString g_path;
 
+// The local settings file: OEM identifier, device identity, options, I2C command lists.
+inline constexpr const char *kLocalSettingsFileName = "lunivo.ini";
+
 // Sets g_path from a folder (a trailing separator is added when missing).
 void SetProgramFolder(const QString &folder);
 // Sets g_path from the running executable's folder (see SettingsFolderFor).

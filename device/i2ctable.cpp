@@ -2,8 +2,22 @@
 
 #include "core/errors.h"
 #include "core/hex.h"
+#include "core/paths.h"
 
 #include <algorithm>
+
+QString EventName(int index)
+{
+    if (index < 0 || index >= EVENT_COUNT) return {};
+    return QString::fromLatin1(kEventNames[std::size_t(index)]);
+}
+
+int EventIndex(const QString &name)
+{
+    for (int i = 0; i < EVENT_COUNT; ++i)
+        if (name.compare(QLatin1String(kEventNames[std::size_t(i)]), Qt::CaseInsensitive) == 0) return i;
+    return -1;
+}
 
 int EventCapacity(int event)
 {
@@ -64,17 +78,4 @@ void CollectI2CActions(const std::array<QList<I2CCommandText>, EVENT_COUNT> &eve
             slot[3] = address;
         }
     }
-}
-
-void CollectI2CActions(const LocalSettings &settings, std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffer)
-{
-    CollectI2CActions(settings.readAllEvents(), buffer);
-}
-
-I2C_ARRAY BuildDeviceImage(const LocalSettings &settings, const UserOptions &options)
-{
-    I2C_ARRAY image{};
-    CollectI2CActions(settings, image);
-    CollectUserOptions(options, image);
-    return image;
 }

@@ -3,7 +3,6 @@
 // image: command k of event e is the little-endian word [e][k], that is the
 // bytes value, 0, register, address from offset 64 * e + 4 * k.
 
-#include "device/localsettings.h"
 #include "device/useroptions.h"
 
 #include <QList>
@@ -12,6 +11,26 @@
 #include <array>
 #include <cstdint>
 #include <span>
+
+inline constexpr int EVENT_COUNT = 16;
+// Event sections; the index places an event's commands in the device image.
+inline constexpr std::array<const char *, EVENT_COUNT> kEventNames{
+    "OnReset", "On384Set", "On352Set", "On192Set", "On176Set", "On96Set",  "On88Set",  "On48Set",
+    "On44Set", "OnDSD64",  "OnDSD128", "OnDSD256", "OnDSD512", "OnMute",   "OnUnMute", "OnVolume"};
+
+// The event's name, or an empty text for an index outside 0..15.
+QString EventName(int index);
+// The event's index (names match without regard to letter case), or -1.
+int EventIndex(const QString &name);
+
+// One command of an event as stored: the texts of the four keys, unconverted.
+struct I2CCommandText {
+    QString address;
+    QString reg;
+    QString value;
+    QString description;
+    friend bool operator==(const I2CCommandText &, const I2CCommandText &) = default;
+};
 
 // The device image seen as bytes.
 using I2C_ARRAY = std::array<uint8_t, USER_OPTIONS_IMAGE_SIZE>;
@@ -44,8 +63,3 @@ QString CapacityProblem(const std::array<QList<I2CCommandText>, EVENT_COUNT> &ev
 // it is parsed, so no command is ever left out silently.
 void CollectI2CActions(const std::array<QList<I2CCommandText>, EVENT_COUNT> &events,
                        std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffer);
-// The same from the sixteen event sections of "lunivo.ini".
-void CollectI2CActions(const LocalSettings &settings, std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffer);
-
-// The image Write Flash sends: the commands, then the configuration word over them.
-I2C_ARRAY BuildDeviceImage(const LocalSettings &settings, const UserOptions &options);

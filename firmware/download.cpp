@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include "core/buildsettings.h"
+#include "core/flashmap.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -374,7 +375,7 @@ QString FirmwareUrl(const QString &fileName)
 
 qint64 MaxDownloadSize(DownloadKind kind)
 {
-    constexpr qint64 flash = 128 * 1024; // flash bank 0, where every image goes
+    constexpr qint64 flash = FLASH_BANK0_SIZE; // where every image goes
     switch (kind) {
     case DownloadKind::Config:
         return 1024 * 1024;

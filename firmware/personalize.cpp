@@ -2,9 +2,9 @@
 
 #include "core/errors.h"
 #include "core/hex.h"
+#include "core/imagefile.h"
 #include "firmware/download.h"
 #include "firmware/oemconfig.h"
-#include "monitor/localimage.h"
 
 #include <QBuffer>
 #include <QtEndian>

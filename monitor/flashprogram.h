@@ -2,16 +2,16 @@
 // The boot-monitor command stream that programs an image into flash bank 0 of
 // the microcontroller, makes it boot from flash and resets it.
 
+#include "core/flashmap.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
 #include <cstdint>
 
-inline constexpr uint32_t START_ADDRESS = 0x00080000;     // flash page 0 of bank 0
 inline constexpr uint32_t PAGE_SIZE = 64;                 // words per page
 inline constexpr uint32_t PAGE_BYTES = PAGE_SIZE * 4;
-inline constexpr uint32_t FLASH_BANK0_SIZE = 128 * 1024;  // bytes; 512 pages
 inline constexpr uint32_t REG_EFC0_FMR = 0x400E0800;
 inline constexpr uint32_t REG_EFC0_FCR = 0x400E0804;
 inline constexpr uint32_t REG_RSTC_CR = 0x400E1200;

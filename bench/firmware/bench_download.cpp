@@ -1,9 +1,9 @@
 // Downloading a 16 MiB file over HTTPS on loopback from a private nginx:
 // DownloadHTTP against the curl command-line tool on the same file, same run.
 
+#include "bench/support/loopback_nginx.h"
 #include "core/buildsettings.h"
 #include "firmware/download.h"
-#include "bench/support/loopback_nginx.h"
 #include "support/https_server.h"
 
 #include <QBuffer>

@@ -3,13 +3,13 @@
 // personalization, the FPGA block and writing the file, against the curl
 // command-line tool fetching the same three files, same run.
 
+#include "bench/support/loopback_nginx.h"
 #include "core/buildsettings.h"
 #include "core/logsink.h"
 #include "firmware/cipher.h"
-#include "firmware/cpuupdate.h"
 #include "firmware/oemconfig.h"
+#include "jobs/cpuupdate.h"
 #include "monitor/flashprogram.h"
-#include "bench/support/loopback_nginx.h"
 #include "support/https_server.h"
 
 #include <QBuffer>

@@ -1,7 +1,7 @@
 // The settings file at its largest: sixteen events of 64 commands each in
 // "lunivo.ini". Prints the median time of the reads and writes the window
 // makes (all events for "Write Flash", one event rebuilt by an add or delete).
-#include "device/localsettings.h"
+#include "jobs/localsettings.h"
 
 #include <QTemporaryDir>
 

@@ -4,6 +4,7 @@
 #include "core/hex.h"
 #include "device/devicecommands.h"
 #include "device/i2ctable.h"
+#include "jobs/localsettings.h"
 #include "support/testutil.h"
 
 #include <QTemporaryDir>

@@ -1,8 +1,8 @@
 // Reading a local image file: regular files only, never more than one byte
 // past the flash.
 #include "core/errors.h"
+#include "jobs/localimage.h"
 #include "monitor/flashprogram.h"
-#include "monitor/localimage.h"
 #include "sim/monitorsim.h"
 #include "support/testutil.h"
 

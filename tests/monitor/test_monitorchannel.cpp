@@ -1,7 +1,7 @@
 #include "core/errors.h"
 #include "core/logsink.h"
+#include "jobs/localimage.h"
 #include "monitor/flashprogram.h"
-#include "monitor/localimage.h"
 #include "monitor/monitorchannel.h"
 #include "sim/monitorsim.h"
 #include "support/testutil.h"

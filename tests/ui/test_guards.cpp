@@ -3,11 +3,11 @@
 #include "uitestutil.h"
 
 #include "app/application.h"
-#include "app/startup.h"
 #include "app/tform1.h"
 #include "core/buildsettings.h"
 #include "core/inifile.h"
 #include "core/paths.h"
+#include "jobs/startup.h"
 #include "support/testutil.h"
 
 #include <QLineEdit>

@@ -1,7 +1,7 @@
 #include "uitestutil.h"
 
-#include "core/errors.h"
 #include "app/tform2.h"
+#include "core/errors.h"
 
 #include <QClipboard>
 #include <QLabel>

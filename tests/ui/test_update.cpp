@@ -5,12 +5,12 @@
 #include "uitestutil.h"
 
 #include "app/application.h"
-#include "app/startup.h"
 #include "core/buildsettings.h"
 #include "core/hex.h"
 #include "core/paths.h"
 #include "firmware/cipher.h"
 #include "firmware/oemconfig.h"
+#include "jobs/startup.h"
 #include "monitor/monitorchannel.h"
 #include "sim/monitorsim.h"
 #include "support/https_server.h"

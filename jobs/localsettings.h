@@ -4,6 +4,8 @@
 // device identity. Every operation opens the file, works and releases it, so a
 // change made by hand between two operations is seen by the next one.
 
+#include "core/paths.h"
+#include "device/i2ctable.h"
 #include "device/useroptions.h"
 #include "monitor/programmingmode.h"
 
@@ -12,28 +14,7 @@
 
 #include <array>
 
-inline constexpr const char *kLocalSettingsFileName = "lunivo.ini";
 inline constexpr const char *kDefaultDeviceIdentity = "vid_16d0&pid_0e3b";
-
-inline constexpr int EVENT_COUNT = 16;
-// Event sections; the index places an event's commands in the device image.
-inline constexpr std::array<const char *, EVENT_COUNT> kEventNames{
-    "OnReset", "On384Set", "On352Set", "On192Set", "On176Set", "On96Set",  "On88Set",  "On48Set",
-    "On44Set", "OnDSD64",  "OnDSD128", "OnDSD256", "OnDSD512", "OnMute",   "OnUnMute", "OnVolume"};
-
-// The event's name, or an empty text for an index outside 0..15.
-QString EventName(int index);
-// The event's index (names match without regard to letter case), or -1.
-int EventIndex(const QString &name);
-
-// One command of an event as stored: the texts of the four keys, unconverted.
-struct I2CCommandText {
-    QString address;
-    QString reg;
-    QString value;
-    QString description;
-    friend bool operator==(const I2CCommandText &, const I2CCommandText &) = default;
-};
 
 class LocalSettings {
 public:
@@ -73,3 +54,9 @@ public:
 private:
     QString m_folder;
 };
+
+// The I2C command lists of the sixteen event sections of "lunivo.ini" in the device image.
+void CollectI2CActions(const LocalSettings &settings, std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffer);
+
+// The image Write Flash sends: the stored commands, then the configuration word over them.
+I2C_ARRAY BuildDeviceImage(const LocalSettings &settings, const UserOptions &options);

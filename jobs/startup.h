@@ -4,7 +4,8 @@
 // stored options, identifier and device identity, then the OEM's remote
 // configuration with its fallback to "config_oem.ini".
 
-#include "app/params.h"
+#include "firmware/oemconfig.h"
+#include "jobs/params.h"
 
 #include <QString>
 
@@ -78,3 +79,9 @@ private:
     bool m_configLoaded = false;
     bool m_identityRestored = false;
 };
+
+// Loads the remote configuration into OEM_INI as the start-up does, without a
+// window: the identifier's file from "lunivo.ini", then "config_oem.ini". Throws
+// CalderError("Remote config not available, try later!" and each cause) when
+// neither can be fetched.
+OemView LoadRemoteConfig(const QString &folder);

@@ -1,6 +1,6 @@
 #include "core/errors.h"
-#include "app/oemid.h"
-#include "app/startup.h"
+#include "jobs/oemid.h"
+#include "jobs/startup.h"
 #include "support/testutil.h"
 
 #include <QDir>

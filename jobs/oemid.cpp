@@ -1,6 +1,6 @@
 #include "oemid.h"
 
-#include "device/localsettings.h"
+#include "jobs/localsettings.h"
 
 #include <exception>
 

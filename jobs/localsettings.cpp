@@ -32,19 +32,6 @@ QList<I2CCommandText> readCommands(const IniFile &ini, const QString &event)
 
 } // namespace
 
-QString EventName(int index)
-{
-    if (index < 0 || index >= EVENT_COUNT) return {};
-    return QString::fromLatin1(kEventNames[std::size_t(index)]);
-}
-
-int EventIndex(const QString &name)
-{
-    for (int i = 0; i < EVENT_COUNT; ++i)
-        if (name.compare(QLatin1String(kEventNames[std::size_t(i)]), Qt::CaseInsensitive) == 0) return i;
-    return -1;
-}
-
 LocalSettings::LocalSettings(QString folder) : m_folder(std::move(folder)) {}
 
 QString LocalSettings::filePath() const { return m_folder + QLatin1String(kLocalSettingsFileName); }
@@ -128,4 +115,17 @@ void LocalSettings::updateIni(const QString &event, const QList<I2CCommandText> 
     ini.writeString(kUserOptionsSection, QStringLiteral("AudioDevice"), deviceIdentity);
 
     ini.save(filePath());
+}
+
+void CollectI2CActions(const LocalSettings &settings, std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> buffer)
+{
+    CollectI2CActions(settings.readAllEvents(), buffer);
+}
+
+I2C_ARRAY BuildDeviceImage(const LocalSettings &settings, const UserOptions &options)
+{
+    I2C_ARRAY image{};
+    CollectI2CActions(settings, image);
+    CollectUserOptions(options, image);
+    return image;
 }

@@ -1,9 +1,9 @@
 // Settings files in shapes the INI layer does not understand: every saver
 // keeps every line it did not change.
-#include "app/oemid.h"
-#include "app/params.h"
 #include "core/inifile.h"
-#include "device/localsettings.h"
+#include "jobs/localsettings.h"
+#include "jobs/oemid.h"
+#include "jobs/params.h"
 #include "support/testutil.h"
 
 #include <QTemporaryDir>

@@ -1,8 +1,8 @@
 #pragma once
 // The descriptor fields in the order the personalization patches them.
 
-#include "app/params.h"
 #include "firmware/personalize.h"
+#include "jobs/params.h"
 
 inline PatchTexts PatchTextsOf(const DescriptorParams &p)
 {

@@ -1,15 +1,11 @@
 #pragma once
 // Programming a firmware image file from the local disk, unchanged.
 
-#include <QByteArray>
+#include "core/imagefile.h"
+
 #include <QString>
 
 class MonitorChannel;
-
-// Reads a whole image file: a regular file of at most the flash's 128 KiB
-// (a FIFO or a device is refused at once, and no more than one byte past the
-// limit is read). Throws CalderError naming the file.
-QByteArray ReadImageFile(const QString &fileName);
 
 // The "Flash" button after its dialog returned a file: connects to the boot
 // monitor, reads the file and queues its programming. False when no monitor

@@ -1,5 +1,5 @@
 #include "core/inifile.h"
-#include "app/params.h"
+#include "jobs/params.h"
 #include "support/testutil.h"
 #include "writeblock.h"
 

@@ -1,6 +1,6 @@
 #include "core/errors.h"
 #include "core/inifile.h"
-#include "app/oemid.h"
+#include "jobs/oemid.h"
 #include "support/testutil.h"
 #include "writeblock.h"
 

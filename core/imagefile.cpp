@@ -1,8 +1,7 @@
-#include "localimage.h"
+#include "imagefile.h"
 
 #include "core/errors.h"
-#include "monitor/flashprogram.h"
-#include "monitor/monitorchannel.h"
+#include "core/flashmap.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -48,11 +47,4 @@ QByteArray ReadImageFile(const QString &fileName)
                               .arg(fileName)
                               .arg(FLASH_BANK0_SIZE));
     return image;
-}
-
-bool FlashLocalImage(MonitorChannel &channel, const QString &fileName)
-{
-    if (!channel.ConnectMonitor()) return false;
-    channel.ProgramFlash(ReadImageFile(fileName));
-    return true;
 }

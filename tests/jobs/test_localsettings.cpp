@@ -1,6 +1,6 @@
 #include "core/errors.h"
 #include "core/inifile.h"
-#include "device/localsettings.h"
+#include "jobs/localsettings.h"
 #include "support/testutil.h"
 #include "writeblock.h"
 

@@ -3,7 +3,7 @@
 // encrypted image for the microcontroller, programmed like a CPU firmware but
 // without personalization.
 
-#include "firmware/cpuupdate.h"
+#include "jobs/cpuupdate.h"
 
 #include <QString>
 

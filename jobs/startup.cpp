@@ -2,8 +2,8 @@
 
 #include "core/errors.h"
 
-#include "device/localsettings.h"
 #include "firmware/oemconfig.h"
+#include "jobs/localsettings.h"
 
 #include <utility>
 
@@ -65,5 +65,19 @@ void StartupSequence::run()
         return;
     }
     // The specified line first; the causes tell whether trying later can help.
+    throw CalderError(RemoteConfigUnavailableMessage(causes));
+}
+
+OemView LoadRemoteConfig(const QString &folder)
+{
+    OemView view;
+    QStringList causes;
+    // Tried again even when the first attempt was already the default configuration.
+    for (const QString &name : {RemoteConfigName(folder), QString::fromLatin1(OEM_DEFAULT_CONFIG)}) {
+        OEM_TEXT = name;
+        OEM_FAILURE.clear();
+        if (Read_OEMConfig(view)) return view;
+        if (!OEM_FAILURE.isEmpty()) causes << OEM_TEXT + QStringLiteral(": ") + OEM_FAILURE + u'.';
+    }
     throw CalderError(RemoteConfigUnavailableMessage(causes));
 }
