@@ -2,13 +2,13 @@
 
 #include "core/errors.h"
 #include "core/paths.h"
+#include "core/platform.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QTextStream>
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -85,7 +85,7 @@ int main(int argc, char *argv[])
     NullLogSink quietSink;
     ctx.quiet = args.removeAll(QStringLiteral("--quiet")) > 0;
     ctx.log = ctx.quiet ? static_cast<LogSink *>(&quietSink) : &sink;
-    ctx.progress = !ctx.quiet && ::isatty(STDERR_FILENO);
+    ctx.progress = !ctx.quiet && Platform::StderrIsTerminal();
     try {
         const QString folder = TakeOption(args, QStringLiteral("--folder"));
         if (folder.isEmpty()) InitProgramFolderFromExecutable();

@@ -3,9 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 
-#include <unistd.h>
+#include "core/platform.h"
 
 QString g_path;
 
@@ -18,15 +17,12 @@ void SetProgramFolder(const QString &folder)
 
 QString SettingsFolderFor(const QString &exeFolder, const QString &userFolder)
 {
-    // access() asks the kernel, so read-only mounts and ACLs count too.
-    return ::access(QFile::encodeName(exeFolder).constData(), W_OK) == 0 ? exeFolder : userFolder;
+    return Platform::FolderIsWritable(exeFolder) ? exeFolder : userFolder;
 }
 
 QString UserSettingsFolder()
 {
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    const QString folder = (base.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : base)
-        + QStringLiteral("/calder");
+    const QString folder = Platform::UserSettingsFolderPath();
     QDir().mkpath(folder);
     return folder;
 }

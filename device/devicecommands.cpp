@@ -1,5 +1,6 @@
 #include "devicecommands.h"
 
+#include "core/platform.h"
 #include "device/usbtalk.h"
 
 #include <libusb.h>
@@ -51,11 +52,9 @@ QString AudioDevicePath(const QString &identity)
 
 QString OpenFailureStatus(int libusbError)
 {
-    if (libusbError == LIBUSB_ERROR_ACCESS)
-        return QStringLiteral("Audio device found, but access to it was denied: install the udev rules file "
-                              "%1 shipped with the program (then replug the device), "
-                              "or run with access to the device.")
-            .arg(QLatin1String(kUdevRulesFile));
+    // Without its driver, Windows reports the interface as not supported.
+    if (libusbError == LIBUSB_ERROR_ACCESS || libusbError == LIBUSB_ERROR_NOT_SUPPORTED)
+        return QStringLiteral("Audio device found, but access to it was denied: ") + Platform::UsbAccessHint();
     return QString::fromLatin1(kStatusNotFound);
 }
 

@@ -18,8 +18,6 @@ inline constexpr int32_t USBTALK_CMD_TEST = 0x2000;
 inline constexpr const char *kStatusNotFound = "Audio Device Not Found!";
 inline constexpr const char *kStatusFlashUpdated = "Flash updated!";
 inline constexpr const char *kStatusFlashErased = "Flash erased!";
-// Where the udev rules that give users access to the device are installed.
-inline constexpr const char *kUdevRulesFile = "/usr/lib/udev/rules.d/70-calder.rules";
 
 // Identities Erase falls back to, in order, after the identity field's.
 inline constexpr std::array<const char *, 2> kEraseFallbackIdentities{"vid_16d0&pid_0e3b", "vid_16d0&pid_0f47"};

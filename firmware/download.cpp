@@ -2,6 +2,7 @@
 
 #include "core/buildsettings.h"
 #include "core/flashmap.h"
+#include "core/platform.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -128,7 +129,7 @@ bool attachRootStore(SSL_CTX *context, const QByteArray &extraFile)
     if (!cached || cachedFile != extraFile) {
         X509_STORE *store = X509_STORE_new();
         if (!store) return false;
-        if (X509_STORE_set_default_paths(store) != 1
+        if (!Platform::AddSystemRootCertificates(store)
             || (!extraFile.isEmpty() && X509_STORE_load_file(store, extraFile.constData()) != 1)) {
             X509_STORE_free(store);
             return false;

@@ -1,6 +1,7 @@
 #include "monitorchannel.h"
 
 #include "core/errors.h"
+#include "core/platform.h"
 #include "device/usbtalk.h"
 #include "monitor/flashprogram.h"
 
@@ -76,11 +77,8 @@ QString PortOpenFailureMessage(const QString &name, QSerialPort::SerialPortError
     switch (error) {
     case QSerialPort::PermissionError:
         // Busy ports report this too; both causes and their fixes are named.
-        return head + QStringLiteral(": permission denied, or the port is in use by another program. To use the "
-                                     "port without root, install the udev rules file "
-                                     "/usr/lib/udev/rules.d/70-calder.rules shipped with the program and replug the "
-                                     "module, or add your user to the dialout group (sudo usermod -aG dialout $USER) "
-                                     "and log in again.");
+        return head + QStringLiteral(": permission denied, or the port is in use by another program. ")
+               + Platform::SerialPortAccessHint();
     case QSerialPort::DeviceNotFoundError:
         return head + QStringLiteral(": the port does not exist (was the module unplugged?).");
     case QSerialPort::NoError:

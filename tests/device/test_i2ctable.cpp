@@ -2,6 +2,7 @@
 // statuses of the device commands that need no device.
 #include "core/errors.h"
 #include "core/hex.h"
+#include "core/platform.h"
 #include "device/devicecommands.h"
 #include "device/i2ctable.h"
 #include "jobs/localsettings.h"
@@ -183,10 +184,13 @@ TEST(DeviceCommands, StatusesOfFailures)
 {
     EXPECT_EQ(OpenFailureStatus(LIBUSB_ERROR_NOT_FOUND), QStringLiteral("Audio Device Not Found!"));
     EXPECT_EQ(OpenFailureStatus(LIBUSB_ERROR_NO_DEVICE), QStringLiteral("Audio Device Not Found!"));
-    const QString denied = OpenFailureStatus(LIBUSB_ERROR_ACCESS);
-    EXPECT_TRUE(denied.contains(QStringLiteral("access to it was denied"))) << denied.toStdString();
-    EXPECT_TRUE(denied.contains(QStringLiteral("/usr/lib/udev/rules.d/70-calder.rules"))) << denied.toStdString();
-    EXPECT_TRUE(denied.contains(QStringLiteral("run with access to the device"))) << denied.toStdString();
+    // A refused interface names this system's remedy (the udev rules here, the WinUSB driver on Windows).
+    for (int error : {LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_NOT_SUPPORTED}) {
+        const QString denied = OpenFailureStatus(error);
+        EXPECT_TRUE(denied.startsWith(QStringLiteral("Audio device found, but access to it was denied: ")))
+            << denied.toStdString();
+        EXPECT_TRUE(denied.endsWith(Platform::UsbAccessHint())) << denied.toStdString();
+    }
     EXPECT_EQ(TransferFailureStatus(QStringLiteral("Flash update"), LIBUSB_ERROR_PIPE),
               QStringLiteral("Flash update failed: Pipe error"));
     EXPECT_EQ(TransferFailureStatus(QStringLiteral("Erase"), 100),

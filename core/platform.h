@@ -1,0 +1,39 @@
+#pragma once
+// What differs between the systems the program runs on. Each system has one
+// implementation file of its own; nothing else in the tree asks which system
+// it runs on.
+
+#include <QString>
+
+class QFile;
+struct x509_store_st;
+
+namespace Platform {
+
+// True when a file can really be created in folder (a read-only mount, an ACL
+// or a protected program folder all say no).
+bool FolderIsWritable(const QString &folder);
+
+// The per-user folder that keeps the settings of a copy whose program folder
+// cannot be written (not created here).
+QString UserSettingsFolderPath();
+
+// Opens fileName for reading when it is a regular file; a FIFO or a device is
+// refused at once without blocking. False with why (a sentence) otherwise.
+bool OpenRegularFile(QFile &file, const QString &fileName, QString &why);
+
+// Adds the system's trusted root certificates to store; false when none could be read.
+bool AddSystemRootCertificates(x509_store_st *store);
+
+// What to do when the boot monitor's serial port refuses to open for lack of
+// permission or because another program holds it.
+QString SerialPortAccessHint();
+
+// What to do when the audio device's USB interface refuses access (libusb's
+// access or not-supported errors).
+QString UsbAccessHint();
+
+// True when standard error is an interactive terminal.
+bool StderrIsTerminal();
+
+} // namespace Platform
