@@ -1,0 +1,301 @@
+#!/usr/bin/env bash
+# Cross-builds calder.exe, calder-cli.exe and the platform-neutral test programs
+# with MinGW-w64 and packs build-win/calder-VERSION-win64.zip.
+#
+# The toolchain (OpenSSL, curl, libusb, GoogleTest, Qt base and Qt SerialPort for
+# Windows) is built once from Debian's source packages into a cache folder and
+# reused: CALDER_WIN_CACHE (default ~/.cache/calder-win).
+# Qt SerialPort's source comes from QTSERIALPORT_SRC (a folder with Qt SerialPort
+# 6.4.2, such as a checkout of the public qt/qtserialport repository at tag v6.4.2)
+# or else from `apt-get source qt6-serialport`.
+#
+# Usage: scripts/build-windows.sh [--toolchain-only] [BUILD_DIR]   (default build-win)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+TOOLCHAIN_ONLY=0
+if [ "${1:-}" = "--toolchain-only" ]; then TOOLCHAIN_ONLY=1; shift; fi
+BUILD=${1:-build-win}
+CACHE=${CALDER_WIN_CACHE:-$HOME/.cache/calder-win}
+JOBS=$(nproc)
+QT_VERSION=6.4.2
+TRIPLE=x86_64-w64-mingw32
+HOST_QT_CMAKE=/usr/lib/x86_64-linux-gnu/cmake
+
+die() { echo "build-windows: $*" >&2; exit 1; }
+
+# --- Debian packages -----------------------------------------------------------
+bash scripts/install-deps.sh
+WIN_PKGS=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+          dpkg-dev zip perl python3 autoconf automake libtool make)
+missing=()
+for p in "${WIN_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q </dev/null || true
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null \
+    || die "could not install ${missing[*]}: check the package sources of apt."
+fi
+CC_W=$TRIPLE-gcc-posix
+CXX_W=$TRIPLE-g++-posix
+command -v "$CXX_W" >/dev/null || die "$CXX_W is missing: install g++-mingw-w64-x86-64-posix."
+# Qt's host tools (moc, rcc, uic) must be the same version as the Qt built for Windows.
+HOST_QT=$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || true)
+case "$HOST_QT" in
+  "$QT_VERSION"*) ;;
+  *) die "the host Qt is '${HOST_QT:-missing}', not $QT_VERSION: install Debian's qt6-base-dev $QT_VERSION." ;;
+esac
+
+# Source packages need a deb-src entry; add one beside the binary sources when missing.
+ensure_deb_src() {
+  if apt-get indextargets 2>/dev/null | grep -q 'Identifier: Sources'; then return; fi
+  local list=/etc/apt/sources.list.d/calder-deb-src.sources
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed -e 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$list" >/dev/null
+  else
+    grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | sed 's/^deb /deb-src /' \
+      | $SUDO tee /etc/apt/sources.list.d/calder-deb-src.list >/dev/null
+  fi
+  $SUDO apt-get update -q </dev/null || true
+}
+
+# --- the cache -------------------------------------------------------------------
+mkdir -p "$CACHE" || die "cannot create the cache folder $CACHE: set CALDER_WIN_CACHE to a writable folder."
+WORK=$CACHE/work
+mkdir -p "$WORK"
+
+cat >"$CACHE/toolchain.cmake.new" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER $CC_W)
+set(CMAKE_CXX_COMPILER $CXX_W)
+set(CMAKE_RC_COMPILER $TRIPLE-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/$TRIPLE $CACHE)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+mv "$CACHE/toolchain.cmake.new" "$CACHE/toolchain.cmake"
+TOOLCHAIN=$CACHE/toolchain.cmake
+
+# step NAME STAMP FUNCTION: runs FUNCTION PREFIX WORKDIR, which builds for the prefix
+# $CACHE/NAME and installs under DESTDIR=WORKDIR/stage; only a finished install is
+# moved into place. A cached NAME with another stamp is not reused.
+step() {
+  local name=$1 stamp=$2 fn=$3 dest=$CACHE/$1
+  if [ -f "$dest/.calder-stamp" ]; then
+    if [ "$(cat "$dest/.calder-stamp")" = "$stamp" ]; then
+      echo "== $name: cached ($stamp)"
+      return
+    fi
+    die "the cached $name in $dest was built from '$(cat "$dest/.calder-stamp")', not '$stamp': remove $dest and run again."
+  fi
+  [ -e "$dest" ] && die "$dest is not a finished build of $name: remove it and run again."
+  echo "== $name: building ($stamp)"
+  rm -rf "$WORK/$name"
+  mkdir -p "$WORK/$name"
+  local log=$CACHE/$name.log t0=$SECONDS
+  local rc=0
+  set +e
+  (set -e; export DESTDIR=$WORK/$name/stage; "$fn" "$dest" "$WORK/$name") >"$log" 2>&1
+  rc=$?
+  set -e
+  [ "$rc" -ne 0 ] || [ -d "$WORK/$name/stage$dest" ] || { echo "nothing was installed" >>"$log"; rc=1; }
+  if [ "$rc" -ne 0 ]; then
+    tail -n 25 "$log" >&2
+    die "building $name failed (the whole log is $log); nothing of it was kept."
+  fi
+  echo "$stamp" >"$WORK/$name/stage$dest/.calder-stamp"
+  mv "$WORK/$name/stage$dest" "$dest"
+  rm -rf "$WORK/$name"
+  echo "== $name: built in $((SECONDS - t0)) s"
+}
+
+# Downloads the source package PKG once into $CACHE/sources/PKG (the newest version
+# the mirror really serves) and prints its version.
+source_version() {
+  local pkg=$1 dir=$CACHE/sources/$1 dsc v
+  dsc=$(ls "$dir"/*.dsc 2>/dev/null | head -n 1 || true)
+  if [ -z "$dsc" ]; then
+    rm -rf "$dir.partial"; mkdir -p "$dir.partial"
+    for v in $(apt-cache showsrc "$pkg" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -Vr); do
+      if (cd "$dir.partial" && apt-get source -q --download-only "$pkg=$v" </dev/null >/dev/null 2>&1); then
+        rm -rf "$dir"; mv "$dir.partial" "$dir"; break
+      fi
+      rm -f "$dir.partial"/*
+    done
+    rm -rf "$dir.partial"
+    dsc=$(ls "$dir"/*.dsc 2>/dev/null | head -n 1 || true)
+    [ -n "$dsc" ] || return 0
+  fi
+  awk '/^Version:/ {print $2; exit}' "$dsc"
+}
+# Unpacks the downloaded source of PKG into DIR and prints the source folder.
+fetch_source() {
+  local pkg=$1 dir=$2
+  dpkg-source -x "$(ls "$CACHE/sources/$pkg"/*.dsc | head -n 1)" "$dir/src" >&2
+  echo "$dir/src"
+}
+
+ensure_deb_src
+for p in openssl curl libusb-1.0 qt6-base; do
+  [ -n "$(source_version "$p")" ] || die "the source package $p cannot be downloaded: add a deb-src line for Debian bookworm and run 'apt-get update'."
+done
+
+build_openssl() {
+  local dest=$1 src
+  src=$(fetch_source openssl "$2")
+  cd "$src"
+  CC=gcc-posix ./Configure mingw64 --cross-compile-prefix=$TRIPLE- shared no-tests \
+    no-legacy no-engine --prefix="$dest" --libdir=lib
+  make -j"$JOBS" build_libs
+  make install_dev install_runtime_libs DESTDIR="$DESTDIR"
+}
+
+build_libusb() {
+  local dest=$1 src
+  src=$(fetch_source libusb-1.0 "$2")
+  cd "$src"
+  [ -x configure ] || autoreconf -fi
+  ./configure --host=$TRIPLE CC=$CC_W --prefix="$dest" --enable-shared --disable-static --disable-udev
+  make -j"$JOBS"
+  make install DESTDIR="$DESTDIR"
+}
+
+build_curl() {
+  local dest=$1 src
+  src=$(fetch_source curl "$2")
+  cmake -S "$src" -B "$2/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dest" -DBUILD_SHARED_LIBS=ON \
+    -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$CACHE/openssl" -DCURL_USE_SCHANNEL=OFF \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=OFF \
+    -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+  cmake --build "$2/build" -j"$JOBS"
+  cmake --install "$2/build"
+}
+
+build_googletest() {
+  local dest=$1
+  cmake -S /usr/src/googletest -B "$2/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dest" -Dgtest_disable_pthreads=OFF
+  cmake --build "$2/build" -j"$JOBS"
+  cmake --install "$2/build"
+}
+
+build_qtbase() {
+  local dest=$1 src
+  src=$(fetch_source qt6-base "$2")
+  cmake -S "$src" -B "$2/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dest" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=$HOST_QT_CMAKE \
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+    -DFEATURE_tabletevent=OFF -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF \
+    -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF \
+    -DFEATURE_system_zlib=OFF -DFEATURE_sql_sqlite=OFF
+  cmake --build "$2/build" -j"$JOBS"
+  cmake --install "$2/build"
+}
+
+build_qtserialport() {
+  local dest=$1 src
+  if [ -n "${QTSERIALPORT_SRC:-}" ]; then
+    [ -f "$QTSERIALPORT_SRC/CMakeLists.txt" ] || { echo "QTSERIALPORT_SRC=$QTSERIALPORT_SRC holds no CMakeLists.txt"; return 1; }
+    src=$QTSERIALPORT_SRC
+  else
+    [ -n "$(source_version qt6-serialport)" ] || return 1
+    src=$(fetch_source qt6-serialport "$2")
+  fi
+  "$CACHE/qtbase/bin/qt-cmake" -S "$src" -B "$2/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$dest" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=$HOST_QT_CMAKE \
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF
+  cmake --build "$2/build" -j"$JOBS"
+  cmake --install "$2/build"
+}
+
+step openssl "openssl $(source_version openssl)" build_openssl
+step libusb "libusb $(source_version libusb-1.0)" build_libusb
+step curl "curl $(source_version curl) openssl $(source_version openssl)" build_curl
+step googletest "googletest $(dpkg-query -W -f='${Version}' googletest)" build_googletest
+QTBASE_VERSION=$(source_version qt6-base)
+case "$QTBASE_VERSION" in
+  "$QT_VERSION"*) ;;
+  *) die "apt offers qt6-base '$QTBASE_VERSION', not $QT_VERSION: point apt at Debian bookworm's sources." ;;
+esac
+step qtbase "qtbase $QTBASE_VERSION" build_qtbase
+SP_STAMP_FILE=$CACHE/qtserialport/.calder-stamp
+if [ -n "${QTSERIALPORT_SRC:-}" ]; then
+  SP_VERSION=$(sed -n 's/.*QT_REPO_MODULE_VERSION "\([^"]*\)".*/\1/p' "$QTSERIALPORT_SRC/.cmake.conf" 2>/dev/null || true)
+  [ "$SP_VERSION" = "$QT_VERSION" ] || die "QTSERIALPORT_SRC=$QTSERIALPORT_SRC holds Qt SerialPort '${SP_VERSION:-unknown}', not $QT_VERSION: check out tag v$QT_VERSION."
+elif [ -f "$SP_STAMP_FILE" ]; then
+  # A build from an earlier run; its stamp says whether it still fits this Qt.
+  SP_VERSION=$(awk '{print $2}' "$SP_STAMP_FILE")
+else
+  SP_VERSION=$(source_version qt6-serialport)
+  [ -n "$SP_VERSION" ] || die "no source of Qt SerialPort $QT_VERSION: set QTSERIALPORT_SRC to a folder holding it (the qt/qtserialport repository at tag v$QT_VERSION)."
+fi
+step qtserialport "qtserialport $SP_VERSION qtbase $QTBASE_VERSION" build_qtserialport
+
+[ "$TOOLCHAIN_ONLY" = 1 ] && { echo "Toolchain ready in $CACHE."; exit 0; }
+
+# --- the project ---------------------------------------------------------------
+QT_PREFIX=$CACHE/qtbase
+export PKG_CONFIG_LIBDIR=$CACHE/curl/lib/pkgconfig:$CACHE/libusb/lib/pkgconfig
+export PKG_CONFIG_PATH=
+export PKG_CONFIG_SYSROOT_DIR=
+t0=$SECONDS
+cmake -S . -B "$BUILD" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$QT_PREFIX/lib/cmake/Qt6/qt.toolchain.cmake" \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$QT_PREFIX;$CACHE/qtserialport;$CACHE/googletest;$CACHE/openssl" \
+  -DQT_ADDITIONAL_PACKAGES_PREFIX_PATH="$CACHE/qtserialport" \
+  -DOPENSSL_ROOT_DIR="$CACHE/openssl" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$ROOT/scripts/wine-run.sh" >/dev/null \
+  || die "configuring the Windows build in $BUILD failed (see the messages above)."
+cmake --build "$BUILD" -j"$JOBS" || die "the Windows build in $BUILD failed (see the messages above)."
+echo "== project built in $((SECONDS - t0)) s"
+
+# --- the portable folder and its zip ----------------------------------------------
+VERSION=$(sed -n 's/^project(Calder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+NAME=calder-$VERSION-win64
+STAGE=$BUILD/$NAME
+rm -rf "$STAGE" "$BUILD/$NAME.zip"
+mkdir -p "$STAGE/platforms" "$STAGE/styles"
+cp "$BUILD/app/calder.exe" "$BUILD/cli/calder-cli.exe" "$STAGE/"
+cp "$QT_PREFIX/plugins/platforms/qwindows.dll" "$STAGE/platforms/"
+if [ -f "$QT_PREFIX/plugins/styles/qwindowsvistastyle.dll" ]; then
+  cp "$QT_PREFIX/plugins/styles/qwindowsvistastyle.dll" "$STAGE/styles/"
+fi
+
+# Every DLL the programs and plugins import, found by their import tables: ours
+# from the toolchain, the system's left to Windows.
+GCC_DIR=$(dirname "$($CXX_W -print-libgcc-file-name)")
+DLL_DIRS=("$QT_PREFIX/bin" "$CACHE/qtserialport/bin" "$CACHE/curl/bin" "$CACHE/openssl/bin"
+          "$CACHE/libusb/bin" "$GCC_DIR" "/usr/$TRIPLE/lib")
+WINE_SYSTEM_DIRS=(/usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/wine/x86_64-windows)
+declare -A SEEN=()
+collect_dlls() {
+  local pe=$1 dll found
+  for dll in $($TRIPLE-objdump -p "$pe" | awk '/DLL Name:/ {print $3}'); do
+    [ -n "${SEEN[${dll,,}]:-}" ] && continue
+    SEEN[${dll,,}]=1
+    found=$(find "${DLL_DIRS[@]}" -maxdepth 1 -iname "$dll" -print -quit 2>/dev/null || true)
+    if [ -n "$found" ]; then
+      cp "$found" "$STAGE/"
+      collect_dlls "$found"
+    elif [[ "${dll,,}" != api-ms-win-* ]] \
+         && [ -z "$(find "${WINE_SYSTEM_DIRS[@]}" -maxdepth 1 -iname "$dll" -print -quit 2>/dev/null || true)" ]; then
+      die "$(basename "$pe") needs $dll, which is neither in the toolchain nor a Windows system library."
+    fi
+  done
+}
+for pe in "$STAGE"/*.exe "$STAGE"/platforms/*.dll "$STAGE"/styles/*.dll; do
+  [ -f "$pe" ] && collect_dlls "$pe"
+done
+(cd "$BUILD" && zip -qr "$NAME.zip" "$NAME") || die "packing $BUILD/$NAME.zip failed."
+echo "Windows programs in $STAGE, packed as $BUILD/$NAME.zip ($(du -k "$BUILD/$NAME.zip" | cut -f1) KiB)."
