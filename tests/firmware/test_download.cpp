@@ -1,6 +1,7 @@
 #include "core/buildsettings.h"
 #include "firmware/download.h"
 #include "support/https_server.h"
+#include "support/testutil.h"
 
 #include <QBuffer>
 #include <QTemporaryFile>
@@ -8,7 +9,6 @@
 
 #include <chrono>
 
-#include <sys/resource.h>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -369,13 +369,7 @@ TEST_F(DownloadTest, OddNamesReachTheServerEncodedAndRefusedNamesNever)
     EXPECT_EQ(server.requestCount(), 1);
 }
 
-// The peak resident memory of this process, in KiB.
-long peakKiB()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
+long peakKiB() { return PeakResidentKiB(); }
 
 struct HugeCase {
     const char *name;

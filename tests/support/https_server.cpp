@@ -11,15 +11,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/sockets.h"
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -204,7 +199,7 @@ struct HttpsTestServer::Impl {
 HttpsTestServer::HttpsTestServer(ServerCert cert, quint16 port) : d(std::make_unique<Impl>())
 {
     // A client that hangs up mid-answer must not end the test process.
-    std::signal(SIGPIPE, SIG_IGN);
+    TestIgnoreBrokenPipes();
     const TestPki &pki = TestPki::instance();
     const QString &certFile = cert == ServerCert::Valid       ? pki.serverCertFile
                               : cert == ServerCert::WrongHost ? pki.wrongHostCertFile
@@ -217,16 +212,16 @@ HttpsTestServer::HttpsTestServer(ServerCert cert, quint16 port) : d(std::make_un
     check(SSL_CTX_use_certificate_chain_file(d->ctx, QFile::encodeName(certFile).constData()) == 1, "certificate");
     check(SSL_CTX_use_PrivateKey_file(d->ctx, QFile::encodeName(keyFile).constData(), SSL_FILETYPE_PEM) == 1, "key");
 
-    d->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    d->fd = TestSocket();
     check(d->fd >= 0, "socket");
     int one = 1;
-    setsockopt(d->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(d->fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     if (::bind(d->fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(d->fd);
+        TestClose(d->fd);
         SSL_CTX_free(d->ctx);
         throw std::runtime_error("test server: cannot bind port " + std::to_string(port));
     }
@@ -244,7 +239,7 @@ HttpsTestServer::~HttpsTestServer()
     }
     d->wake.notify_all();
     d->thread.join();
-    ::close(d->fd);
+    TestClose(d->fd);
     SSL_CTX_free(d->ctx);
 }
 
@@ -365,9 +360,9 @@ void HttpsTestServer::Impl::run()
                 }
             }
         }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd p = TestPollIn(fd);
+        if (TestPoll(&p, 1, 20) <= 0) continue;
+        const int client = TestAccept(fd);
         if (client < 0) continue;
         serve(client);
     }
@@ -387,14 +382,12 @@ void HttpsTestServer::Impl::serve(int client)
     }
     if (reset) {
         const linger hard{1, 0};
-        setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ::close(client);
+        setsockopt(client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&hard), sizeof hard);
+        TestClose(client);
         return;
     }
     // A silent client must not hold the server thread for long.
-    const timeval limit{5, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    TestTimeouts(client, 5);
 
     SSL *ssl = SSL_new(ctx);
     SSL_set_fd(ssl, client);
@@ -416,7 +409,7 @@ void HttpsTestServer::Impl::serve(int client)
             std::lock_guard lock(mutex);
             ++handshakeFailures;
             SSL_free(ssl);
-            ::close(client);
+            TestClose(client);
             return;
         }
         TestResponse r;
@@ -429,7 +422,7 @@ void HttpsTestServer::Impl::serve(int client)
         }
         if (r.delay.count() > 0 && sleepFor(r.delay)) {
             SSL_free(ssl);
-            ::close(client);
+            TestClose(client);
             return;
         }
         QByteArray out;
@@ -483,12 +476,12 @@ void HttpsTestServer::Impl::serve(int client)
         ::shutdown(client, SHUT_WR);
         char sink[4096];
         const auto until = Clock::now() + std::chrono::seconds(2);
-        pollfd p{client, POLLIN, 0};
-        while (Clock::now() < until && ::poll(&p, 1, 100) >= 0) {
+        pollfd p = TestPollIn(client);
+        while (Clock::now() < until && TestPoll(&p, 1, 100) >= 0) {
             if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             if (::recv(client, sink, sizeof sink, 0) <= 0) break;
         }
     }
     SSL_free(ssl);
-    ::close(client);
+    TestClose(client);
 }

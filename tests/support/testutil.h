@@ -12,6 +12,9 @@ class MonitorChannel;
 QByteArray ReadFileBytes(const QString &path);
 // Writes a whole file, creating folders; fails the test on error.
 void WriteFileBytes(const QString &path, const QByteArray &data);
+// The peak resident memory of this process, in KiB.
+long PeakResidentKiB();
+
 // The build and source folders (from the environment CTest sets, else the compiled-in paths).
 QString BuildDir();
 QString SourceDir();
