@@ -23,13 +23,20 @@ TEST(ProgramFolder, AFolderTheProgramCannotWriteGivesTheUsersFolder)
 
 TEST(ProgramFolder, TheUsersFolderIsCreatedUnderTheConfigHome)
 {
+    // The user's configuration home: XDG_CONFIG_HOME here, %APPDATA% on Windows.
     QTemporaryDir home;
-    const QByteArray old = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
+    const char *vars[] = {"XDG_CONFIG_HOME", "APPDATA"};
+    QByteArray old[2];
+    for (int i = 0; i < 2; ++i) {
+        old[i] = qgetenv(vars[i]);
+        qputenv(vars[i], QFile::encodeName(QDir::toNativeSeparators(home.path())));
+    }
     const QString folder = UserSettingsFolder();
-    if (old.isNull()) qunsetenv("XDG_CONFIG_HOME");
-    else qputenv("XDG_CONFIG_HOME", old);
-    EXPECT_EQ(folder, home.path() + QStringLiteral("/calder"));
+    for (int i = 0; i < 2; ++i) {
+        if (old[i].isNull()) qunsetenv(vars[i]);
+        else qputenv(vars[i], old[i]);
+    }
+    EXPECT_EQ(QDir::cleanPath(folder).toLower(), QDir::cleanPath(home.path() + QStringLiteral("/calder")).toLower());
     EXPECT_TRUE(QDir(folder).exists());
 }
 

@@ -1,5 +1,8 @@
 #include "https_server.h"
 
+// Before OpenSSL: the Windows headers would otherwise redefine some of its names.
+#include "support/sockets.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -11,7 +14,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "support/sockets.h"
 
 #include <atomic>
 #include <condition_variable>
