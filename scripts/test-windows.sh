@@ -86,6 +86,13 @@ start_module() {
   pty=$(cat "$RUN/pty")
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
+  # A mapping that is not a pseudo-terminal of an earlier run belongs to someone else.
+  local mapped
+  mapped=$(wine reg query 'HKLM\Software\Wine\Ports' /v "$COM" 2>/dev/null | tr -d '\r' | awk -v k="$COM" '$1 == k {print $NF}')
+  case "$mapped" in
+    "" | /dev/pts/*) ;;
+    *) die "$COM is already mapped to $mapped in $WINEPREFIX: choose another port with CALDER_WINE_COM." ;;
+  esac
   wine reg add 'HKLM\Software\Wine\Ports' /v "$COM" /t REG_SZ /d "$pty" /f >/dev/null
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
