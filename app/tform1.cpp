@@ -413,20 +413,22 @@ void TForm1::LoadBtnClick()
 void TForm1::ListBox1SelectionChange()
 {
     Label4->clear();
+    // With the event deselected (Ctrl+click) nothing could be stored: the page
+    // goes back to its state before any selection.
+    const int event = selectedEventIndex();
     for (QWidget *w : {static_cast<QWidget *>(AddI2C), static_cast<QWidget *>(AddressEdit),
                        static_cast<QWidget *>(RegisterEdit), static_cast<QWidget *>(ValueEdit),
                        static_cast<QWidget *>(DescriptionEdit)})
-        w->setEnabled(true);
+        w->setEnabled(event >= 0);
     // The address stays: the writes to one chip are often entered for several events.
     RegisterEdit->clear();
     ValueEdit->clear();
     DescriptionEdit->clear();
-    (AddressEdit->text().isEmpty() ? AddressEdit : RegisterEdit)->setFocus();
+    if (event >= 0) (AddressEdit->text().isEmpty() ? AddressEdit : RegisterEdit)->setFocus();
 
     // Rows going away are no user selection; they must not reach the edits.
     const QSignalBlocker blocker(ListView1->selectionModel());
     ListView1->clear();
-    const int event = selectedEventIndex();
     if (event < 0) return;
     for (const I2CCommandText &c : LocalSettings(g_path).readEvent(EventName(event)))
         new QTreeWidgetItem(ListView1, {c.address, c.reg, c.value, c.description});
@@ -453,7 +455,9 @@ void TForm1::AddI2CClick()
         MakeI2CCommand(AddressEdit->text(), RegisterEdit->text(), ValueEdit->text(), DescriptionEdit->text());
     // The device has room for a fixed number of commands per event; more would be lost.
     const int event = selectedEventIndex();
-    const QString refusal = event < 0 ? QString() : AddRefusal(event, ListView1->topLevelItemCount());
+    // A row without an event would be shown but never stored.
+    if (event < 0) return;
+    const QString refusal = AddRefusal(event, ListView1->topLevelItemCount());
     if (!refusal.isEmpty()) {
         Label4->setText(refusal);
         return;

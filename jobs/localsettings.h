@@ -33,7 +33,7 @@ public:
     StoredOptionValues readUserOptionValues() const;
     // OEM/ID with the caller's default for an absent key.
     QString readOemId(const QString &def = QString()) const;
-    // USB/ID, default kDefaultDeviceIdentity.
+    // USB/ID in lower case, as the identity field holds it; default kDefaultDeviceIdentity.
     QString readDeviceIdentity() const;
     // Programming/Verify and Programming/Fast: 1 turns the mode on; absent, 0
     // or anything else keeps the open-loop programming.

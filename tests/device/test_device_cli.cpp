@@ -118,6 +118,12 @@ TEST_F(DeviceCli, WriteFlashSendsTheImage)
     EXPECT_EQ(transfers[0].kind, AudioDeviceTransfer::Image);
     EXPECT_EQ(device.configuration().toHex(), deviceImage().toHex());
     EXPECT_EQ(device.configuration().mid(840, 4), QByteArray::fromHex("8000034a")); // command 2 of OnMute
+
+    // An identity written by hand in upper case names the same device.
+    settings(kSettings + "[USB]\nID=VID_16D0&PID_0E3B\n");
+    const CliRun upper = cli({QStringLiteral("write-flash")});
+    EXPECT_EQ(upper.exitCode, 0) << upper.err.toStdString();
+    EXPECT_EQ(device.transfers().size(), 2);
 }
 
 TEST_F(DeviceCli, TestSendsTheImageThenTheEventIndex)
