@@ -32,7 +32,7 @@ bool FetchFirmwareImage(UpdateHost &host, const QString &fileName, const QString
         outcome.message = unavailableLine;
         outcome.cause = why;
         host.log().printLog(unavailableLine);
-        if (!why.isEmpty()) host.log().printLog(why);
+        if (!why.isEmpty()) host.log().printLog(CauseSentence(why));
         return false;
     }
     QBuffer src(&encrypted), dst(&image);
@@ -70,6 +70,12 @@ UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly)
         const FirmwareMap entry = map.firmwareMap(cpu, host.oemDisplay() != QLatin1String(kSandboxOemId));
         offsets = entry.offsets;
         host.setFirmwareName(entry.fileName);
+    } else {
+        // The update goes on with the file of the last map that was read, as it
+        // always has; the user has to know that it is not this map's choice.
+        log.printLog(QStringLiteral("The firmware map is not available%1; the file \"%2\" is used instead, "
+                                    "without personalization.")
+                         .arg(why.isEmpty() ? QString() : QStringLiteral(" (") + why + u')', host.firmwareName()));
     }
 
     QByteArray image;

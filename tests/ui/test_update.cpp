@@ -288,7 +288,10 @@ TEST_F(UpdateTest, UnreachableMapReusesThePreviousFirmwareNameUnpersonalized)
                                                        QStringLiteral("/fwdepot/blk.bin")}));
     EXPECT_EQ(ReadFileBytes(second), expectedImage(false));
     EXPECT_EQ(stampedTexts(form),
-              (QStringList{QStringLiteral("Please Wait..."), QStringLiteral("Firmware received"),
+              (QStringList{QStringLiteral("Please Wait..."),
+                           QStringLiteral("The firmware map is not available (the server answered 404); the file "
+                                          "\"main.enc\" is used instead, without personalization."),
+                           QStringLiteral("Firmware received"),
                            QStringLiteral("blk.bin 80101-88201"), QStringLiteral("Firmware saved as ") + second}));
 }
 
