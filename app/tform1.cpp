@@ -117,6 +117,7 @@ public:
         return f.m_channel->ConnectMonitor([this](const std::function<void()> &search) { f.runBusy(search); });
     }
     void programFlash(const QByteArray &image) override { f.m_channel->ProgramFlash(image); }
+    bool monitorOpen() const override { return f.m_channel->isOpen(); }
     QString cpldText() const override { return f.ComboBox2->currentText(); }
     void saveParameters() override { f.SaveParameters(); }
     bool chooseSaveFile(QString &fileName) override

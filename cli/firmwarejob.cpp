@@ -58,6 +58,11 @@ void CliUpdateHost::programFlash(const QByteArray &image)
     m_channel->ProgramFlash(image);
 }
 
+bool CliUpdateHost::monitorOpen() const
+{
+    return m_channel && m_channel->isOpen();
+}
+
 bool CliUpdateHost::chooseSaveFile(QString &fileName)
 {
     fileName = m_saveFile;

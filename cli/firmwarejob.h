@@ -36,6 +36,7 @@ public:
     LogSink &log() override { return *m_ctx.log; }
     bool connectMonitor() override;
     void programFlash(const QByteArray &image) override;
+    bool monitorOpen() const override;
     QString cpldText() const override { return m_selection.cpld; }
     // The fields come from "params.ini": nothing to store.
     void saveParameters() override {}

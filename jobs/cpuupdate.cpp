@@ -40,6 +40,13 @@ bool FetchFirmwareImage(UpdateHost &host, const QString &fileName, const QString
     return true;
 }
 
+bool ProgramOnMonitor(UpdateHost &host, const QByteArray &image)
+{
+    if (!host.monitorOpen() && !host.connectMonitor()) return false;
+    host.programFlash(image);
+    return true;
+}
+
 UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly)
 {
     LogSink &log = host.log();
@@ -101,7 +108,6 @@ UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly)
         return outcome;
     }
     if (!problem.isEmpty()) throw CalderError(problem + QStringLiteral(" Nothing was programmed."));
-    host.programFlash(image);
-    outcome.result = UpdateResult::Queued;
+    outcome.result = ProgramOnMonitor(host, image) ? UpdateResult::Queued : UpdateResult::NoDevice;
     return outcome;
 }
