@@ -44,6 +44,9 @@
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -306,11 +309,28 @@ void TForm1::SaveLogClick()
 void TForm1::printLog(const QString &text)
 {
     Memo1->appendPlainText(LogTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + normalizedLines(text));
+    boundLog();
 }
 
 void TForm1::appendRaw(const QString &text)
 {
     Memo1->appendPlainText(normalizedLines(text));
+    boundLog();
+}
+
+void TForm1::boundLog()
+{
+    QTextDocument *doc = Memo1->document();
+    if (doc->blockCount() <= kLogMaxLines) return;
+    // Down to a chunk below the bound, so that trimming is not done on every
+    // line; an earlier notice, the first line, goes with the oldest lines.
+    const int remove = doc->blockCount() - (kLogMaxLines - kLogTrimLines) + 1;
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, remove);
+    cursor.removeSelectedText();
+    cursor.movePosition(QTextCursor::Start);
+    cursor.insertText(LogTrimmedNotice() + u'\n');
 }
 
 void TForm1::ListBox1DrawItem(QPainter *painter, const QStyleOptionViewItem &option, const QString &text)
