@@ -40,8 +40,8 @@ UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool wit
 }
 
 CliUpdateHost::CliUpdateHost(CliContext &ctx, const UpdateSelection &selection, MonitorChannel *channel,
-                             QString saveFile)
-    : m_ctx(ctx), m_selection(selection), m_channel(channel), m_saveFile(std::move(saveFile)),
+                             QString saveFile, LogSink *log)
+    : m_ctx(ctx), m_selection(selection), m_channel(channel), m_saveFile(std::move(saveFile)), m_log(log),
       m_firmwareName(QString::fromLatin1(OEM_DEFAULT_CPU_FILE))
 {
 }

@@ -2,6 +2,7 @@
 // and the simulated boot monitor on a pseudo-terminal.
 #include "firmware/cipher.h"
 #include "sim/monitorsim.h"
+#include "sim/usbtestbed.h"
 #include "support/https_server.h"
 #include "support/testutil.h"
 
@@ -377,6 +378,52 @@ INSTANTIATE_TEST_SUITE_P(
                 .error = "line 5 is not understood (it names the key FirmwarePassphrase",
                 .never = "Sesame"}),
     [](const ::testing::TestParamInfo<SayCase> &info) { return std::string(info.param.name); });
+
+// flash-cpu --all: every line of each module's update names its port, the
+// update's own lines included.
+TEST_F(CliUpdateTest, FlashCpuAllNamesThePortOnEveryLine)
+{
+    UsbTestbed bed;
+    std::vector<std::unique_ptr<BootMonitorSim>> sims;
+    QStringList ports;
+    for (int i = 0; i < 2; ++i) {
+        const QString tty = UniqueTtyName(i);
+        const QString sysPath = bed.addSerialDevice(0x03EB, 0x6124, tty, i + 1);
+        ASSERT_FALSE(sysPath.isEmpty());
+        const int master = bed.masterFd(QStringLiteral("/dev/") + tty);
+        ASSERT_GE(master, 0);
+        sims.push_back(std::make_unique<BootMonitorSim>());
+        ASSERT_TRUE(sims.back()->startOnMaster(master, [&bed, sysPath] { bed.removeDevice(sysPath); }));
+        ports << QStringLiteral("/dev/") + tty;
+    }
+    const ProcessResult r = RunProcess(BuildDir() + QStringLiteral("/cli/calder-cli"),
+                                       {QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-cpu"),
+                                        QStringLiteral("--all")},
+                                       bed.childEnvironment());
+    for (auto &sim : sims) sim->stop();
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
+    const CliResult out{r.exitCode, r.out, r.err};
+    for (const QString &port : ports) {
+        SCOPED_TRACE(port.toStdString());
+        QStringList own;
+        for (const QString &t : out.texts())
+            if (t.startsWith(port + QStringLiteral(": "))) own << t.mid(port.size() + 2);
+        EXPECT_EQ(own.mid(0, 4), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
+                                              QStringLiteral("Firmware map available"),
+                                              QStringLiteral("Manufacturer:ACME")}));
+        EXPECT_TRUE(own.contains(QStringLiteral("Firmware received"))) << own.join(u'\n').toStdString();
+        EXPECT_TRUE(own.contains(QStringLiteral("blk.bin 80201-88101"))) << own.join(u'\n').toStdString();
+        EXPECT_EQ(own.last(), QStringLiteral("Done"));
+    }
+    // Apart from the search and the results, no line goes without a port.
+    for (const QString &t : out.texts()) {
+        if (t == QStringLiteral("Looking for device...") || t.startsWith(QStringLiteral("Result "))) continue;
+        EXPECT_TRUE(t.startsWith(ports[0] + QStringLiteral(": ")) || t.startsWith(ports[1] + QStringLiteral(": ")))
+            << t.toStdString();
+    }
+    EXPECT_EQ(sims[0]->flash().left(expectedImage().size()), expectedImage());
+    EXPECT_EQ(sims[1]->flash().left(expectedImage().size()), expectedImage());
+}
 
 TEST_F(CliUpdateTest, SaveImageOfAnImplausibleImageSavesWithTheWarning)
 {
