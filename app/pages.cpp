@@ -171,6 +171,9 @@ void TForm1::buildCaptionPanel(QWidget *central)
 
     oemid = named(new QLineEdit(NetGradient1), "oemid");
     oemid->setReadOnly(true);
+    // A display only: focus moving on from a disabled button must not land
+    // here and show the identifier selected.
+    oemid->setFocusPolicy(Qt::NoFocus);
     oemid->setAlignment(Qt::AlignCenter);
     oemid->setFont(PixelFont(QStringLiteral("MS Sans Serif"), 15, true));
     QPalette op = oemid->palette();

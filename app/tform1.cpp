@@ -44,6 +44,9 @@
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -117,6 +120,7 @@ public:
         return f.m_channel->ConnectMonitor([this](const std::function<void()> &search) { f.runBusy(search); });
     }
     void programFlash(const QByteArray &image) override { f.m_channel->ProgramFlash(image); }
+    bool monitorOpen() const override { return f.m_channel->isOpen(); }
     QString cpldText() const override { return f.ComboBox2->currentText(); }
     void saveParameters() override { f.SaveParameters(); }
     bool chooseSaveFile(QString &fileName) override
@@ -305,11 +309,28 @@ void TForm1::SaveLogClick()
 void TForm1::printLog(const QString &text)
 {
     Memo1->appendPlainText(LogTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + normalizedLines(text));
+    boundLog();
 }
 
 void TForm1::appendRaw(const QString &text)
 {
     Memo1->appendPlainText(normalizedLines(text));
+    boundLog();
+}
+
+void TForm1::boundLog()
+{
+    QTextDocument *doc = Memo1->document();
+    if (doc->blockCount() <= kLogMaxLines) return;
+    // Down to a chunk below the bound, so that trimming is not done on every
+    // line; an earlier notice, the first line, goes with the oldest lines.
+    const int remove = doc->blockCount() - (kLogMaxLines - kLogTrimLines) + 1;
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, remove);
+    cursor.removeSelectedText();
+    cursor.movePosition(QTextCursor::Start);
+    cursor.insertText(LogTrimmedNotice() + u'\n');
 }
 
 void TForm1::ListBox1DrawItem(QPainter *painter, const QStyleOptionViewItem &option, const QString &text)
@@ -413,20 +434,22 @@ void TForm1::LoadBtnClick()
 void TForm1::ListBox1SelectionChange()
 {
     Label4->clear();
+    // With the event deselected (Ctrl+click) nothing could be stored: the page
+    // goes back to its state before any selection.
+    const int event = selectedEventIndex();
     for (QWidget *w : {static_cast<QWidget *>(AddI2C), static_cast<QWidget *>(AddressEdit),
                        static_cast<QWidget *>(RegisterEdit), static_cast<QWidget *>(ValueEdit),
                        static_cast<QWidget *>(DescriptionEdit)})
-        w->setEnabled(true);
+        w->setEnabled(event >= 0);
     // The address stays: the writes to one chip are often entered for several events.
     RegisterEdit->clear();
     ValueEdit->clear();
     DescriptionEdit->clear();
-    (AddressEdit->text().isEmpty() ? AddressEdit : RegisterEdit)->setFocus();
+    if (event >= 0) (AddressEdit->text().isEmpty() ? AddressEdit : RegisterEdit)->setFocus();
 
     // Rows going away are no user selection; they must not reach the edits.
     const QSignalBlocker blocker(ListView1->selectionModel());
     ListView1->clear();
-    const int event = selectedEventIndex();
     if (event < 0) return;
     for (const I2CCommandText &c : LocalSettings(g_path).readEvent(EventName(event)))
         new QTreeWidgetItem(ListView1, {c.address, c.reg, c.value, c.description});
@@ -453,7 +476,9 @@ void TForm1::AddI2CClick()
         MakeI2CCommand(AddressEdit->text(), RegisterEdit->text(), ValueEdit->text(), DescriptionEdit->text());
     // The device has room for a fixed number of commands per event; more would be lost.
     const int event = selectedEventIndex();
-    const QString refusal = event < 0 ? QString() : AddRefusal(event, ListView1->topLevelItemCount());
+    // A row without an event would be shown but never stored.
+    if (event < 0) return;
+    const QString refusal = AddRefusal(event, ListView1->topLevelItemCount());
     if (!refusal.isEmpty()) {
         Label4->setText(refusal);
         return;

@@ -250,6 +250,8 @@ private:
     // A failure other than "not found" is logged too, and with alwaysLog every status.
     void showDeviceStatus(const DeviceOutcome &outcome, bool alwaysLog = false);
     void startTimer3();
+    // Keeps the log pane within kLogMaxLines.
+    void boundLog();
 
     class StartupAdapter;
     class UpdateAdapter;

@@ -9,14 +9,26 @@
 
 namespace {
 
-// The options page as the settings file stores it; "Bit Offset" is 0.
+// The options page as the window restores it from the settings file, and the
+// "Bit Offset" field, which the window does not store, from the optional
+// USER_OPTIONS/BitOffset (default 0).
 UserOptions storedOptions(const CliContext &ctx)
 {
     QStringList problems;
-    const UserOptions options = UserOptionsFromStored(LocalSettings(ctx.folder).readUserOptionValues(), &problems);
+    const LocalSettings settings(ctx.folder);
+    UserOptions options = UserOptionsFromStored(settings.readUserOptionValues(), &problems);
+    options.bitOffset = settings.readBitOffset();
     for (const QString &p : problems) ctx.log->printLog(p);
     return options;
 }
+
+// Where the device image's parts come from, for --help.
+const QString kImageSources = QStringLiteral(
+    "\n      From lunivo.ini in DIR: the I2C lists of the event sections; the options of the\n"
+    "      \"Configuration bits\" page from [USER_OPTIONS] Prescaler, WordLength, StreamFormat,\n"
+    "      SlaveMode, PCMSwap, DSDSwap, StartupDelay, EnableFunctions, Pin1Map, Pin11Map, as the\n"
+    "      window restores them at start-up; \"Bit Offset\", which the window does not store,\n"
+    "      from [USER_OPTIONS] BitOffset (optional, default 0); the device from [USB] ID.");
 
 ImageBuilder imageBuilder(const CliContext &ctx)
 {
@@ -81,12 +93,15 @@ std::vector<CliCommand> DeviceCommands()
 {
     return {
         {QStringLiteral("device-image"), QStringLiteral("OUT"),
-         QStringLiteral("Write the 1024-byte device image that \"Write Flash\" sends (I2C lists and stored options)."),
+         QStringLiteral("Write the 1024-byte device image that \"Write Flash\" sends (I2C lists and stored options).")
+             + kImageSources,
          runDeviceImage},
         {QStringLiteral("write-flash"), QString(),
-         QStringLiteral("Store the device image in the audio device's flash (\"Write Flash\")."), runWriteFlash},
+         QStringLiteral("Store the device image in the audio device's flash (\"Write Flash\").") + kImageSources,
+         runWriteFlash},
         {QStringLiteral("test"), QStringLiteral("EVENT"),
-         QStringLiteral("Write the device image, then run the I2C commands of EVENT (such as OnMute) on the device."),
+         QStringLiteral("Write the device image, then run the I2C commands of EVENT (such as OnMute) on the device.")
+             + kImageSources,
          runTest},
         {QStringLiteral("erase"), QString(),
          QStringLiteral("Erase the audio device's firmware so that it starts in its boot monitor (\"Erase\")."),

@@ -39,8 +39,8 @@ int runFlashCpu(CliContext &ctx)
     const UpdateSelection selection = LoadUpdateSelection(ctx, args, true);
     ExpectPositional(args, 0, flashCpuUsage());
     // Each module gets its own update from the start: nothing is shared but the selection.
-    return RunProgrammingJob(ctx, options, [&ctx, selection](MonitorChannel &channel) {
-        CliUpdateHost host(ctx, selection, &channel);
+    return RunProgrammingJob(ctx, options, [&ctx, selection](MonitorChannel &channel, LogSink &log) {
+        CliUpdateHost host(ctx, selection, &channel, QString(), &log);
         return QueuedOrThrow(RunCpuUpdate(host, false));
     });
 }
@@ -51,8 +51,8 @@ int runFlashCpld(CliContext &ctx)
     const ProgrammingOptions options = TakeProgrammingOptions(args);
     const UpdateSelection selection = LoadUpdateSelection(ctx, args, false);
     ExpectPositional(args, 0, flashCpldUsage());
-    const int result = RunProgrammingJob(ctx, options, [&ctx, selection](MonitorChannel &channel) {
-        CliUpdateHost host(ctx, selection, &channel);
+    const int result = RunProgrammingJob(ctx, options, [&ctx, selection](MonitorChannel &channel, LogSink &log) {
+        CliUpdateHost host(ctx, selection, &channel, QString(), &log);
         return QueuedOrThrow(RunCpldUpdate(host));
     });
     // What to do with the module now that the CPLD firmware is in.

@@ -40,8 +40,8 @@ UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool wit
 }
 
 CliUpdateHost::CliUpdateHost(CliContext &ctx, const UpdateSelection &selection, MonitorChannel *channel,
-                             QString saveFile)
-    : m_ctx(ctx), m_selection(selection), m_channel(channel), m_saveFile(std::move(saveFile)),
+                             QString saveFile, LogSink *log)
+    : m_ctx(ctx), m_selection(selection), m_channel(channel), m_saveFile(std::move(saveFile)), m_log(log),
       m_firmwareName(QString::fromLatin1(OEM_DEFAULT_CPU_FILE))
 {
 }
@@ -56,6 +56,11 @@ void CliUpdateHost::programFlash(const QByteArray &image)
 {
     if (!m_channel) throw CalderError(QStringLiteral("No boot-monitor channel for this command."));
     m_channel->ProgramFlash(image);
+}
+
+bool CliUpdateHost::monitorOpen() const
+{
+    return m_channel && m_channel->isOpen();
 }
 
 bool CliUpdateHost::chooseSaveFile(QString &fileName)

@@ -30,12 +30,15 @@ UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool wit
 // The update's front end for the command line. channel is null for "Save As".
 class CliUpdateHost : public CpuUpdateHost {
 public:
+    // log: where the update's lines go (with --all, the module's own sink that
+    // names its port); null for the command's log.
     CliUpdateHost(CliContext &ctx, const UpdateSelection &selection, MonitorChannel *channel,
-                  QString saveFile = QString());
+                  QString saveFile = QString(), LogSink *log = nullptr);
 
-    LogSink &log() override { return *m_ctx.log; }
+    LogSink &log() override { return m_log ? *m_log : *m_ctx.log; }
     bool connectMonitor() override;
     void programFlash(const QByteArray &image) override;
+    bool monitorOpen() const override;
     QString cpldText() const override { return m_selection.cpld; }
     // The fields come from "params.ini": nothing to store.
     void saveParameters() override {}
@@ -54,6 +57,7 @@ private:
     UpdateSelection m_selection;
     MonitorChannel *m_channel;
     QString m_saveFile;
+    LogSink *m_log;
     QString m_firmwareName;
 };
 

@@ -130,10 +130,10 @@ std::vector<Module> detectModules(CliContext &ctx, const ProgrammingOptions &opt
 }
 
 // Starts one module's run; a module that cannot start has failed, the others go on.
-void startModule(Module &m, const std::function<bool(MonitorChannel &)> &start)
+void startModule(Module &m, const ProgrammingStart &start)
 {
     try {
-        if (!start(*m.channel)) {
+        if (!start(*m.channel, *m.log)) {
             m.error = QStringLiteral("no boot monitor answered on this port");
             return;
         }
@@ -194,8 +194,7 @@ QString ProgrammingOptionsUsage()
     return QStringLiteral("[--port PORT | --all] [--verify] [--fast]");
 }
 
-int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
-                      const std::function<bool(MonitorChannel &)> &start)
+int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const ProgrammingStart &start)
 {
     if (options.all) {
         std::vector<Module> modules = detectModules(ctx, options);
@@ -204,11 +203,12 @@ int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
     }
 
     RunProgress progress(ctx);
-    MonitorChannel channel(progress.log(ctx.log));
+    LogSink *log = progress.log(ctx.log);
+    MonitorChannel channel(log);
     progress.follow(channel);
     channel.setPortOverride(options.port);
     channel.setProgrammingMode(options.mode);
-    if (!start(channel)) throw CalderError(noMonitorMessage());
+    if (!start(channel, *log)) throw CalderError(noMonitorMessage());
     if (!waitForRun(channel)) throw CalderError(channel.lastError());
     return kExitOk;
 }
@@ -220,7 +220,7 @@ int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
         std::vector<Module> modules = detectModules(ctx, options);
         bool anyOpen = false;
         for (Module &m : modules) {
-            startModule(m, [](MonitorChannel &c) { return c.ConnectMonitor(); });
+            startModule(m, [](MonitorChannel &c, LogSink &) { return c.ConnectMonitor(); });
             anyOpen = anyOpen || m.channel->isOpen();
         }
         if (anyOpen) {
@@ -228,7 +228,7 @@ int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
             const QByteArray image = prepare();
             for (Module &m : modules) {
                 if (!m.channel->isOpen()) continue;
-                startModule(m, [&](MonitorChannel &c) {
+                startModule(m, [&](MonitorChannel &c, LogSink &) {
                     c.ProgramFlash(image);
                     return true;
                 });
@@ -236,7 +236,7 @@ int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
         }
         return finishModules(ctx, modules);
     }
-    return RunProgrammingJob(ctx, options, [&](MonitorChannel &channel) {
+    return RunProgrammingJob(ctx, options, [&](MonitorChannel &channel, LogSink &) {
         if (!channel.ConnectMonitor()) return false;
         channel.ProgramFlash(prepare());
         return true;

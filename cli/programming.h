@@ -11,6 +11,7 @@
 
 #include <functional>
 
+class LogSink;
 class MonitorChannel;
 
 struct ProgrammingOptions {
@@ -28,9 +29,10 @@ ProgrammingOptions TakeProgrammingOptions(QStringList &args);
 // logged "Please Erase the Device."), then the event loop runs until the last
 // command has been sent. Returns kExitOk after "Done"; throws CalderError with
 // the cause on every failure. With --all, start() runs once for each attached
-// boot monitor on a channel of its own, and all of them run at once.
-int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
-                      const std::function<bool(MonitorChannel &)> &start);
+// boot monitor on a channel of its own, and all of them run at once. start()
+// logs through the sink it is given: with --all, that one names the port.
+using ProgrammingStart = std::function<bool(MonitorChannel &, LogSink &)>;
+int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const ProgrammingStart &start);
 
 // The same for a job whose image does not depend on the module: connects
 // (one port, or with --all every attached boot monitor), then prepares the

@@ -5,12 +5,28 @@
 
 #include <QDir>
 
+#include <cctype>
+
 namespace {
 BuildSettings &current()
 {
     static BuildSettings settings = BuildSettings::defaults();
     return settings;
 }
+
+// The key a refused line starts with, when it is one of the file's own keys;
+// any other first word could be a value and is not repeated.
+QString knownKeyAtStart(const QByteArray &line)
+{
+    const QByteArray t = line.trimmed();
+    qsizetype n = 0;
+    while (n < t.size() && (std::isalnum(uchar(t[n])) || t[n] == '_')) ++n;
+    const QString word = QString::fromLatin1(t.left(n));
+    for (const char *key : {"FirmwareHost", "FirmwarePassphrase", "AccessWord", "CaFile"})
+        if (word.compare(QLatin1String(key), Qt::CaseInsensitive) == 0) return QLatin1String(key);
+    return {};
+}
+
 } // namespace
 
 BuildSettings BuildSettings::defaults()
@@ -32,11 +48,19 @@ BuildSettings BuildSettings::load(const QString &folder)
     const IniFile ini = IniFile::load(file);
     // A line that is not understood may hide a setting (the server, the CA file):
     // falling back to the built-in value without a word could reach the wrong server.
+    // The line's text is never shown: it may be the passphrase written without "=".
     if (const QList<int> bad = ini.unparsedLines(); !bad.isEmpty()) {
         const QByteArray text = ini.lineText(bad.first());
-        const QString what = text.contains('\0') ? QStringLiteral("it holds a NUL byte")
-                                                  : QStringLiteral("\"%1\" is no section header and no key=value entry")
-                                                        .arg(QString::fromUtf8(text.left(80)));
+        const QString key = knownKeyAtStart(text);
+        QString what;
+        if (text.contains('\0'))
+            what = QStringLiteral("it holds a NUL byte");
+        else if (!key.isEmpty())
+            what = QStringLiteral("it names the key %1 but has no \"=\" before its value").arg(key);
+        else if (text.trimmed().startsWith('['))
+            what = QStringLiteral("it opens a section header without closing it with \"]\"");
+        else
+            what = QStringLiteral("it is no section header and no key=value entry");
         throw CalderError(QStringLiteral("Cannot use %1: line %2 is not understood (%3).")
                               .arg(file).arg(bad.first()).arg(what));
     }

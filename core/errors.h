@@ -13,3 +13,14 @@ public:
 private:
     QString m_message;
 };
+
+// A cause ("the server answered 404") as a line of its own: a capital first
+// letter and a closing full stop. Inside another sentence the cause stays as it is.
+inline QString CauseSentence(const QString &cause)
+{
+    if (cause.isEmpty()) return cause;
+    QString s = cause;
+    s[0] = s[0].toUpper();
+    if (!s.endsWith(u'.') && !s.endsWith(u'!') && !s.endsWith(u'?')) s += u'.';
+    return s;
+}

@@ -74,3 +74,8 @@ void SaveLogText(const QString &fileName, const QString &text)
     if (!file.open() || !file.write(text.toUtf8()) || !file.commit())
         throw CalderError(QStringLiteral("Cannot write the log to \"%1\": %2").arg(fileName, file.errorString()));
 }
+
+QString LogTrimmedNotice()
+{
+    return QStringLiteral("(Older lines were removed: the log keeps the last %1 lines.)").arg(kLogMaxLines);
+}

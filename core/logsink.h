@@ -16,6 +16,13 @@ QChar LocaleTimeSeparator(const QLocale &locale);
 // write leaves an older file as it was. Throws CalderError naming the file and the cause.
 void SaveLogText(const QString &fileName, const QString &text);
 
+// The window's log pane keeps at most this many lines (many full runs); a
+// device flooding the serial line must not grow it without bound. When it is
+// full, the oldest kLogTrimLines go at once and the first line says so.
+inline constexpr int kLogMaxLines = 20000;
+inline constexpr int kLogTrimLines = 1000;
+QString LogTrimmedNotice();
+
 class LogSink {
 public:
     virtual ~LogSink() = default;

@@ -175,7 +175,7 @@ bool writeDocument(const QByteArray &doc, QIODevice &target)
     return target.seek(0) && target.write(doc) == doc.size();
 }
 
-bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why)
+bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why, bool *tooLarge)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limits.totalTimeout;
@@ -287,8 +287,10 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
     }
     if (rc != CURLE_OK || attempt.pastDeadline) {
         attempt.body = QByteArray(); // give the memory back at once
-        if (attempt.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        if (attempt.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
             setWhy(why, QStringLiteral("the file is larger than %1 bytes").arg(limits.maxBytes));
+            if (tooLarge) *tooLarge = true;
+        }
         else if (attempt.pastDeadline)
             setWhy(why, QStringLiteral("the download did not finish within %1").arg(seconds(limits.totalTimeout)));
         else if (attempt.stalled)
@@ -323,6 +325,19 @@ bool isUnreserved(char c)
         || c == '_' || c == '~';
 }
 
+bool downloadGuarded(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why,
+                     bool *tooLarge)
+{
+    if (why) why->clear();
+    if (tooLarge) *tooLarge = false;
+    try {
+        return download(URL, TargetFile, limits, why, tooLarge);
+    } catch (...) {
+        setWhy(why, QStringLiteral("the download failed unexpectedly"));
+        return false;
+    }
+}
+
 } // namespace
 
 bool DownloadHTTP(const QString &URL, QIODevice &TargetFile)
@@ -337,13 +352,7 @@ bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimit
 
 bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why)
 {
-    if (why) why->clear();
-    try {
-        return download(URL, TargetFile, limits, why);
-    } catch (...) {
-        setWhy(why, QStringLiteral("the download failed unexpectedly"));
-        return false;
-    }
+    return downloadGuarded(URL, TargetFile, limits, why, nullptr);
 }
 
 bool IsSafeFirmwareFileName(const QString &fileName)
@@ -396,7 +405,14 @@ bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKi
 bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why,
                           DownloadLimits limits)
 {
+    return DownloadFirmwareFile(fileName, target, kind, why, limits, nullptr);
+}
+
+bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why,
+                          DownloadLimits limits, bool *tooLarge)
+{
     if (why) why->clear();
+    if (tooLarge) *tooLarge = false;
     const QString url = FirmwareUrl(fileName);
     if (url.isEmpty()) {
         setWhy(why, QStringLiteral("\"%1\" is not a file name in the firmware folder").arg(fileName));
@@ -404,7 +420,7 @@ bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKi
     }
     limits.maxBytes = std::min(limits.maxBytes, MaxDownloadSize(kind));
     const qint64 start = target.pos();
-    if (!DownloadHTTP(url, target, limits, why)) return false;
+    if (!downloadGuarded(url, target, limits, why, tooLarge)) return false;
     // An empty configuration would show no firmware and hide every page, as if that were the OEM's choice.
     if (kind == DownloadKind::Config && target.pos() == start) {
         setWhy(why, QStringLiteral("the server sent an empty file"));

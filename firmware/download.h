@@ -59,3 +59,7 @@ qint64 MaxDownloadSize(DownloadKind kind);
 bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why = nullptr);
 bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why,
                           DownloadLimits limits);
+// The same, telling in *tooLarge whether the file arrived but was beyond its
+// kind's limit (the server has it, but it cannot be used).
+bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why,
+                          DownloadLimits limits, bool *tooLarge);

@@ -142,7 +142,8 @@ void BuildInFpgaBlock(QByteArray &image, QByteArray block, const QString &name, 
         WriteAt(block, FPGA_BITMAP_OFFSET, bitmap);
     }
     if (block.size() < 8)
-        throw CalderError(QStringLiteral("The FPGA block %1 is %2 bytes long, too short for its start address.")
+        throw CalderError(QStringLiteral("The FPGA block %1 is %2 bytes long, too short for its start address. "
+                                         "Nothing was programmed or saved.")
                               .arg(name)
                               .arg(block.size()));
     const uint32_t ICE40StartAddress = word32At(block, 4);
@@ -162,6 +163,7 @@ bool AddFpgaBlock(QByteArray &Image, const QString &cpldName, const QByteArray &
     const QString name = OEM_INI.fpgaBlockName(cpldName);
     QByteArray block;
     bool ok = false;
+    bool tooLarge = false;
     QString why;
     if (name.isEmpty()) {
         // The folder itself is no block; it is not asked for.
@@ -170,21 +172,22 @@ bool AddFpgaBlock(QByteArray &Image, const QString &cpldName, const QByteArray &
         run([&] {
             QBuffer buffer(&block);
             buffer.open(QIODevice::ReadWrite);
-            ok = DownloadFirmwareFile(name, buffer, DownloadKind::FpgaBlock, &why);
+            ok = DownloadFirmwareFile(name, buffer, DownloadKind::FpgaBlock, &why, DownloadLimits{}, &tooLarge);
         });
     }
-    if (ok && block.size() < 8) {
-        ok = false;
-        why = QStringLiteral("the FPGA block %1 is %2 bytes long, too short for its start address")
-                  .arg(name)
-                  .arg(block.size());
-    }
+    // A block the server has but that cannot be used is no "no Lattice.": going
+    // on would program the image without the block its CPLD entry needs.
+    if (tooLarge)
+        throw CalderError(QStringLiteral("The FPGA block %1 of the CPLD entry \"%2\" cannot be used: %3. "
+                                         "Nothing was programmed or saved.")
+                              .arg(name, cpldName, why));
     if (!ok) {
         log.printLog(QStringLiteral("no Lattice."));
-        if (!why.isEmpty()) log.printLog(why);
+        if (!why.isEmpty()) log.printLog(CauseSentence(why));
         return false;
     }
     if (beforeBuild) beforeBuild();
+    // A short block is judged after the local bitmap is in: the bitmap may lengthen it.
     BuildInFpgaBlock(Image, block, name, bitmap, log);
     return true;
 }

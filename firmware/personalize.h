@@ -57,9 +57,11 @@ inline void RunInPlace(const std::function<void()> &step) { step(); }
 // The whole FPGA step of the CPU update: fetches the block that section
 // "ice40" of OEM_INI assigns to the CPLD entry cpldName and builds it in.
 // When the block cannot be fetched it logs "no Lattice." (and the cause on its
-// own line) and leaves the image unchanged. Returns true when a block was
-// built in. Calls beforeBuild (the window brings the programming page to the
-// front) once the block is there.
+// own line) and leaves the image unchanged. A block that arrived but cannot be
+// used (beyond its size limit, or shorter than 8 bytes once the bitmap is in)
+// throws CalderError naming it, the image unchanged. Returns true when a block
+// was built in. Calls beforeBuild (the window brings the programming page to
+// the front) once the block is there.
 bool AddFpgaBlock(QByteArray &Image, const QString &cpldName, const QByteArray &bitmap, LogSink &log,
                   const BlockingRunner &run = RunInPlace, const std::function<void()> &beforeBuild = {});
 

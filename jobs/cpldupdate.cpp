@@ -30,7 +30,6 @@ CpldOutcome RunCpldUpdate(UpdateHost &host)
     log.printLog(XC2C64A + QStringLiteral(" CPLD Firmware received"));
     const QString problem = ImageVectorProblem(image);
     if (!problem.isEmpty()) throw CalderError(problem + QStringLiteral(" Nothing was programmed."));
-    host.programFlash(image);
-    outcome.result = UpdateResult::Queued;
+    outcome.result = ProgramOnMonitor(host, image) ? UpdateResult::Queued : UpdateResult::NoDevice;
     return outcome;
 }

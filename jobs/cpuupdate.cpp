@@ -32,11 +32,18 @@ bool FetchFirmwareImage(UpdateHost &host, const QString &fileName, const QString
         outcome.message = unavailableLine;
         outcome.cause = why;
         host.log().printLog(unavailableLine);
-        if (!why.isEmpty()) host.log().printLog(why);
+        if (!why.isEmpty()) host.log().printLog(CauseSentence(why));
         return false;
     }
     QBuffer src(&encrypted), dst(&image);
     DecryptFirmware(src, dst);
+    return true;
+}
+
+bool ProgramOnMonitor(UpdateHost &host, const QByteArray &image)
+{
+    if (!host.monitorOpen() && !host.connectMonitor()) return false;
+    host.programFlash(image);
     return true;
 }
 
@@ -70,6 +77,12 @@ UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly)
         const FirmwareMap entry = map.firmwareMap(cpu, host.oemDisplay() != QLatin1String(kSandboxOemId));
         offsets = entry.offsets;
         host.setFirmwareName(entry.fileName);
+    } else {
+        // The update goes on with the file of the last map that was read, as it
+        // always has; the user has to know that it is not this map's choice.
+        log.printLog(QStringLiteral("The firmware map is not available%1; the file \"%2\" is used instead, "
+                                    "without personalization.")
+                         .arg(why.isEmpty() ? QString() : QStringLiteral(" (") + why + u')', host.firmwareName()));
     }
 
     QByteArray image;
@@ -95,7 +108,6 @@ UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly)
         return outcome;
     }
     if (!problem.isEmpty()) throw CalderError(problem + QStringLiteral(" Nothing was programmed."));
-    host.programFlash(image);
-    outcome.result = UpdateResult::Queued;
+    outcome.result = ProgramOnMonitor(host, image) ? UpdateResult::Queued : UpdateResult::NoDevice;
     return outcome;
 }

@@ -24,6 +24,10 @@ public:
     virtual bool connectMonitor() = 0;
     // Queues the programming of the image and returns at once.
     virtual void programFlash(const QByteArray &image) = 0;
+    // Whether the port connectMonitor opened is still open. A run that was
+    // still being sent when this update connected may end during its downloads
+    // and close the port.
+    virtual bool monitorOpen() const = 0;
     // The CPLD list's current text.
     virtual QString cpldText() const = 0;
 };
@@ -74,6 +78,11 @@ inline constexpr const char *kSandboxOemId = "lunivo";
 // port or file failures) with nothing queued or saved; the log lines written
 // before stay.
 UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly);
+
+// Hands the image to programming on the port connectMonitor opened, or, when
+// that port was closed meanwhile (an earlier run ended), connects again first.
+// False when no boot monitor is found then ("Please Erase the Device." logged).
+bool ProgramOnMonitor(UpdateHost &host, const QByteArray &image);
 
 // The same download the update uses, run through the host: true with the
 // file's bytes in data.

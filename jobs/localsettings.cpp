@@ -72,9 +72,15 @@ ProgrammingMode LocalSettings::readProgrammingMode() const
     return mode;
 }
 
+QString LocalSettings::readBitOffset() const
+{
+    return IniFile::load(filePath()).readString(kUserOptionsSection, QStringLiteral("BitOffset"), QStringLiteral("0"));
+}
+
 QString LocalSettings::readDeviceIdentity() const
 {
-    return IniFile::load(filePath()).readString(kUsbSection, kIdKey, QLatin1String(kDefaultDeviceIdentity));
+    // The device path matches lower case only; a hand-edited "VID_16D0&PID_0E3B" means the same device.
+    return IniFile::load(filePath()).readString(kUsbSection, kIdKey, QLatin1String(kDefaultDeviceIdentity)).toLower();
 }
 
 void LocalSettings::writeOemId(const QString &oemId)

@@ -33,7 +33,10 @@ public:
     StoredOptionValues readUserOptionValues() const;
     // OEM/ID with the caller's default for an absent key.
     QString readOemId(const QString &def = QString()) const;
-    // USB/ID, default kDefaultDeviceIdentity.
+    // USER_OPTIONS/BitOffset as text, "0" when absent: the "Bit Offset" field,
+    // which the window does not store; a hand-written key serves calder-cli.
+    QString readBitOffset() const;
+    // USB/ID in lower case, as the identity field holds it; default kDefaultDeviceIdentity.
     QString readDeviceIdentity() const;
     // Programming/Verify and Programming/Fast: 1 turns the mode on; absent, 0
     // or anything else keeps the open-loop programming.

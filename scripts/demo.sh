@@ -7,12 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
-bash scripts/demo-server.sh start build
-trap 'bash scripts/demo-server.sh stop build' EXIT
 
 B=build
 OUT=$B/demo/run
-mkdir -p "$OUT"
 
 # Where the results are, and how to come back to the window.
 finish() {
@@ -25,10 +22,27 @@ finish() {
   echo "  bash scripts/demo-server.sh start build && build/sim/calder-sim --flash-out $OUT/flash.bin --umockdev -- build/app/calder"
   echo "  and afterwards: bash scripts/demo-server.sh stop build"
 }
+
+# However the demo ends (done, failed, Ctrl-C): the server stops and the
+# summary says where the results are.
+server_started=0
+on_exit() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [ "$server_started" = 1 ]; then bash scripts/demo-server.sh stop build || true; fi
+  finish
+  exit "$rc"
+}
+trap on_exit EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+bash scripts/demo-server.sh start build
+server_started=1
+mkdir -p "$OUT"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   # The simulated boot monitor appears as the USB serial device the tool looks for.
   "$B/sim/calder-sim" --flash-out "$OUT/flash.bin" --log-out "$OUT/monitor.log" --umockdev -- "$B/app/calder"
-  finish
 else
   echo "== Remote configuration"
   "$B/cli/calder-cli" list
@@ -44,5 +58,4 @@ else
     echo "== The simulated module's flash differs from the firmware" >&2
     exit 1
   fi
-  finish
 fi

@@ -39,6 +39,7 @@ public:
     LogSink &log() override { return m_log; }
     bool connectMonitor() override { return false; }
     void programFlash(const QByteArray &) override {}
+    bool monitorOpen() const override { return false; }
     QString cpldText() const override { return QStringLiteral("CPLD A"); }
     void saveParameters() override {}
     bool chooseSaveFile(QString &fileName) override

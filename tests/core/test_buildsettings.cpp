@@ -37,13 +37,18 @@ TEST(BuildSettings, BuildIniOverridesEachKeyAndResolvesARelativeCaFile)
 
 TEST(BuildSettings, ALineNotUnderstoodIsRefusedNamingFileAndLine)
 {
+    // The line is named by its number and, where it starts with one, the key;
+    // its text never appears (it may be the passphrase).
     const struct {
         QByteArray text;
         const char *says;
+        const char *hidden;
     } cases[] = {
-        {QByteArray("[Build]\nFirmwareHost=a\0b\nCaFile=ca.pem\n", 40), "NUL byte"},
-        {"[Build]\nFirmwareHost example.org\n", "FirmwareHost example.org"},
-        {"[Build]\n[Other\nFirmwareHost=example.org\n", "[Other"},
+        {QByteArray("[Build]\nFirmwareHost=zq\0b\nCaFile=ca.pem\n", 40), "NUL byte", "zq"},
+        {"[Build]\nFirmwareHost example.org\n", "key FirmwareHost", "example.org"},
+        {"[Build]\n  firmwarepassphrase Open Sesame 42\n", "key FirmwarePassphrase", "Sesame"},
+        {"[Build]\nOpen Sesame 42\n", "no section header and no key=value entry", "Sesame"},
+        {"[Build]\n[Other\nFirmwareHost=example.org\n", "section header", "Other"},
     };
     for (const auto &c : cases) {
         QTemporaryDir dir;
@@ -55,6 +60,7 @@ TEST(BuildSettings, ALineNotUnderstoodIsRefusedNamingFileAndLine)
             EXPECT_TRUE(e.message().contains(QStringLiteral("build.ini"))) << e.message().toStdString();
             EXPECT_TRUE(e.message().contains(QStringLiteral("line 2"))) << e.message().toStdString();
             EXPECT_TRUE(e.message().contains(QString::fromLatin1(c.says))) << e.message().toStdString();
+            EXPECT_FALSE(e.message().contains(QString::fromLatin1(c.hidden))) << e.message().toStdString();
         }
     }
 }

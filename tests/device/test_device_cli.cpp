@@ -70,6 +70,17 @@ TEST_F(DeviceCli, DeviceImageHoldsCommandsAndStoredOptions)
     // "MCLK /4" and "PCM Channels SWAP"; "Bit Offset" is 0.
     expected.replace(1000, 4, QByteArray::fromHex("40400000"));
     EXPECT_EQ(image.toHex(), expected.toHex());
+
+    // "Bit Offset", which the window does not store, from an optional key,
+    // in the field's number syntax; text that is no number adds nothing.
+    const struct {
+        const char *key;
+        const char *word;
+    } offsets[] = {{"5", "45400000"}, {"0x3", "43400000"}, {"-1", "ffffffff"}, {"x", "40400000"}};
+    for (const auto &o : offsets) {
+        settings(kSettings + "BitOffset=" + o.key + "\n");
+        EXPECT_EQ(deviceImage().mid(1000, 4).toHex(), QByteArray(o.word)) << o.key;
+    }
 }
 
 TEST_F(DeviceCli, DeviceImageOfAnEmptyFolderIsZero)
@@ -118,6 +129,12 @@ TEST_F(DeviceCli, WriteFlashSendsTheImage)
     EXPECT_EQ(transfers[0].kind, AudioDeviceTransfer::Image);
     EXPECT_EQ(device.configuration().toHex(), deviceImage().toHex());
     EXPECT_EQ(device.configuration().mid(840, 4), QByteArray::fromHex("8000034a")); // command 2 of OnMute
+
+    // An identity written by hand in upper case names the same device.
+    settings(kSettings + "[USB]\nID=VID_16D0&PID_0E3B\n");
+    const CliRun upper = cli({QStringLiteral("write-flash")});
+    EXPECT_EQ(upper.exitCode, 0) << upper.err.toStdString();
+    EXPECT_EQ(device.transfers().size(), 2);
 }
 
 TEST_F(DeviceCli, TestSendsTheImageThenTheEventIndex)

@@ -5,8 +5,10 @@
 #include "ui/uitestutil.h"
 
 #include "app/application.h"
+#include "core/errors.h"
 #include "core/inifile.h"
 #include "core/paths.h"
+#include "jobs/startup.h"
 #include "monitor/monitorchannel.h"
 #include "sim/audiodevice.h"
 #include "sim/usbtestbed.h"
@@ -149,6 +151,37 @@ TEST_F(DeviceWindow, AddingStoresTheCommandAsFormatted)
     EXPECT_EQ(lunivo(), before);
 }
 
+TEST_F(DeviceWindow, DeselectedEventDisablesAddingAsBeforeAnySelection)
+{
+    WriteFileBytes(file("lunivo.ini"), "[OnMute]\np0_Address=0x1\np0_Register=0x2\np0_Value=0x3\n");
+    selectEvent(13);
+    ASSERT_EQ(form->ListView1->topLevelItemCount(), 1);
+    type(QStringLiteral("0x4a"), QStringLiteral("3"), QStringLiteral("0x80"), QStringLiteral("Amp on"));
+
+    // Ctrl+click on the selected event deselects it in a single-selection list.
+    const QRect r = form->ListBox1->visualItemRect(form->ListBox1->item(13));
+    QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, Qt::ControlModifier, r.center());
+    ASSERT_EQ(form->selectedEventIndex(), -1);
+    for (QWidget *w : {static_cast<QWidget *>(form->AddI2C), static_cast<QWidget *>(form->AddressEdit),
+                       static_cast<QWidget *>(form->RegisterEdit), static_cast<QWidget *>(form->ValueEdit),
+                       static_cast<QWidget *>(form->DescriptionEdit)})
+        EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_EQ(form->ListView1->topLevelItemCount(), 0);
+
+    // Even reached directly, an add without an event leaves no row that is never stored.
+    const QByteArray before = lunivo();
+    type(QStringLiteral("0x4a"), QStringLiteral("3"), QStringLiteral("0x80"), QStringLiteral("Amp on"));
+    form->AddI2CClick();
+    EXPECT_EQ(form->ListView1->topLevelItemCount(), 0);
+    EXPECT_EQ(lunivo(), before);
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+
+    // Selecting again enables the page and shows the stored command.
+    selectEvent(13);
+    EXPECT_TRUE(form->AddI2C->isEnabled());
+    EXPECT_EQ(Rows(*form), (QList<QStringList>{{"0x1", "0x2", "0x3", ""}}));
+}
+
 TEST_F(DeviceWindow, SelectingAnEventKeepsTheAddressAndShowsTheFileAsStored)
 {
     WriteFileBytes(file("lunivo.ini"), "[On96Set]\np0_Address=74\np0_Register=0x3\np0_Value=zz\np0_Description=by hand\n"
@@ -289,6 +322,31 @@ TEST_F(DeviceWindow, WriteFlashSendsTheImageFromBothButtons)
     EXPECT_EQ(device.transfers().size(), 2);
     // Write Flash writes no log line.
     EXPECT_TRUE(LogTexts(*form).isEmpty()) << LogTexts(*form).join(u'\n').toStdString();
+}
+
+TEST_F(DeviceWindow, UpperCaseStoredIdentityIsRestoredInLowerCaseAndFound)
+{
+    REQUIRE_TESTBED();
+    UsbTestbed bed;
+    AudioDeviceSim device;
+    ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
+    WriteFileBytes(file("lunivo.ini"), "[USB]\nID=VID_16D0&PID_0E3B\n"
+                                       "[OnReset]\np0_Address=0x4A\np0_Register=0x3\np0_Value=0x80\n");
+    // The start-up restores the identity before it fetches the configuration;
+    // with no server that fetch fails at once.
+    const BuildSettings savedBuild = CurrentBuildSettings();
+    BuildSettings noServer = savedBuild;
+    noServer.firmwareHost = QStringLiteral("127.0.0.1:1");
+    SetCurrentBuildSettings(noServer);
+    EXPECT_THROW(form->startup().run(), CalderError);
+    SetCurrentBuildSettings(savedBuild);
+    ASSERT_TRUE(form->startup().identityRestored());
+    EXPECT_EQ(form->vpi2cEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
+
+    form->Button2->click();
+    ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
+    EXPECT_EQ(device.configuration().left(4).toHex(), QByteArray("8000034a"));
 }
 
 TEST_F(DeviceWindow, AllEmptyGivesAZeroImage)

@@ -2,6 +2,7 @@
 // and the simulated boot monitor on a pseudo-terminal.
 #include "firmware/cipher.h"
 #include "sim/monitorsim.h"
+#include "sim/usbtestbed.h"
 #include "support/https_server.h"
 #include "support/testutil.h"
 
@@ -14,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -75,6 +79,10 @@ protected:
     QTemporaryDir dir;
     HttpsTestServer server;
     std::map<QByteArray, QByteArray> files;
+    // When set, the configuration is served as in files once (the start-up)
+    // and then so (the firmware map fetched anew).
+    std::optional<TestResponse> laterMap;
+    int mapRequests = 0;
     QByteArray plain = plainImage(0x300, 3);
     QByteArray block;
 
@@ -90,6 +98,7 @@ protected:
                        "[Parameters]\nManufacturer=ACME\nDeviceName=Box\nPID=0x0e3b\n");
         server.setHandler([this](const QByteArray &request) {
             const QByteArray path = request.mid(4, request.indexOf(" HTTP/") - 4);
+            if (path == "/fwdepot/acme.ini" && laterMap && mapRequests++ > 0) return *laterMap;
             const auto it = files.find(path);
             return it == files.end() ? TestResponse{.status = 404} : TestResponse{.body = it->second};
         });
@@ -205,6 +214,14 @@ TEST_P(CliFailureTest, ExitsNonZeroWithTheMessage)
         files["/fwdepot/main.enc"] = encrypted(plain, QStringLiteral("another key"));
     if (c.serveImage && QByteArray(c.serveImage) == "none") files.erase("/fwdepot/main.enc");
     if (c.serveImage && QByteArray(c.serveImage) == "noconfig") files.clear();
+    if (c.serveImage && QByteArray(c.serveImage) == "evenreset") {
+        // The image's own reset entry is kept in the FPGA block once that is built in.
+        QByteArray image = plain;
+        put(image, 4, word(0x80200));
+        files["/fwdepot/main.enc"] = encrypted(image);
+    }
+    if (c.serveImage && QByteArray(c.serveImage) == "cpldgarbage")
+        files["/fwdepot/cpld.enc"] = encrypted(plainImage(0x100, 1), QStringLiteral("another key"));
 
     BootMonitorSim sim;
     QString error;
@@ -234,6 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "Please insert a valid Hex Value"},
         FailureCase{"FeedbackZero", kSave, "[Parameters]\nDeviceName=Box\nFeedBack1=0\n", nullptr, "\"Feedback\""},
         FailureCase{"ImplausibleImage", kFlash, {}, "garbage", "not a firmware for this module"},
+        FailureCase{"ImplausibleCpuStartInTheFpgaBlock", kFlash, {}, "evenreset", "CPU start address 0x00080200"},
+        FailureCase{"ImplausibleCpldImage",
+                    {QStringLiteral("flash-cpld"), QStringLiteral("--cpld"), QStringLiteral("CPLD A"),
+                     QStringLiteral("--port"), QStringLiteral("@PORT")},
+                    {}, "cpldgarbage", "not a firmware for this module"},
         FailureCase{"UnknownCpuEntry",
                     {QStringLiteral("save-image"), QStringLiteral("@OUT"), QStringLiteral("--cpu"),
                      QStringLiteral("Nope")},
@@ -247,6 +269,161 @@ INSTANTIATE_TEST_SUITE_P(
                     "The CPLD firmware cannot be downloaded!"},
         FailureCase{"NoConfiguration", kFlash, {}, "noconfig", "Remote config not available, try later!"}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+// What the update says when a part of it is missing or unusable: which
+// failures stop it, which it goes on from, and that causes read as sentences
+// and the passphrase never shows.
+struct SayCase {
+    const char *name;
+    QStringList args;
+    const char *laterMap = nullptr;   // "404" or "empty": the firmware map fetched anew
+    int blockSize = 0;                // FPGA block: 0 as set up, -1 absent, else this many bytes
+    const char *absent = nullptr;     // a file the server does not have
+    const char *buildLine = nullptr;  // appended to build.ini (as line 5)
+    int exitCode = 0;
+    QStringList lines;                // consecutive log texts that must appear
+    const char *error = nullptr;      // on standard error
+    const char *never = nullptr;      // neither on standard output nor on standard error
+};
+
+class CliSaysTest : public CliUpdateTest, public ::testing::WithParamInterface<SayCase> {};
+
+TEST_P(CliSaysTest, RefusesOrGoesOnAndSaysWhy)
+{
+    const SayCase &c = GetParam();
+    if (c.laterMap)
+        laterMap = QByteArray(c.laterMap) == "404" ? TestResponse{.status = 404} : TestResponse{.body = QByteArray()};
+    files["/fwdepot/index.html"] = encrypted(plain);
+    if (c.blockSize < 0) files.erase("/fwdepot/blk.bin");
+    if (c.blockSize > 0) files["/fwdepot/blk.bin"] = block.leftJustified(c.blockSize, char(0x5C), true);
+    if (c.absent) files.erase(QByteArray(c.absent));
+    if (c.buildLine) {
+        QFile f(path("build.ini"));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(QByteArray(c.buildLine) + "\n");
+    }
+
+    BootMonitorSim sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    QStringList args = c.args;
+    args.replaceInStrings(QStringLiteral("@PORT"), sim.slavePath());
+    args.replaceInStrings(QStringLiteral("@OUT"), path("out.bin"));
+    const CliResult r = run(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString() << r.out.toStdString();
+    const QStringList texts = r.texts();
+    if (!c.lines.isEmpty()) {
+        const qsizetype at = texts.indexOf(c.lines.first());
+        ASSERT_GE(at, 0) << texts.join(u'\n').toStdString();
+        EXPECT_EQ(texts.mid(at, c.lines.size()), c.lines);
+    }
+    if (c.error) {
+        EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.error))) << r.err.toStdString();
+    }
+    if (c.never) {
+        EXPECT_FALSE(r.out.contains(QString::fromUtf8(c.never))) << r.out.toStdString();
+        EXPECT_FALSE(r.err.contains(QString::fromUtf8(c.never))) << r.err.toStdString();
+    }
+    if (c.exitCode != 0) {
+        // A refusal leaves nothing behind.
+        EXPECT_FALSE(QFile::exists(path("out.bin")));
+        EXPECT_EQ(sim.flash().left(16), QByteArray(16, char(0xFF)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CliSaysTest,
+    ::testing::Values(
+        SayCase{.name = "MapUnavailable",
+                .args = kSave,
+                .laterMap = "404",
+                .lines = {QStringLiteral("Please Wait..."),
+                          QStringLiteral("The firmware map is not available (the server answered 404); the file "
+                                         "\"index.html\" is used instead, without personalization."),
+                          QStringLiteral("Firmware received")},
+                .never = "Manufacturer:"},
+        SayCase{.name = "MapEmpty",
+                .args = kFlash,
+                .laterMap = "empty",
+                .lines = {QStringLiteral("The firmware map is not available (the server sent an empty file); the "
+                                         "file \"index.html\" is used instead, without personalization.")}},
+        SayCase{.name = "BlockMissingGoesOn",
+                .args = kSave,
+                .blockSize = -1,
+                .lines = {QStringLiteral("Firmware received"), QStringLiteral("no Lattice."),
+                          QStringLiteral("The server answered 404.")}},
+        SayCase{.name = "BlockTooLargeStops",
+                .args = kSave,
+                .blockSize = 96 * 1024 + 1,
+                .exitCode = 1,
+                .error = "The FPGA block blk.bin of the CPLD entry \"CPLD A\" cannot be used: the file is larger "
+                         "than 98304 bytes.",
+                .never = "no Lattice."},
+        SayCase{.name = "BlockTooShortStops",
+                .args = kFlash,
+                .blockSize = 5,
+                .exitCode = 1,
+                .error = "The FPGA block blk.bin is 5 bytes long, too short for its start address.",
+                .never = "no Lattice."},
+        SayCase{.name = "ImageMissingCauseIsASentence",
+                .args = kFlash,
+                .absent = "/fwdepot/main.enc",
+                .exitCode = 1,
+                .lines = {QStringLiteral("The firmware cannot be downloaded!"),
+                          QStringLiteral("The server answered 404.")}},
+        SayCase{.name = "BuildIniLineNamedNotShown",
+                .args = kSave,
+                .buildLine = "FirmwarePassphrase Open Sesame 42",
+                .exitCode = 1,
+                .error = "line 5 is not understood (it names the key FirmwarePassphrase",
+                .never = "Sesame"}),
+    [](const ::testing::TestParamInfo<SayCase> &info) { return std::string(info.param.name); });
+
+// flash-cpu --all: every line of each module's update names its port, the
+// update's own lines included.
+TEST_F(CliUpdateTest, FlashCpuAllNamesThePortOnEveryLine)
+{
+    UsbTestbed bed;
+    std::vector<std::unique_ptr<BootMonitorSim>> sims;
+    QStringList ports;
+    for (int i = 0; i < 2; ++i) {
+        const QString tty = UniqueTtyName(i);
+        const QString sysPath = bed.addSerialDevice(0x03EB, 0x6124, tty, i + 1);
+        ASSERT_FALSE(sysPath.isEmpty());
+        const int master = bed.masterFd(QStringLiteral("/dev/") + tty);
+        ASSERT_GE(master, 0);
+        sims.push_back(std::make_unique<BootMonitorSim>());
+        ASSERT_TRUE(sims.back()->startOnMaster(master, [&bed, sysPath] { bed.removeDevice(sysPath); }));
+        ports << QStringLiteral("/dev/") + tty;
+    }
+    const ProcessResult r = RunProcess(BuildDir() + QStringLiteral("/cli/calder-cli"),
+                                       {QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-cpu"),
+                                        QStringLiteral("--all")},
+                                       bed.childEnvironment());
+    for (auto &sim : sims) sim->stop();
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
+    const CliResult out{r.exitCode, r.out, r.err};
+    for (const QString &port : ports) {
+        SCOPED_TRACE(port.toStdString());
+        QStringList own;
+        for (const QString &t : out.texts())
+            if (t.startsWith(port + QStringLiteral(": "))) own << t.mid(port.size() + 2);
+        EXPECT_EQ(own.mid(0, 4), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
+                                              QStringLiteral("Firmware map available"),
+                                              QStringLiteral("Manufacturer:ACME")}));
+        EXPECT_TRUE(own.contains(QStringLiteral("Firmware received"))) << own.join(u'\n').toStdString();
+        EXPECT_TRUE(own.contains(QStringLiteral("blk.bin 80201-88101"))) << own.join(u'\n').toStdString();
+        EXPECT_EQ(own.last(), QStringLiteral("Done"));
+    }
+    // Apart from the search and the results, no line goes without a port.
+    for (const QString &t : out.texts()) {
+        if (t == QStringLiteral("Looking for device...") || t.startsWith(QStringLiteral("Result "))) continue;
+        EXPECT_TRUE(t.startsWith(ports[0] + QStringLiteral(": ")) || t.startsWith(ports[1] + QStringLiteral(": ")))
+            << t.toStdString();
+    }
+    EXPECT_EQ(sims[0]->flash().left(expectedImage().size()), expectedImage());
+    EXPECT_EQ(sims[1]->flash().left(expectedImage().size()), expectedImage());
+}
 
 TEST_F(CliUpdateTest, SaveImageOfAnImplausibleImageSavesWithTheWarning)
 {

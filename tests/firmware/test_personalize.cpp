@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/hex.h"
 #include "core/logsink.h"
+#include "firmware/download.h"
 #include "firmware/oemconfig.h"
 #include "firmware/personalize.h"
 #include "support/https_server.h"
@@ -90,6 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"Manufacturer", "ACME"}},
                   {{0x100, bytes({0x0A, 0x03, 0x41, 0, 0x43, 0, 0x4D, 0, 0x45, 0, 0, 0})}},
                   {QStringLiteral("Manufacturer:ACME")}},
+        PatchCase{"NameBeyondLatin1KeepsTheHighBytes",
+                  {{"Manufacturer", "0x100"}, {"DeviceName", "0x200"}},
+                  {{"Manufacturer", "Łódź"}, {"DeviceName", "音"}},
+                  {{0x100, bytes({0x0A, 0x03, 0x41, 0x01, 0xF3, 0x00, 0x64, 0x00, 0x7A, 0x01, 0, 0})},
+                   {0x200, bytes({0x04, 0x03, 0xF3, 0x97})}},
+                  {QStringLiteral("Manufacturer:Łódź"), QStringLiteral("Device Name:音")}},
         PatchCase{"FullSpeedManufacturerToo",
                   {{"Manufacturer10", "256"}},
                   {{"Manufacturer", "x"}, {"Manufacturer10", "AB"}},
@@ -333,13 +340,11 @@ TEST_F(AddFpgaBlockTest, FetchesTheBlockOfTheCpldEntry)
 
 TEST_F(AddFpgaBlockTest, NoLatticeLeavesTheImageUnchanged)
 {
-    files["/fwdepot/tiny.bin"] = TestResponse{.body = "1234567"};
-    OEM_INI = OemConfig::fromData("[ice40]\nCPLD A=fpga_a.bin\nCPLD B=gone.bin\nCPLD C=tiny.bin\n");
     const QByteArray original(0x40, char(0x5A));
     struct Case {
         const char *entry;
         int requests;
-    } cases[] = {{"CPLD B", 1}, {"CPLD X", 0}, {"", 0}, {"CPLD C", 1}};
+    } cases[] = {{"CPLD B", 1}, {"CPLD X", 0}, {"", 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.entry);
         const int before = server.requestCount();
@@ -352,6 +357,44 @@ TEST_F(AddFpgaBlockTest, NoLatticeLeavesTheImageUnchanged)
         EXPECT_LE(log.texts.size(), 2);
         EXPECT_EQ(server.requestCount() - before, c.requests);
     }
+}
+
+// A block the server has but that cannot be used stops the update; a short
+// block is judged only after the local bitmap has lengthened it.
+TEST_F(AddFpgaBlockTest, UnusableBlockStopsWithItsNameAndTheImageUnchanged)
+{
+    files["/fwdepot/tiny.bin"] = TestResponse{.body = "1234567"};
+    files["/fwdepot/empty.bin"] = TestResponse{.body = QByteArray()};
+    files["/fwdepot/huge.bin"] = TestResponse{.body = sampleBlock(int(MaxDownloadSize(DownloadKind::FpgaBlock)) + 1)};
+    OEM_INI = OemConfig::fromData("[ice40]\nCPLD T=tiny.bin\nCPLD E=empty.bin\nCPLD H=huge.bin\n");
+    const QByteArray original = word(0x20004000) + word(0x80101) + QByteArray(0x38, char(0x5A));
+    const struct {
+        const char *entry;
+        const char *message;
+    } cases[] = {{"CPLD T", "The FPGA block tiny.bin is 7 bytes long"},
+                 {"CPLD E", "The FPGA block empty.bin is 0 bytes long"},
+                 {"CPLD H", "The FPGA block huge.bin of the CPLD entry \"CPLD H\" cannot be used: the file is larger"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entry);
+        QByteArray image = original;
+        MemoryLogSink log;
+        try {
+            AddFpgaBlock(image, QString::fromLatin1(c.entry), QByteArray(), log);
+            ADD_FAILURE() << "no error";
+        } catch (const CalderError &e) {
+            EXPECT_TRUE(e.message().contains(QString::fromLatin1(c.message))) << e.message().toStdString();
+        }
+        EXPECT_EQ(image, original);
+        EXPECT_FALSE(log.texts.contains(QStringLiteral("no Lattice."))) << log.texts.join(u'|').toStdString();
+    }
+
+    // A loaded bitmap puts bytes from 0x340 on: the short block is long enough then.
+    QByteArray image = original;
+    MemoryLogSink log;
+    EXPECT_TRUE(AddFpgaBlock(image, QStringLiteral("CPLD T"), QByteArray(16, char(0xB7)), log));
+    EXPECT_EQ(image.size(), 0x8000 + 0x350);
+    EXPECT_EQ(log.texts, (QStringList{QStringLiteral("Injecting local bitmap at 0x340 "),
+                                      QStringLiteral("tiny.bin 80101-373635")}));
 }
 
 TEST(LatticeBitmap, LoadsTheWholeFileAndKeepsTheOldOneOnError)

@@ -189,33 +189,41 @@ TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
 
 TEST_F(ModesTest, VerifyCatchesAFlippedByteAndStopsBeforeTheBootBit)
 {
-    for (const ProgrammingMode mode : {kVerify, kFast}) {
-        SCOPED_TRACE(modeName(mode));
-        BootMonitorSim run;
-        run.setStuckBits(0x1A3, 0x01);  // a worn cell in page 1
-        ASSERT_TRUE(run.start());
-        MemoryLogSink runLog;
-        MonitorChannel ch(&runLog);
-        ch.setPortOverride(run.slavePath());
-        ch.setProgrammingMode(mode);
-        QByteArray image = randomImage(2 * 256 + 40, 8);
-        image[0x1A3] = char(0x5A);  // bit 0 clear: the worn cell reads 0x5B
-        ASSERT_TRUE(ch.ConnectMonitor());
-        ch.ProgramFlash(image);
-        bool ok = true;
-        ASSERT_TRUE(WaitForRun(ch, ok));
-        EXPECT_FALSE(ok);
-        const QString cause = QStringLiteral("Verify failed at address 0x000801A3: expected 0x5A, read 0x5B");
-        EXPECT_EQ(ch.lastError(), cause);
-        EXPECT_TRUE(runLog.texts.contains(cause));
-        EXPECT_FALSE(runLog.texts.contains(QStringLiteral("Done")));
-        EXPECT_FALSE(runLog.texts.contains(kHyphens));
-        EXPECT_FALSE(ch.isOpen());
-        EXPECT_EQ(run.gpnvm(), 0u);
-        EXPECT_FALSE(run.resetReceived());
-        EXPECT_FALSE(run.commandLog().contains(QStringLiteral("W400E0804,5A00010B#")));
-        EXPECT_FALSE(run.commandLog().contains(QStringLiteral("W400E1200,A5000005#")));
-        EXPECT_LT(ch.progressValue(), ch.progressMaximum());
+    // A worn cell in page 1, and one in the image's very first byte.
+    const struct {
+        qsizetype at;
+        const char *address;
+    } cells[] = {{0x1A3, "0x000801A3"}, {0x000, "0x00080000"}};
+    for (const auto &cell : cells) {
+        for (const ProgrammingMode mode : {kVerify, kFast}) {
+            SCOPED_TRACE(std::string(modeName(mode)) + " at " + cell.address);
+            BootMonitorSim run;
+            run.setStuckBits(uint32_t(cell.at), 0x01);
+            ASSERT_TRUE(run.start());
+            MemoryLogSink runLog;
+            MonitorChannel ch(&runLog);
+            ch.setPortOverride(run.slavePath());
+            ch.setProgrammingMode(mode);
+            QByteArray image = randomImage(2 * 256 + 40, 8);
+            image[cell.at] = char(0x5A);  // bit 0 clear: the worn cell reads 0x5B
+            ASSERT_TRUE(ch.ConnectMonitor());
+            ch.ProgramFlash(image);
+            bool ok = true;
+            ASSERT_TRUE(WaitForRun(ch, ok));
+            EXPECT_FALSE(ok);
+            const QString cause =
+                QStringLiteral("Verify failed at address %1: expected 0x5A, read 0x5B").arg(QLatin1String(cell.address));
+            EXPECT_EQ(ch.lastError(), cause);
+            EXPECT_TRUE(runLog.texts.contains(cause));
+            EXPECT_FALSE(runLog.texts.contains(QStringLiteral("Done")));
+            EXPECT_FALSE(runLog.texts.contains(kHyphens));
+            EXPECT_FALSE(ch.isOpen());
+            EXPECT_EQ(run.gpnvm(), 0u);
+            EXPECT_FALSE(run.resetReceived());
+            EXPECT_FALSE(run.commandLog().contains(QStringLiteral("W400E0804,5A00010B#")));
+            EXPECT_FALSE(run.commandLog().contains(QStringLiteral("W400E1200,A5000005#")));
+            EXPECT_LT(ch.progressValue(), ch.progressMaximum());
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "core/buildsettings.h"
 #include "core/errors.h"
+#include "core/logsink.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -14,6 +15,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -22,6 +24,8 @@
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -346,6 +350,49 @@ TEST(PrintLog, ThroughTheSinkInterface)
     EXPECT_EQ(form.Memo1->document()->blockCount(), 302);
     EXPECT_TRUE(form.Memo1->document()->findBlockByNumber(2).text().endsWith(QStringLiteral("line 0")));
     EXPECT_TRUE(form.Memo1->document()->lastBlock().text().endsWith(QStringLiteral("line 299")));
+}
+
+// A device flooding the serial line: the pane stays within its bound, says
+// that older lines went, and keeps the newest ones in order.
+TEST(PrintLog, FloodIsBoundedWithOneLineSayingSo)
+{
+    TForm1 form;
+    form.Timer2->stop();
+    LogSink &sink = form;
+    const int total = kLogMaxLines + 2 * kLogTrimLines + 17;
+    int most = 0;
+    for (int i = 0; i < total; ++i) {
+        if (i % 3 == 0) sink.printLog(QStringLiteral("line %1").arg(i));
+        else sink.appendRaw(QStringLiteral("line %1").arg(i));
+        most = std::max(most, form.Memo1->document()->blockCount());
+    }
+    const QTextDocument *doc = form.Memo1->document();
+    EXPECT_LE(most, kLogMaxLines);
+    EXPECT_GT(doc->blockCount(), kLogMaxLines - kLogTrimLines);
+    EXPECT_EQ(doc->firstBlock().text(), LogTrimmedNotice());
+    EXPECT_EQ(form.Memo1->toPlainText().count(LogTrimmedNotice()), 1);
+    // After the notice, the newest lines without a gap.
+    const int kept = doc->blockCount() - 1;
+    EXPECT_TRUE(doc->findBlockByNumber(1).text().endsWith(QStringLiteral("line %1").arg(total - kept)));
+    EXPECT_TRUE(doc->lastBlock().text().endsWith(QStringLiteral("line %1").arg(total - 1)));
+}
+
+// The identifier display is read-only: focus moving on from a disabled
+// button never lands there with its text selected.
+TEST(OemDisplay, TakesNoFocus)
+{
+    TForm1 form;
+    form.Timer2->stop();
+    form.oemid->setText(QStringLiteral("acme"));
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    form.Button1->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), form.Button1);
+    form.runBusy([] {});
+    EXPECT_NE(QApplication::focusWidget(), form.oemid);
+    EXPECT_FALSE(form.oemid->hasSelectedText());
+    EXPECT_EQ(form.oemid->focusPolicy(), Qt::NoFocus);
 }
 
 TEST(RadioGroup, SelectsNoneOrOneAndRejectsOutOfRange)

@@ -32,6 +32,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
+#include <functional>
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -116,6 +119,8 @@ protected:
     HttpsTestServer server;
     std::mutex filesLock;
     std::map<QByteArray, TestResponse> files; // path -> answer; 404 for the rest
+    // Called on the server's thread before a request is answered.
+    std::function<void(const QByteArray &path)> beforeAnswer;
     QByteArray plain = plainImage(0x600, 1);
     QByteArray block = fpgaBlock();
 
@@ -124,6 +129,7 @@ protected:
         WindowFolderTest::SetUp();
         server.setHandler([this](const QByteArray &request) {
             const QByteArray path = request.mid(4, request.indexOf(" HTTP/") - 4);
+            if (beforeAnswer) beforeAnswer(path);
             std::lock_guard guard(filesLock);
             const auto it = files.find(path);
             return it == files.end() ? TestResponse{.status = 404} : it->second;
@@ -288,7 +294,10 @@ TEST_F(UpdateTest, UnreachableMapReusesThePreviousFirmwareNameUnpersonalized)
                                                        QStringLiteral("/fwdepot/blk.bin")}));
     EXPECT_EQ(ReadFileBytes(second), expectedImage(false));
     EXPECT_EQ(stampedTexts(form),
-              (QStringList{QStringLiteral("Please Wait..."), QStringLiteral("Firmware received"),
+              (QStringList{QStringLiteral("Please Wait..."),
+                           QStringLiteral("The firmware map is not available (the server answered 404); the file "
+                                          "\"main.enc\" is used instead, without personalization."),
+                           QStringLiteral("Firmware received"),
                            QStringLiteral("blk.bin 80101-88201"), QStringLiteral("Firmware saved as ") + second}));
 }
 
@@ -320,6 +329,55 @@ TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
     form.Memo1->setPlainText(QStringLiteral("\n"));
     ASSERT_TRUE(clickAndWaitForRun(form, form.Button1)) << reports.join(u'\n').toStdString();
     EXPECT_EQ(sim.flash().left(expectedImage(true).size()), expectedImage(true));
+}
+
+// A second "Flash CPU" while the first run is still being sent: whether that
+// run ends before or after the new one's downloads, the new one is programmed.
+TEST_F(UpdateTest, SecondFlashCpuWhileARunDrainsReconnectsWhenThatRunClosedThePort)
+{
+    BootMonitorSim first, second;
+    QString error;
+    ASSERT_TRUE(first.start(&error)) << error.toStdString();
+    ASSERT_TRUE(second.start(&error)) << error.toStdString();
+    ProbeForm form;
+    form.monitor().setPortOverride(first.slavePath());
+    startUp(form);
+    // Shorter ticks than the specified 50 ms, still well above the page time.
+    form.Timer1->setInterval(20);
+
+    std::atomic<int> runsEnded = 0;
+    bool secondOk = false;
+    auto c = QObject::connect(&form.monitor(), &MonitorChannel::runFinished, [&](bool result) {
+        if (++runsEnded == 2) secondOk = result;
+    });
+    // The second update's image arrives only once the first run has ended
+    // and closed its port.
+    std::atomic<bool> holdImage = false;
+    beforeAnswer = [&](const QByteArray &path) {
+        if (path != "/fwdepot/main.enc" || !holdImage) return;
+        for (int i = 0; i < 3000 && runsEnded == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    form.Button1->click();
+    ASSERT_TRUE(form.Timer1->isActive()) << reports.join(u'\n').toStdString();
+    ASSERT_TRUE(form.monitor().isOpen());
+
+    // The module the first run restarted comes back on another port.
+    form.monitor().setPortOverride(second.slavePath());
+    holdImage = true;
+    form.Memo1->setPlainText(QStringLiteral("\n"));
+    form.Button1->click();
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runsEnded == 2; }, 60000));
+    QObject::disconnect(c);
+    EXPECT_TRUE(secondOk) << form.monitor().lastError().toStdString();
+    const QByteArray expected = expectedImage(true);
+    EXPECT_EQ(first.flash().left(expected.size()), expected);
+    EXPECT_TRUE(first.resetReceived());
+    EXPECT_EQ(second.flash().left(expected.size()), expected);
+    EXPECT_TRUE(second.resetReceived());
+    const QStringList texts = stampedTexts(form);
+    EXPECT_EQ(texts.count(QStringLiteral("Looking for device...")), 2) << texts.join(u'\n').toStdString();
+    EXPECT_EQ(texts.last(), QStringLiteral("Done")) << texts.join(u'\n').toStdString();
 }
 
 struct RefusedCase {
