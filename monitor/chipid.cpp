@@ -159,7 +159,7 @@ QString CheckChipForImage(const ChipIdentity &id, qsizetype imageBytes)
 {
     const QString chip = QStringLiteral("%1 (CIDR 0x%2)").arg(ChipName(id.cidr), hex8(id.cidr));
     if (!IsTargetFamily(id.cidr))
-        return QStringLiteral("The chip is a %1, not a SAM3U: the firmware (%2 bytes) is made for the SAM3U family. "
+        return QStringLiteral("The chip is %1, not a SAM3U: the firmware (%2 bytes) is made for the SAM3U family. "
                               "Nothing was written.")
             .arg(chip)
             .arg(imageBytes);

@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     Chips, ChipRefusal,
     ::testing::Values(
         ChipCase{"Sam3u4eTakesAFullBank", "sam3u4e", false, 128 * 1024, nullptr},
-        ChipCase{"OtherFamily", "sam3s4c", false, 4096, "The chip is a ATSAM3S4C (CIDR 0x28A00960), not a SAM3U"},
+        ChipCase{"OtherFamily", "sam3s4c", false, 4096, "The chip is ATSAM3S4C (CIDR 0x28A00960), not a SAM3U"},
         ChipCase{"OtherFamilyLargeFlash", "sam3x8e", false, 4096, "ATSAM3X8E (CIDR 0x285E0A60), not a SAM3U"},
         ChipCase{"SmallerFlash", "sam3u1e", false, 64 * 1024 + 4,
                  "The image (65540 bytes) does not fit the flash of the ATSAM3U1E (CIDR 0x28190560): bank 0 holds 64 KiB"},
