@@ -416,6 +416,7 @@ void TForm1::Button9Click()
     const DeviceOutcome outcome = EraseDevice(vpi2cEdit->text());
     // The field keeps the identity that answered; leaving the field stores it.
     if (outcome.kind != DeviceOutcome::NotFound) vpi2cEdit->setText(outcome.identity);
+    if (!outcome.note.isEmpty()) PrintLog(outcome.note);
     // The log is what the user sees on this page.
     showDeviceStatus(outcome, true);
 }

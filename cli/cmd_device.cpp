@@ -80,6 +80,7 @@ int runErase(CliContext &ctx)
 {
     ExpectPositional(ctx.args, 0, QStringLiteral("erase"));
     const DeviceOutcome outcome = EraseDevice(LocalSettings(ctx.folder).readDeviceIdentity());
+    if (!outcome.note.isEmpty()) ctx.log->printLog(outcome.note);
     // The window logs the status line, failure or not.
     ctx.log->printLog(outcome.status);
     if (!outcome.ok()) throw CalderError(outcome.status);

@@ -4,6 +4,9 @@
 #include "cli/programming.h"
 #include "jobs/cpldupdate.h"
 #include "jobs/localimage.h"
+#include "core/errors.h"
+#include "device/usbtalk.h"
+#include "monitor/monitorchannel.h"
 
 namespace {
 
@@ -60,6 +63,64 @@ int runFlashCpld(CliContext &ctx)
     return result;
 }
 
+QString infoUsage()
+{
+    return QStringLiteral("[--port PORT | --all]");
+}
+
+// Names the chip behind one boot monitor; the reads change nothing on the chip.
+QString identify(LogSink *log, const QString &port)
+{
+    MonitorChannel channel(log);
+    channel.setPortOverride(port);
+    if (!channel.ConnectMonitor()) throw CalderError(NoMonitorMessage());
+    return DescribeChip(channel.IdentifyChip());
+}
+
+// The lines of one module among several carry its port.
+class PrefixLogSink : public LogSink {
+public:
+    PrefixLogSink(LogSink *inner, const QString &port) : m_inner(inner), m_prefix(port + QStringLiteral(": ")) {}
+    void printLog(const QString &text) override { m_inner->printLog(m_prefix + text); }
+    void appendRaw(const QString &text) override { m_inner->appendRaw(m_prefix + text); }
+
+private:
+    LogSink *m_inner;
+    QString m_prefix;
+};
+
+int runInfo(CliContext &ctx)
+{
+    QStringList args = ctx.args;
+    const QString port = TakeOption(args, QStringLiteral("--port"));
+    const bool all = args.removeAll(QStringLiteral("--all")) > 0;
+    ExpectPositional(args, 0, infoUsage());
+    if (all && !port.isEmpty())
+        throw CliUsageError{QStringLiteral("--all names every attached boot monitor; it cannot be given with --port")};
+    if (!all) {
+        ctx.log->printLog(identify(ctx.log, port));
+        return kExitOk;
+    }
+    ctx.log->printLog(QStringLiteral("Looking for device..."));
+    const QStringList ports = DetectAllDevices();
+    if (ports.isEmpty()) {
+        ctx.log->printLog(QStringLiteral("Please Erase the Device."));
+        throw CalderError(NoMonitorMessage());
+    }
+    int failed = 0;
+    for (const QString &p : ports) {
+        PrefixLogSink log(ctx.log, p);
+        try {
+            log.printLog(identify(&log, p));
+        } catch (const CalderError &e) {
+            ++failed;
+            log.printLog(e.message());
+        }
+    }
+    if (failed) throw CalderError(QStringLiteral("%1 of %2 modules did not identify their chip").arg(failed).arg(ports.size()));
+    return kExitOk;
+}
+
 } // namespace
 
 std::vector<CliCommand> MonitorCommands()
@@ -74,5 +135,9 @@ std::vector<CliCommand> MonitorCommands()
          runFlashCpu},
         {QStringLiteral("flash-cpld"), flashCpldUsage(),
          QStringLiteral("Fetches and decrypts the CPLD firmware and programs it (\"Flash CPLD\")."), runFlashCpld},
+        {QStringLiteral("info"), infoUsage(),
+         QStringLiteral("Names the chip, its flash and the boot monitor's version of each attached module, "
+                        "changing nothing."),
+         runInfo},
     };
 }

@@ -10,15 +10,15 @@
 #include <memory>
 #include <vector>
 
-namespace {
-
-QString noMonitorMessage()
+QString NoMonitorMessage()
 {
     return QStringLiteral(
         "Please Erase the Device. No boot monitor was found (USB serial device 03EB:6124): erase the module "
         "(\"Erase\" in the window or \"calder-cli erase\") so that it starts in its boot monitor, "
         "or name its serial port with --port.");
 }
+
+namespace {
 
 // The lines of one module in a run over several: its port goes in front.
 class PortLogSink : public LogSink {
@@ -108,7 +108,7 @@ std::vector<Module> detectModules(CliContext &ctx, const ProgrammingOptions &opt
     const QStringList ports = DetectAllDevices();
     if (ports.isEmpty()) {
         ctx.log->printLog(QStringLiteral("Please Erase the Device."));
-        throw CalderError(noMonitorMessage());
+        throw CalderError(NoMonitorMessage());
     }
     std::vector<Module> modules;
     for (const QString &port : ports) {
@@ -208,7 +208,7 @@ int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const 
     progress.follow(channel);
     channel.setPortOverride(options.port);
     channel.setProgrammingMode(options.mode);
-    if (!start(channel, *log)) throw CalderError(noMonitorMessage());
+    if (!start(channel, *log)) throw CalderError(NoMonitorMessage());
     if (!waitForRun(channel)) throw CalderError(channel.lastError());
     return kExitOk;
 }

@@ -40,5 +40,8 @@ int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const 
 int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
                            const std::function<QByteArray()> &prepare);
 
+// "Please Erase the Device." with what was looked for and what to do.
+QString NoMonitorMessage();
+
 // The usage text of the options, for the commands' usage lines.
 QString ProgrammingOptionsUsage();

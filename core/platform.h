@@ -4,6 +4,7 @@
 // it runs on.
 
 #include <QString>
+#include <QtGlobal>
 
 class QFile;
 struct x509_store_st;
@@ -32,6 +33,10 @@ QString SerialPortAccessHint();
 // What to do when the audio device's USB interface refuses access (libusb's
 // access or not-supported errors).
 QString UsbAccessHint();
+
+// Waits until the serial driver behind handle (QSerialPort::handle()) has sent
+// what it holds.
+void DrainSerialDriver(qintptr handle);
 
 // True when standard error is an interactive terminal.
 bool StderrIsTerminal();

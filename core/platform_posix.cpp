@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -66,6 +67,11 @@ QString UsbAccessHint()
 {
     return QStringLiteral("install the udev rules file /usr/lib/udev/rules.d/70-calder.rules shipped with the "
                           "program (then replug the device), or run with access to the device.");
+}
+
+void DrainSerialDriver(qintptr handle)
+{
+    ::tcdrain(int(handle));
 }
 
 bool StderrIsTerminal()

@@ -90,6 +90,11 @@ QString UsbAccessHint()
                           "(with a driver installer), then replug the device.");
 }
 
+void DrainSerialDriver(qintptr handle)
+{
+    ::FlushFileBuffers(reinterpret_cast<HANDLE>(handle));
+}
+
 bool StderrIsTerminal()
 {
     return ::_isatty(_fileno(stderr)) != 0;

@@ -5,6 +5,9 @@
 
 #include <libusb.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 // Releases the handle on every way out, exceptions included.
@@ -33,14 +36,14 @@ private:
 
 DeviceOutcome notFound(int error)
 {
-    return {DeviceOutcome::NotFound, OpenFailureStatus(error), {}};
+    return {DeviceOutcome::NotFound, OpenFailureStatus(error), {}, {}};
 }
 
 // A transfer counts only when the device took every byte.
 DeviceOutcome transferOutcome(int32_t result, int32_t expected, const QString &what, const char *success)
 {
-    if (result == expected) return {DeviceOutcome::Done, QString::fromLatin1(success), {}};
-    return {DeviceOutcome::Failed, TransferFailureStatus(what, result), {}};
+    if (result == expected) return {DeviceOutcome::Done, QString::fromLatin1(success), {}, {}};
+    return {DeviceOutcome::Failed, TransferFailureStatus(what, result), {}, {}};
 }
 
 } // namespace
@@ -91,7 +94,23 @@ DeviceOutcome SendTestCommand(const QString &identity, int eventIndex)
     return out;
 }
 
-DeviceOutcome EraseDevice(const QString &identity, QStringList *tried)
+namespace {
+
+// Polls for the boot monitor's serial port for at most timeoutMs.
+bool waitForBootMonitor(int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        char name[USBTALK_NAME_BUFFER] = {};
+        if (DetectDevice(name)) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+} // namespace
+
+DeviceOutcome EraseDevice(const QString &identity, QStringList *tried, int restartWaitMs)
 {
     QStringList candidates{identity};
     for (const char *fallback : kEraseFallbackIdentities) candidates << QString::fromLatin1(fallback);
@@ -105,6 +124,19 @@ DeviceOutcome EraseDevice(const QString &identity, QStringList *tried)
         }
         const std::array<uint8_t, USER_OPTIONS_IMAGE_SIZE> zeros{};
         const int32_t r = WriteUsbCmd(handle.get(), USBTALK_CMD_ERASE, 0, zeros.data());
+        if (r == LIBUSB_ERROR_NO_DEVICE) {
+            // The command went out and the device left the bus: the chip may
+            // have restarted into its boot monitor before answering.
+            if (waitForBootMonitor(restartWaitMs))
+                return {DeviceOutcome::Done, QString::fromLatin1(kStatusFlashErased), candidate,
+                        QStringLiteral("The device restarted before answering the erase command; its boot monitor "
+                                       "is present.")};
+            return {DeviceOutcome::Failed,
+                    QStringLiteral("Erase failed: the device went off the bus before answering and no boot monitor "
+                                   "appeared within %1 s")
+                        .arg(restartWaitMs / 1000.0),
+                    candidate, {}};
+        }
         DeviceOutcome out =
             transferOutcome(r, USBTALK_CMD_HEADER_SIZE + USBTALK_DATA_SIZE, QStringLiteral("Erase"), kStatusFlashErased);
         out.identity = candidate;

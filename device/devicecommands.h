@@ -31,11 +31,16 @@ QString OpenFailureStatus(int libusbError);
 // The status of a transfer that failed: what failed and libusb's reason.
 QString TransferFailureStatus(const QString &what, int32_t result);
 
+// How long Erase waits for the boot monitor of a device that went off the bus
+// before it answered the erase command.
+inline constexpr int kEraseRestartWaitMs = 5000;
+
 struct DeviceOutcome {
     enum Kind { NotFound, Done, Failed };
     Kind kind = NotFound;
     QString status;   // the status line's text
     QString identity; // Erase: the identity of the path that opened
+    QString note;     // a log line that goes before the status (empty: none)
     bool ok() const { return kind == Done; }
 };
 
@@ -53,5 +58,9 @@ DeviceOutcome SendTestCommand(const QString &identity, int eventIndex);
 std::array<uint8_t, USER_OPTIONS_IMAGE_SIZE> TestCommandBuffer(int eventIndex);
 
 // Tries identity, then the fallbacks, and erases the first device that opens.
-// Every attempt is reported to tried, in order, when given.
-DeviceOutcome EraseDevice(const QString &identity, QStringList *tried = nullptr);
+// Every attempt is reported to tried, in order, when given. The erase restarts
+// the chip into its boot monitor, and a device may go off the bus before it
+// has answered the command: that counts as done when the boot monitor appears
+// within restartWaitMs (the note says so), as a failure naming the cause otherwise.
+DeviceOutcome EraseDevice(const QString &identity, QStringList *tried = nullptr,
+                          int restartWaitMs = kEraseRestartWaitMs);

@@ -4,6 +4,9 @@
 #include "core/platform.h"
 #include "device/usbtalk.h"
 #include "monitor/flashprogram.h"
+#include "monitor/portdrain.h"
+
+#include <QScopeGuard>
 
 #include <cstring>
 
@@ -112,12 +115,73 @@ void MonitorChannel::openPort(const QString &name)
     m_opening = false;
     if (!ok) throw CalderError(PortOpenFailureMessage(name, error, errorText));
     m_portGone = false;
+    m_chipKnown = false;
+    m_bytesSent = 0;
+}
+
+ChipIdentity MonitorChannel::IdentifyChip()
+{
+    if (m_chipKnown) return m_chip;
+    const QString what = QStringLiteral("The boot monitor on %1 did not identify its chip").arg(m_deviceName);
+    if (!SdpoSerial1.isOpen()) throw CalderError(what + QStringLiteral(": the port is not open"));
+    m_identifying = true;
+    const auto done = qScopeGuard([this] { m_identifying = false; });
+    // What the monitor said before belongs to the log, not to the answer.
+    const QByteArray before = SdpoSerial1.readAll();
+    if (!before.isEmpty()) m_log->appendRaw(QString::fromLatin1(before));
+
+    const QByteArray request = IdentificationRequest();
+    const qint64 written = writeToPort(request);
+    if (written > 0) m_bytesSent += written;
+    if (written != request.size())
+        throw CalderError(what + (written < 0 ? QStringLiteral(": the request could not be written (%1)")
+                                                      .arg(SdpoSerial1.errorString())
+                                              : QStringLiteral(": only %1 of %2 bytes of the request were taken")
+                                                      .arg(written)
+                                                      .arg(request.size())));
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray rx;
+    ChipIdentity id;
+    qsizetype consumed = 0;
+    for (;;) {
+        rx += SdpoSerial1.readAll();
+        const ParseState state = ParseIdentification(rx, &id, &consumed);
+        if (state == ParseState::Complete) break;
+        if (state == ParseState::Malformed)
+            throw CalderError(what + QStringLiteral(": its answer is not the monitor's (%1 bytes: %2)")
+                                         .arg(rx.size())
+                                         .arg(QString::fromLatin1(rx.left(40).toHex(' '))));
+        if (m_portGone || !SdpoSerial1.isOpen()) throw CalderError(what + QStringLiteral(": the device was unplugged"));
+        const qint64 left = m_identifyTimeoutMs - clock.elapsed();
+        if (left <= 0) {
+            if (SdpoSerial1.bytesToWrite() > 0)
+                throw CalderError(what + QStringLiteral(": the request was not taken within %1 ms").arg(m_identifyTimeoutMs));
+            throw CalderError(what + QStringLiteral(": no answer within %1 ms (%2 bytes arrived)")
+                                         .arg(m_identifyTimeoutMs)
+                                         .arg(rx.size()));
+        }
+        if (SdpoSerial1.bytesToWrite() > 0) SdpoSerial1.waitForBytesWritten(int(left));
+        else SdpoSerial1.waitForReadyRead(int(left));
+    }
+    const QByteArray extra = rx.mid(consumed);
+    if (!extra.isEmpty()) m_log->appendRaw(QString::fromLatin1(extra));
+    m_chip = id;
+    m_chipKnown = true;
+    return id;
 }
 
 void MonitorChannel::ProgramFlash(const QByteArray &image)
 {
     // Built first: a refused image leaves a running queue untouched.
     const QList<QByteArray> items = BuildFlashCommands(image);
+    // A run that replaces a running one keeps the identification made when
+    // the port was opened: the chip cannot have changed on the same port.
+    const bool known = m_chipKnown;
+    const ChipIdentity chip = IdentifyChip();
+    if (!known) m_log->printLog(DescribeChip(chip));
+    const QString refusal = CheckChipForImage(chip, image.size());
+    if (!refusal.isEmpty()) throw CalderError(refusal);
     const ProgrammingMode mode = m_modeSource ? m_modeSource() : m_mode;
     m_timer->stop();
     m_replyTimer.stop();
@@ -171,6 +235,7 @@ bool MonitorChannel::send(const QByteArray &data)
         return false;
     }
     const qint64 written = writeToPort(data);
+    if (written > 0) m_bytesSent += written;
     if (written != data.size()) {
         failRun(written < 0 ? QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, SdpoSerial1.errorString())
                             : QStringLiteral("Write to %1 failed: only %2 of %3 bytes were taken")
@@ -231,11 +296,20 @@ void MonitorChannel::finishRun()
     m_replyTimer.stop();
     m_phase = Phase::Idle;
     m_reply = Reply::None;
+    // The boot bit and the reset must reach the module: Qt drops on close
+    // what it still buffers, and some drivers drop what they still hold.
+    if (SdpoSerial1.isOpen() && !m_portGone && !DrainPort(SdpoSerial1, m_writeTimeoutMs)) {
+        failRun(QStringLiteral("Write to %1 failed: the last command did not leave within %2 ms")
+                    .arg(m_deviceName)
+                    .arg(m_writeTimeoutMs));
+        return;
+    }
     m_log->printLog(QStringLiteral("Done"));
     m_log->appendRaw(kSeparator);
     m_log->appendRaw(QStringLiteral(" "));
     SdpoSerial1.close();
     m_portGone = false;
+    m_chipKnown = false;
     emit runFinished(true);
 }
 
@@ -416,6 +490,8 @@ void MonitorChannel::onReply(Reply kind, const QByteArray &reply)
 
 void MonitorChannel::SdpoSerial1RxData()
 {
+    // The identification reads its answer itself.
+    if (m_identifying) return;
     QByteArray data = SdpoSerial1.readAll();
     if (data.isEmpty() || m_failing) return;
     if (m_reply == Reply::None) {
@@ -506,6 +582,7 @@ void MonitorChannel::failRun(const QString &message)
     // Closed from the event loop: the error may come from inside the port's own notifier.
     QMetaObject::invokeMethod(this, [this] {
         SdpoSerial1.close();
+        m_chipKnown = false;
         m_failing = false;
         emit runFinished(false);
     }, Qt::QueuedConnection);

@@ -9,6 +9,7 @@
 // (and always verifies). Both parse the monitor's binary replies.
 
 #include "core/logsink.h"
+#include "monitor/chipid.h"
 #include "monitor/flashverify.h"
 #include "monitor/programmingmode.h"
 
@@ -36,6 +37,8 @@ public:
     static constexpr int kDefaultReadyTimeoutMs = 1000;
     // Pause between two polls of a busy flash controller.
     static constexpr int kPollIntervalMs = 1;
+    // The chip identification must be answered within this time.
+    static constexpr int kDefaultIdentifyTimeoutMs = 1000;
 
     explicit MonitorChannel(LogSink *log, QObject *parent = nullptr);
     ~MonitorChannel() override;
@@ -55,10 +58,21 @@ public:
     void setPortOverride(const QString &name) { m_portOverride = name; }
     QString portOverride() const { return m_portOverride; }
 
-    // Queues the command stream of an image and starts the pacing timer (or,
-    // in fast mode, the first page). A run in progress is replaced. Throws
-    // CalderError (empty or oversize image) before anything is queued.
+    // Identifies the chip (once per opening of the port), logs it, then queues
+    // the command stream of an image and starts the pacing timer (or, in fast
+    // mode, the first page). A run in progress is replaced. Throws CalderError
+    // before anything is queued or written for an empty or oversize image, a
+    // chip outside the family or with too small a flash, and a chip that does
+    // not identify itself.
     void ProgramFlash(const QByteArray &image);
+
+    // Reads the chip identification, the flash descriptor and the monitor's
+    // version on the open port, in whichever mode (terminal or binary) the
+    // monitor is in, blocking for at most the identify timeout. The answer is
+    // kept until the port closes. Throws CalderError naming the cause when
+    // the monitor does not answer.
+    ChipIdentity IdentifyChip();
+    void setIdentifyTimeout(int ms) { m_identifyTimeoutMs = ms; }
 
     // The mode of the following flash runs.
     void setProgrammingMode(const ProgrammingMode &mode) { m_mode = mode; }
@@ -91,6 +105,8 @@ public:
     // Bytes of flash the current run programs (whole pages); 0 for other runs.
     qint64 runBytes() const { return m_runBytes; }
     int progressValue() const { return m_progressValue; }
+    // Bytes handed to the port since it was opened.
+    qint64 bytesSent() const { return m_bytesSent; }
     // What made the last run fail (empty after a good run).
     QString lastError() const { return m_lastError; }
     // A write still pending after this long fails the run.
@@ -170,4 +186,9 @@ private:
     bool m_failing = false;
     bool m_opening = false;
     bool m_portGone = false;
+    bool m_identifying = false;
+    qint64 m_bytesSent = 0;
+    bool m_chipKnown = false;
+    ChipIdentity m_chip;
+    int m_identifyTimeoutMs = kDefaultIdentifyTimeoutMs;
 };

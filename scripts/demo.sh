@@ -41,16 +41,23 @@ bash scripts/demo-server.sh start build
 server_started=1
 mkdir -p "$OUT"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  # The simulated boot monitor appears as the USB serial device the tool looks for.
-  "$B/sim/calder-sim" --flash-out "$OUT/flash.bin" --log-out "$OUT/monitor.log" --umockdev -- "$B/app/calder"
+  # The simulated boot monitor appears as the USB serial device the tool looks for;
+  # after "Flash CPU" the module shows its audio device, "Erase" brings the monitor back.
+  "$B/sim/calder-sim" --flash-out "$OUT/flash.bin" --log-out "$OUT/monitor.log" --umockdev -- "$B/app/calder" &
+  SIM=$!
+  # A job started with & ignores Ctrl-C in a script: it is passed on as SIGTERM.
+  trap 'kill -TERM "$SIM" 2>/dev/null || true' INT
+  echo "To replug the simulated module (after \"Flash CPLD\"): kill -USR1 $SIM"
+  wait "$SIM" || true
+  wait "$SIM" 2>/dev/null || true
 else
   echo "== Remote configuration"
   "$B/cli/calder-cli" list
   echo "== Saving the demo CPU firmware as it would be programmed (\"Save As\")"
   "$B/cli/calder-cli" save-image "$OUT/cpu.bin"
-  echo "== Programming it into the simulated module (\"Flash CPU\")"
+  echo "== A service cycle on the simulated module: Flash CPU, Write Flash, Test, Erase, Flash CPLD, replug, Flash CPU"
   "$B/sim/calder-sim" --flash-out "$OUT/flash.bin" --boot-out "$OUT/boot.bin" --log-out "$OUT/monitor.log" \
-    --umockdev -- "$B/cli/calder-cli" flash-cpu
+    --umockdev -- bash scripts/demo-cycle.sh "$B/cli/calder-cli"
   # "Save As" writes the image without the zero filling of the last flash page.
   if cmp -s -n "$(stat -c %s "$OUT/cpu.bin")" "$OUT/flash.bin" "$OUT/cpu.bin"; then
     echo "== The simulated module's flash now holds the firmware ($OUT/flash.bin)"

@@ -1,5 +1,6 @@
 #include "audiodevice.h"
 
+#include "sim/demofirmware.h"
 #include "sim/usbtestbed.h"
 
 #include <umockdev.h>
@@ -7,6 +8,7 @@
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 
+#include <QFile>
 #include <QtEndian>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <dlfcn.h>
 #include <cstring>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -89,7 +92,8 @@ int AudioDeviceModel::controlOut(uint8_t requestType, uint8_t request, uint16_t 
     return -EPIPE;
 }
 
-QByteArray AudioDeviceDescription(uint16_t vid, uint16_t pid, int busPort)
+QByteArray AudioDeviceDescription(uint16_t vid, uint16_t pid, int busPort, const QString &manufacturer,
+                                  const QString &product)
 {
     // Device descriptor (USB 2.0, vendor class, 64-byte endpoint 0), then one
     // configuration with one vendor interface and no endpoints besides 0.
@@ -97,6 +101,12 @@ QByteArray AudioDeviceDescription(uint16_t vid, uint16_t pid, int busPort)
                                 + hex4(uint16_t((pid >> 8) | (pid << 8)))
                                 + QStringLiteral("000101020301" "090212000101008032" "0904000000ff000000");
     const QString node = usbDeviceNode(busPort).mid(5); // without "/dev/"
+    // One line each; a line break in a name would end its attribute early.
+    auto clean = [](QString t) { return t.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\\'), QLatin1Char('/')); };
+    QString strings;
+    if (!manufacturer.isEmpty())
+        strings += QStringLiteral("A: manufacturer=%1\\n\nE: ID_VENDOR=%1\n").arg(clean(manufacturer));
+    if (!product.isEmpty()) strings += QStringLiteral("A: product=%1\\n\nE: ID_MODEL=%1\n").arg(clean(product));
     const QString text = QStringLiteral(
         "P: %1\n"
         "N: %2\n"
@@ -105,13 +115,13 @@ QByteArray AudioDeviceDescription(uint16_t vid, uint16_t pid, int busPort)
         "E: ID_VENDOR_ID=%4\nE: ID_MODEL_ID=%5\nE: ID_BUS=usb\n"
         "A: idVendor=%4\\n\nA: idProduct=%5\\n\nA: busnum=1\\n\nA: devnum=%6\\n\n"
         "A: bConfigurationValue=1\\n\nA: speed=480\\n\n"
-        "A: manufacturer=Calder\\n\nA: product=Audio Device\\n\n"
+        "%8"
         "H: descriptors=%7\n"
         "\n")
         .arg(usbDevicePath(busPort).mid(4), node, QStringLiteral("%1").arg(busPort + 1, 3, 10, QLatin1Char('0')),
              hex4(vid), hex4(pid))
         .arg(busPort + 1)
-        .arg(descriptors);
+        .arg(descriptors, strings);
     return text.toUtf8();
 }
 
@@ -133,9 +143,15 @@ AudioDeviceSim::~AudioDeviceSim()
     unplug();
 }
 
-bool AudioDeviceSim::plug(UsbTestbed &bed, uint16_t vid, uint16_t pid, int busPort, QString *error)
+bool AudioDeviceSim::plug(UsbTestbed &bed, uint16_t vid, uint16_t pid, int busPort, QString *error,
+                          const QString &manufacturer, const QString &product)
 {
     if (m_bed) unplug();
+    {
+        std::lock_guard guard(m_lock);
+        m_model.restart();
+        m_eraseSeen = false;
+    }
     m_devNode = usbDeviceNode(busPort);
     m_sysPath = usbDevicePath(busPort);
     m_handler = umockdev_ioctl_base_new();
@@ -144,7 +160,8 @@ bool AudioDeviceSim::plug(UsbTestbed &bed, uint16_t vid, uint16_t pid, int busPo
     GError *gerror = nullptr;
     // The handler goes first, so the node is emulated from its creation on.
     if (!umockdev_testbed_attach_ioctl(bed.testbed(), m_devNode.toUtf8().constData(), m_handler, &gerror)
-        || !umockdev_testbed_add_from_string(bed.testbed(), AudioDeviceDescription(vid, pid, busPort).constData(),
+        || !umockdev_testbed_add_from_string(bed.testbed(),
+                                             AudioDeviceDescription(vid, pid, busPort, manufacturer, product).constData(),
                                              &gerror)) {
         if (error) *error = QStringLiteral("cannot emulate the audio device: %1").arg(QString::fromUtf8(gerror->message));
         g_clear_error(&gerror);
@@ -178,6 +195,18 @@ void AudioDeviceSim::setStalling(bool stalling)
 {
     std::lock_guard guard(m_lock);
     m_stalling = stalling;
+}
+
+void AudioDeviceSim::setDropOffOnErase(bool drop)
+{
+    std::lock_guard guard(m_lock);
+    m_dropOnErase = drop;
+}
+
+void AudioDeviceSim::setAcceptLimit(int bytes)
+{
+    std::lock_guard guard(m_lock);
+    m_acceptLimit = bytes;
 }
 
 QByteArray AudioDeviceSim::configuration() const
@@ -262,9 +291,15 @@ bool AudioDeviceSim::handleIoctl(UMockdevIoctlClient *client)
 
         std::lock_guard guard(m_lock);
         int result = -EPIPE;
-        if (!m_stalling && (requestType & 0x80) == 0 && wLength <= available)
-            result = m_model.controlOut(requestType, bRequest, wValue, wIndex, data);
+        if (!m_stalling && (requestType & 0x80) == 0 && wLength <= available) {
+            // A device that takes only part of the data stage acts on what it got.
+            const QByteArray taken = m_acceptLimit >= 0 ? data.left(m_acceptLimit) : data;
+            result = m_model.controlOut(requestType, bRequest, wValue, wIndex, taken);
+            if (result == -EPIPE && taken.size() < data.size()) result = int(taken.size());
+        }
         const bool erase = result > 0 && m_model.erased();
+        // Gone before answering: the host learns only that the device left.
+        if (erase && m_dropOnErase) result = -ESHUTDOWN;
         m_pending->append({client, urbData, result < 0 ? result : 0, result < 0 ? 0 : result, erase});
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
@@ -315,53 +350,281 @@ bool AudioDeviceSim::handleIoctl(UMockdevIoctlClient *client)
 SimulatedModule::SimulatedModule(UsbTestbed &bed) : m_bed(bed)
 {
     static std::atomic<int> instances{0};
-    m_ttyName = UniqueTtyName(instances++ % 16);
+    m_ttyBase = m_ttyName = UniqueTtyName(instances++ % 16);
+    m_audio.setOnErased([this] {
+        // Not on umockdev's worker thread: the change detaches its handler.
+        post([this] {
+            // The host gets to close its handle while the chip restarts.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRestartMs));
+            m_audio.unplug();
+            m_monitor.eraseChip();
+            event(QStringLiteral("flash erased: the chip starts its boot monitor"));
+            bringUpMonitor();
+        });
+    });
+    m_worker = std::thread([this] { work(); });
 }
 
 SimulatedModule::~SimulatedModule()
 {
-    std::thread switcher;
+    shutDown();
+}
+
+void SimulatedModule::shutDown()
+{
     {
         std::lock_guard guard(m_lock);
-        switcher = std::move(m_switcher);
+        m_quit = true;
     }
-    if (switcher.joinable()) switcher.join();
-    m_monitor.stop();
-    m_audio.unplug();
+    m_changed.notify_all();
+    if (m_worker.joinable()) m_worker.join();
+    takeDown();
 }
 
-bool SimulatedModule::startAudioDevice(uint16_t vid, uint16_t pid, QString *error)
+void SimulatedModule::post(std::function<void()> step)
 {
-    m_audio.setOnErased([this] {
-        // Not on umockdev's worker thread: the switch detaches its handler.
+    {
         std::lock_guard guard(m_lock);
-        m_switcher = std::thread([this] { switchToMonitor(); });
-    });
-    return m_audio.plug(m_bed, vid, pid, 3, error);
-}
-
-void SimulatedModule::switchToMonitor()
-{
-    // The host gets to close its handle while the chip restarts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kRestartMs));
-    m_audio.unplug();
-    const QString sysPath = m_bed.addSerialDevice(0x03EB, 0x6124, m_ttyName, 1);
-    const int master = sysPath.isEmpty() ? -1 : m_bed.masterFd(monitorNode());
-    bool up = master >= 0 && m_monitor.startOnMaster(master, [this, sysPath] { m_bed.removeDevice(sysPath); });
-    std::lock_guard guard(m_lock);
-    m_monitorUp = up;
-    m_monitorSysPath = sysPath;
+        m_steps.push_back(std::move(step));
+    }
     m_changed.notify_all();
 }
 
-bool SimulatedModule::waitForMonitor(int timeoutMs)
+void SimulatedModule::work()
+{
+    for (;;) {
+        std::function<void()> step;
+        {
+            std::unique_lock guard(m_lock);
+            m_changed.wait(guard, [this] { return m_quit || !m_steps.empty(); });
+            if (m_quit) return;
+            step = std::move(m_steps.front());
+            m_steps.pop_front();
+        }
+        step();
+    }
+}
+
+void SimulatedModule::event(const QString &text)
+{
+    std::function<void(const QString &)> callback;
+    {
+        std::lock_guard guard(m_lock);
+        m_events << text;
+        callback = m_onEvent;
+    }
+    if (callback) callback(text);
+}
+
+void SimulatedModule::setEventCallback(std::function<void(const QString &)> callback)
+{
+    std::lock_guard guard(m_lock);
+    m_onEvent = std::move(callback);
+}
+
+QStringList SimulatedModule::events() const
+{
+    std::lock_guard guard(m_lock);
+    return m_events;
+}
+
+void SimulatedModule::setState(State state)
+{
+    {
+        std::lock_guard guard(m_lock);
+        m_state = state;
+    }
+    m_changed.notify_all();
+}
+
+SimulatedModule::State SimulatedModule::state() const
+{
+    std::lock_guard guard(m_lock);
+    return m_state;
+}
+
+bool SimulatedModule::waitForState(State state, int timeoutMs)
 {
     std::unique_lock guard(m_lock);
-    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return m_monitorUp; });
+    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_state == state; });
 }
 
 bool SimulatedModule::monitorUp() const
 {
+    return state() == State::Monitor;
+}
+
+QString SimulatedModule::manufacturer() const
+{
     std::lock_guard guard(m_lock);
-    return m_monitorUp;
+    return m_manufacturer;
+}
+
+QString SimulatedModule::product() const
+{
+    std::lock_guard guard(m_lock);
+    return m_product;
+}
+
+bool SimulatedModule::startAudioDevice(uint16_t vid, uint16_t pid, QString *error)
+{
+    m_vid = vid;
+    m_pid = pid;
+    if (!m_audio.plug(m_bed, vid, pid, 3, error)) return false;
+    {
+        std::lock_guard guard(m_lock);
+        m_manufacturer = QStringLiteral("Calder");
+        m_product = QStringLiteral("Audio Device");
+    }
+    setState(State::Audio);
+    return true;
+}
+
+bool SimulatedModule::startMonitor(uint16_t vid, uint16_t pid, QString *error)
+{
+    m_vid = vid;
+    m_pid = pid;
+    post([this] { bringUpMonitor(); });
+    {
+        std::unique_lock guard(m_lock);
+        m_changed.wait(guard, [this] { return m_state != State::Off; });
+    }
+    if (state() != State::Monitor) {
+        if (error) *error = QStringLiteral("cannot emulate the boot monitor's USB serial device");
+        return false;
+    }
+    return true;
+}
+
+void SimulatedModule::replug()
+{
+    post([this] {
+        takeDown();
+        event(QStringLiteral("unplugged"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRestartMs));
+        event(QStringLiteral("plugged in"));
+        bootFromFlash();
+    });
+}
+
+// The monitor's tty, its interface and the USB device above them, leaf
+// first (the testbed leaves a child's links behind otherwise): a later start
+// adds all three again.
+void SimulatedModule::removeMonitorDevice(const QString &ttySysPath)
+{
+    m_bed.removeDevice(ttySysPath);
+    const qsizetype tty = ttySysPath.lastIndexOf(QStringLiteral("/tty/"));
+    if (tty < 0) return;
+    const QString interface = ttySysPath.left(tty);
+    m_bed.removeDevice(interface);
+    m_bed.removeDevice(interface.left(interface.lastIndexOf(QLatin1Char('/'))));
+}
+
+// Removes whatever the module shows on USB.
+void SimulatedModule::takeDown()
+{
+    m_audio.unplug();
+    m_monitor.stop();
+    QString sysPath;
+    {
+        std::lock_guard guard(m_lock);
+        sysPath = std::exchange(m_monitorSysPath, QString());
+    }
+    if (!sysPath.isEmpty()) removeMonitorDevice(sysPath);
+    setState(State::Off);
+}
+
+void SimulatedModule::bringUpMonitor()
+{
+    // The testbed never frees a node name, so each start of the monitor gets its own.
+    QString tty;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_monitorStarts++ > 0) m_ttyName = m_ttyBase + QStringLiteral("s%1").arg(m_monitorStarts);
+        tty = m_ttyName;
+    }
+    const QString sysPath = m_bed.addSerialDevice(0x03EB, 0x6124, tty, 1);
+    const int master = sysPath.isEmpty() ? -1 : m_bed.masterFd(QStringLiteral("/dev/") + tty);
+    // The session's end is the chip's reset (or its unplugging): it starts
+    // again from its flash.
+    const bool up = master >= 0 && m_monitor.startOnMaster(master, [this, sysPath] {
+        // On the monitor's own thread, which ends right after: everything is
+        // done on the worker, once the session has let go of the line.
+        post([this, sysPath] {
+            m_monitor.waitForHangUp(5000);
+            m_monitor.stop();
+            {
+                std::lock_guard guard(m_lock);
+                if (m_monitorSysPath != sysPath) return;  // taken down on purpose
+                m_monitorSysPath.clear();
+            }
+            removeMonitorDevice(sysPath);
+            setState(State::Off);
+            if (!m_monitor.resetReceived()) {
+                event(QStringLiteral("the boot monitor's line hung up"));
+                return;
+            }
+            event(QStringLiteral("reset: the chip starts again"));
+            bootFromFlash();
+        });
+    });
+    {
+        std::lock_guard guard(m_lock);
+        m_monitorSysPath = up ? sysPath : QString();
+        m_manufacturer.clear();
+        m_product.clear();
+    }
+    if (!up) {
+        if (!sysPath.isEmpty()) removeMonitorDevice(sysPath);
+        event(QStringLiteral("the boot monitor's USB serial device cannot be emulated"));
+        setState(State::Silent);
+        return;
+    }
+    event(QStringLiteral("boot monitor on %1 (03eb:6124)").arg(monitorNode()));
+    setState(State::Monitor);
+}
+
+bool SimulatedModule::plugAudio(const QString &manufacturer, const QString &product)
+{
+    QString error;
+    if (!m_audio.plug(m_bed, m_vid, m_pid, 3, &error, manufacturer, product)) {
+        event(error);
+        setState(State::Silent);
+        return false;
+    }
+    {
+        std::lock_guard guard(m_lock);
+        m_manufacturer = manufacturer;
+        m_product = product;
+    }
+    event(QStringLiteral("firmware running: audio device %1:%2 \"%3\" \"%4\"")
+              .arg(m_vid, 4, 16, QLatin1Char('0'))
+              .arg(m_pid, 4, 16, QLatin1Char('0'))
+              .arg(manufacturer, product));
+    setState(State::Audio);
+    return true;
+}
+
+// The chip's start: boot bit 1 picks the flash, else the ROM's boot monitor.
+void SimulatedModule::bootFromFlash()
+{
+    const QByteArray flash = m_monitor.flash();
+    if (!(m_monitor.gpnvm() & 2u)) {
+        bringUpMonitor();
+        return;
+    }
+    if (!demofw::CanStart(flash)) {
+        event(QStringLiteral("no firmware that can start in flash (no valid vector table): the module stays silent, "
+                             "as a bricked one does"));
+        setState(State::Silent);
+        return;
+    }
+    if (demofw::IsCpldUpdater(flash)) {
+        m_monitor.setGpnvmBit(1, false);
+        event(QStringLiteral("CPLD firmware running: CPLD programmed, boot bit cleared; replug the module to reach "
+                             "its boot monitor"));
+        setState(State::Silent);
+        return;
+    }
+    plugAudio(demofw::UsbString(flash, demofw::kManufacturerOffset), demofw::UsbString(flash, demofw::kProductOffset));
 }

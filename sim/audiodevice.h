@@ -10,9 +10,11 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,8 @@ public:
     QByteArray configuration() const { return m_configuration; } // last image stored, empty before
     QList<AudioDeviceTransfer> transfers() const { return m_transfers; }
     bool erased() const { return m_erased; }
+    // The firmware starts again: the device answers until its next erase.
+    void restart() { m_erased = false; }
 
 private:
     QByteArray m_configuration;
@@ -54,7 +58,11 @@ private:
 
 // The USB description of the audio device in umockdev's format, with its
 // binary descriptors in sysfs as libusb reads them.
-QByteArray AudioDeviceDescription(uint16_t vid, uint16_t pid, int busPort);
+// The manufacturer and product strings show in sysfs and udev as the
+// kernel reads them from the device; empty ones are left out.
+QByteArray AudioDeviceDescription(uint16_t vid, uint16_t pid, int busPort,
+                                  const QString &manufacturer = QStringLiteral("Calder"),
+                                  const QString &product = QStringLiteral("Audio Device"));
 
 class AudioDeviceSim {
 public:
@@ -65,7 +73,9 @@ public:
 
     // Plugs the device into the testbed as vid:pid at the bus port (its node
     // is /dev/bus/usb/001/<busPort + 1>). False with *error set on failure.
-    bool plug(UsbTestbed &bed, uint16_t vid, uint16_t pid, int busPort, QString *error = nullptr);
+    bool plug(UsbTestbed &bed, uint16_t vid, uint16_t pid, int busPort, QString *error = nullptr,
+              const QString &manufacturer = QStringLiteral("Calder"),
+              const QString &product = QStringLiteral("Audio Device"));
     // Unplugs it (its sysfs entries and node go away). Not from onErased itself.
     void unplug();
     bool plugged() const { return m_bed != nullptr; }
@@ -76,6 +86,12 @@ public:
 
     // A faulty device: while set, every vendor request stalls and is not carried out.
     void setStalling(bool stalling);
+    // The erase restarts the chip before the device has answered: the host
+    // sees the device gone (ESHUTDOWN) instead of the transfer's end.
+    void setDropOffOnErase(bool drop);
+    // A faulty device that takes at most this many bytes of a data stage and
+    // reports that count (-1: all).
+    void setAcceptLimit(int bytes);
 
     // Snapshots (thread-safe).
     QByteArray configuration() const;
@@ -96,6 +112,8 @@ private:
     std::function<void()> m_onErased;
     bool m_eraseSeen = false;
     bool m_stalling = false;
+    bool m_dropOnErase = false;
+    int m_acceptLimit = -1;
     int m_opens = 0;
     UsbTestbed *m_bed = nullptr;
     UMockdevIoctlBase *m_handler = nullptr;
@@ -103,36 +121,90 @@ private:
     QString m_devNode;
 };
 
-// The whole module: it starts as the audio device; an erase turns it into
-// its boot monitor on a /dev/ttyACM node (03eb:6124), as the real chip restarts.
+// The whole module through a service: its chip starts either the firmware
+// in its flash, which shows the audio device, or its boot monitor on a
+// /dev/ttyACM node (03eb:6124).
+//  - A monitor session that ends with the reset starts the chip again: with
+//    the boot bit (GPNVM 1) set and a firmware that can start, the audio
+//    device appears with the USB strings the firmware holds; with the boot bit
+//    clear the monitor comes back; otherwise the module stays silent.
+//  - A CPLD programming firmware programs the CPLD and clears its boot bit:
+//    the module is silent until it is replugged, then shows its monitor.
+//  - "Erase" on the audio device erases the flash: the monitor appears.
+//  - replug() starts the chip again in the state its flash says.
+// Every change is told to the event callback (and kept in events()).
 class SimulatedModule {
 public:
+    enum class State { Off, Audio, Monitor, Silent };
+
     explicit SimulatedModule(UsbTestbed &bed);
     ~SimulatedModule();
     SimulatedModule(const SimulatedModule &) = delete;
     SimulatedModule &operator=(const SimulatedModule &) = delete;
 
+    // Starts as the audio device (a firmware the flash does not show: the
+    // module came with it). vid:pid is also the identity of every firmware it
+    // starts later.
     bool startAudioDevice(uint16_t vid, uint16_t pid, QString *error = nullptr);
+    // Starts in the boot monitor with erased flash; the firmware it is
+    // programmed with shows as vid:pid.
+    bool startMonitor(uint16_t vid, uint16_t pid, QString *error = nullptr);
+    // Unplugs the module and plugs it in again; returns at once.
+    void replug();
+    // Unplugs the module for good; its flash and logs stay readable.
+    void shutDown();
+
+    State state() const;
+    bool waitForState(State state, int timeoutMs);
     // Waits until the boot monitor is up after an erase.
-    bool waitForMonitor(int timeoutMs);
+    bool waitForMonitor(int timeoutMs) { return waitForState(State::Monitor, timeoutMs); }
     bool monitorUp() const;
+    // The audio device's strings while it is shown (empty when the firmware has none).
+    QString manufacturer() const;
+    QString product() const;
+    // What the module did, one line per change.
+    QStringList events() const;
+    void setEventCallback(std::function<void(const QString &)> callback);
 
     AudioDeviceSim &audio() { return m_audio; }
     BootMonitorSim &monitor() { return m_monitor; }
     // The monitor's serial device node once it is up. Its number is unique to
     // the module, as serial port lock files are shared by all processes.
-    QString monitorNode() const { return QStringLiteral("/dev/") + m_ttyName; }
+    QString monitorNode() const
+    {
+        std::lock_guard guard(m_lock);
+        return QStringLiteral("/dev/") + m_ttyName;
+    }
 
 private:
-    void switchToMonitor();
+    void post(std::function<void()> step);
+    void work();
+    void event(const QString &text);
+    void setState(State state);
+    // On the worker thread.
+    void bootFromFlash();
+    void bringUpMonitor();
+    bool plugAudio(const QString &manufacturer, const QString &product);
+    void takeDown();
+    void removeMonitorDevice(const QString &ttySysPath);
 
     UsbTestbed &m_bed;
     AudioDeviceSim m_audio;
     BootMonitorSim m_monitor;
-    std::thread m_switcher;
+    uint16_t m_vid = 0x16D0;
+    uint16_t m_pid = 0x0E3B;
+    std::thread m_worker;
+    std::deque<std::function<void()>> m_steps;
+    bool m_quit = false;
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
-    bool m_monitorUp = false;
+    State m_state = State::Off;
+    QString m_manufacturer;
+    QString m_product;
+    QStringList m_events;
+    std::function<void(const QString &)> m_onEvent;
     QString m_monitorSysPath;
+    QString m_ttyBase;
     QString m_ttyName;
+    int m_monitorStarts = 0;
 };

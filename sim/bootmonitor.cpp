@@ -25,8 +25,34 @@ constexpr qsizetype kMaxCommand = 64;
 
 } // namespace
 
+const QList<BootMonitorModel::Chip> &BootMonitorModel::knownChips()
+{
+    // CHIPID_CIDR values of the datasheets; bank 0 as flash controller 0 describes it.
+    static const QList<Chip> chips{
+        {"sam3u4e", 0x28100960, 0, 128 * 1024},
+        {"sam3u2e", 0x281A0760, 0, 128 * 1024},
+        {"sam3u1e", 0x28190560, 0, 64 * 1024},
+        {"sam3s4c", 0x28A00960, 0, 256 * 1024},
+        {"sam3x8e", 0x285E0A60, 0, 256 * 1024},
+    };
+    return chips;
+}
+
+const BootMonitorModel::Chip *BootMonitorModel::chipNamed(const QString &name)
+{
+    for (const Chip &c : knownChips())
+        if (name.compare(QLatin1String(c.name), Qt::CaseInsensitive) == 0) return &c;
+    return nullptr;
+}
+
+void BootMonitorModel::setChip(const Chip &chip)
+{
+    m_chip = chip;
+    setFlashSize(chip.bank0Bytes);
+}
+
 BootMonitorModel::BootMonitorModel()
-    : m_flash(int(kFlashSize), char(0xFF))
+    : m_flash(int(kFlashSize), char(0xFF)), m_chip(knownChips().first())
 {
     resetLatch();
     m_clock = [] {
@@ -34,6 +60,26 @@ BootMonitorModel::BootMonitorModel()
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count());
     };
+}
+
+void BootMonitorModel::restart()
+{
+    m_reset = false;
+    m_interactive = true;
+    m_pending.clear();
+    m_heldBack.clear();
+    m_frrQueue.clear();
+    m_fsr = kFsrReady;
+    m_busyUntilUs = 0;
+    resetLatch();
+}
+
+void BootMonitorModel::eraseChip()
+{
+    m_flash.fill(char(0xFF));
+    m_gpnvm = 0;
+    m_lockBits = 0;
+    restart();
 }
 
 void BootMonitorModel::setFlashSize(uint32_t bytes)
@@ -83,7 +129,8 @@ QByteArray BootMonitorModel::feed(const QByteArray &bytes)
             m_pending.clear();
         }
     }
-    return reply;
+    // A silent monitor still acts on its commands; only its answers are lost.
+    return m_silent ? QByteArray() : reply;
 }
 
 QByteArray BootMonitorModel::execute(const QByteArray &command)
@@ -108,7 +155,9 @@ QByteArray BootMonitorModel::execute(const QByteArray &command)
         return prompt;
     case 'w':
         if (args.size() == 2 && parseHex(args[0], a)) {
-            const uint32_t v = readWord(a);
+            uint32_t v = readWord(a);
+            // Each read of the result register gives the next word of the last "get" command.
+            if (a == kEfcFrr) v = m_frrQueue.isEmpty() ? 0 : m_frrQueue.takeFirst();
             // Reading the status register clears its error flags.
             if (a == kEfcFsr) m_fsr &= ~(kFsrCmdError | kFsrLockError);
             if (m_interactive) return "\n\r0x" + QByteArray::number(v, 16).rightJustified(8, '0') + prompt;
@@ -174,7 +223,9 @@ uint32_t BootMonitorModel::readWord(uint32_t address) const
     switch (address) {
     case kEfcFmr: return m_fmr;
     case kEfcFsr: return busy() ? (m_fsr & ~kFsrReady) : (m_fsr | kFsrReady);
-    case kEfcFrr: return m_frr;
+    case kEfcFrr: return m_frrQueue.value(0, 0);
+    case kChipidCidr: return m_chip.cidr;
+    case kChipidExid: return m_chip.exid;
     default: return m_registers.value(address, 0);
     }
 }
@@ -187,6 +238,7 @@ void BootMonitorModel::flashCommand(uint32_t value)
         return;
     }
     m_fsr = kFsrReady;
+    m_frrQueue.clear();
     if ((value >> 24) != 0x5A) {
         m_fsr |= kFsrCmdError;
         return;
@@ -239,8 +291,19 @@ void BootMonitorModel::flashCommand(uint32_t value)
         if (cmd == 0x0B) m_gpnvm |= 1u << arg;
         else m_gpnvm &= ~(1u << arg);
         return;
+    case 0x00: {  // get flash descriptor: bank 0 in one plane, 8 KiB lock regions
+        const uint32_t regionBytes = kLockRegionPages * kPageBytes;
+        const uint32_t bank = m_chip.bank0Bytes;
+        const uint32_t regions = bank / regionBytes;
+        m_frrQueue = {0x00000000, bank, kPageBytes, 1, bank, regions};
+        for (uint32_t i = 0; i < regions; ++i) m_frrQueue << regionBytes;
+        return;
+    }
+    case 0x0A:  // get lock bits
+        m_frrQueue = {m_lockBits};
+        return;
     case 0x0D:  // get GPNVM bits
-        m_frr = m_gpnvm;
+        m_frrQueue = {m_gpnvm};
         return;
     default:
         m_fsr |= kFsrCmdError;

@@ -23,6 +23,8 @@ public:
     static constexpr uint32_t kEfcFsr = 0x400E0808;
     static constexpr uint32_t kEfcFrr = 0x400E080C;
     static constexpr uint32_t kRstcCr = 0x400E1200;
+    static constexpr uint32_t kChipidCidr = 0x400E0740;
+    static constexpr uint32_t kChipidExid = 0x400E0744;
     // Flash status bits.
     static constexpr uint32_t kFsrReady = 1u << 0;
     static constexpr uint32_t kFsrCmdError = 1u << 1;
@@ -32,7 +34,25 @@ public:
     // The monitor's version line ("V#").
     static constexpr const char *kVersion = "v1.1 Calder boot monitor (simulated)\n\r";
 
+    // What the chip identification registers and the flash descriptor say.
+    struct Chip {
+        const char *name;  // as --chip takes it
+        uint32_t cidr;
+        uint32_t exid;
+        uint32_t bank0Bytes;
+    };
+    // The SAM3U4E first (the module's chip), then others of its family and
+    // chips of other families.
+    static const QList<Chip> &knownChips();
+    static const Chip *chipNamed(const QString &name);
+
     BootMonitorModel();
+
+    // Another chip: its identification and bank 0's size (at most kFlashSize).
+    void setChip(const Chip &chip);
+    const Chip &chip() const { return m_chip; }
+    // A monitor that takes commands but answers nothing.
+    void setSilent(bool silent) { m_silent = silent; }
 
     // Takes bytes as they arrive on the line and returns the monitor's answer.
     // Commands may be split across calls or share one.
@@ -44,8 +64,8 @@ public:
     // How long a page program (erase and write) keeps FRDY at 0. While busy the
     // controller ignores further commands. 0 makes every command immediate.
     void setPageProgramTimeUs(int64_t us) { m_pageTimeUs = us; }
-    // Chips of the family with a smaller bank 0 (64 KiB): pages beyond it are
-    // refused with a command error.
+    // A flash controller that takes fewer pages than its chip's descriptor
+    // says (setChip sets both): pages beyond it are refused with a command error.
     void setFlashSize(uint32_t bytes);
     uint32_t flashSize() const { return m_flashSize; }
     // A worn flash cell: at this offset the bits of mask no longer program to
@@ -60,6 +80,12 @@ public:
     // General-purpose NVM bits; bit 1 set means boot from flash.
     uint32_t gpnvm() const { return m_gpnvm; }
     uint32_t flashMode() const { return m_fmr; }
+    // The chip starts again (power-on or reset): the monitor's session state
+    // goes, the flash, its boot bits and lock bits stay.
+    void restart();
+    // The chip's erase: flash, GPNVM and lock bits cleared, so it starts in its monitor.
+    void eraseChip();
+    void setGpnvm(uint32_t bits) { m_gpnvm = bits; }
     // A processor reset was requested: the session is over.
     bool resetReceived() const { return m_reset; }
     // Every command received, "#" included, in order.
@@ -92,9 +118,12 @@ private:
     QHash<uint32_t, uint8_t> m_stuck;
     uint32_t m_fmr = 0;
     uint32_t m_fsr = kFsrReady;
-    uint32_t m_frr = 0;
     uint32_t m_gpnvm = 0;
     int m_pagesWritten = 0;
     bool m_interactive = true;
     bool m_reset = false;
+    bool m_silent = false;
+    Chip m_chip;
+    // The words the flash controller's last "get" command left for FRR, read one at a time.
+    QList<uint32_t> m_frrQueue;
 };

@@ -15,6 +15,8 @@
 //       monitor; an erase turns it into the boot monitor as above. The last
 //       configuration image and one line per vendor request are written at the end.
 //
+// Under umockdev one module lives through the whole service cycle (see kLifeHelp).
+//
 // The files are written at the end of the session: the flash contents (128 KiB),
 // the boot bits ("GPNVM 0x.." / "RESET 0|1") and every command received.
 //
@@ -23,7 +25,12 @@
 //                       each output file name then gets ".<index>" appended
 //   --page-time-us US   page program time with FRDY = 0 (default 4000)
 //   --line-rate BPS     limit the line to BPS bytes per second (default: none)
-//   --flash-size BYTES  size of flash bank 0 (default 131072)
+//   --chip NAME         the chip its identification registers and flash descriptor
+//                       name: sam3u4e (default), sam3u2e, sam3u1e (64 KiB), or
+//                       sam3s4c and sam3x8e of other families
+//   --flash-size BYTES  pages the flash controller takes, whatever its descriptor says
+//                       (default: the chip's bank 0, 131072 for sam3u4e)
+//   --silent            the monitor acts on commands but answers nothing
 
 #include "sim/audiodevice.h"
 #include "sim/monitorsim.h"
@@ -34,6 +41,7 @@
 #include <QProcess>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,7 +60,11 @@ struct Options {
     int modules = 1;
     qint64 pageTimeUs = BootMonitorSim::kDefaultPageProgramTimeUs;
     int lineRate = 0;
-    uint32_t flashSize = BootMonitorModel::kFlashSize;
+    uint32_t flashSize = 0;  // 0: the chip's
+    const BootMonitorModel::Chip *chip = &BootMonitorModel::knownChips().first();
+    bool silent = false;
+    QString start;  // "monitor" or "audio"; empty: audio with --audio
+    bool help = false;
 };
 
 // Applies the device and line options to one simulated module.
@@ -60,7 +72,9 @@ void configure(BootMonitorSim &sim, const Options &o)
 {
     sim.setPageProgramTimeUs(o.pageTimeUs);
     sim.setLineRate(o.lineRate);
-    sim.setFlashSize(o.flashSize);
+    sim.setChip(*o.chip);
+    if (o.flashSize) sim.setFlashSize(o.flashSize);
+    sim.setSilent(o.silent);
 }
 
 // Output file of module i: the name as given for a single module.
@@ -70,11 +84,38 @@ QString moduleFile(const QString &name, int i, int modules)
     return name + QLatin1Char('.') + QString::number(i);
 }
 
-int usage()
+const char *kLifeHelp =
+    "Under --umockdev one module (without --modules) lives through a service cycle:\n"
+    "  - it starts in its boot monitor, or with --audio (or --start audio) as its audio device;\n"
+    "  - a programming run's reset starts the chip again: with the boot bit set and a firmware whose\n"
+    "    vector table can start, the monitor's port goes away and the audio device appears as\n"
+    "    --audio VID:PID (default 16d0:0e3b) with the manufacturer and product strings the firmware\n"
+    "    holds (USB string descriptors at 0x200 and 0x280); without such a firmware it stays silent;\n"
+    "  - a CPLD firmware programs the CPLD and clears its boot bit: the module is silent until replugged;\n"
+    "  - \"Erase\" on the audio device erases the flash and the boot monitor appears again;\n"
+    "  - SIGUSR1 replugs the module: it starts again in the state its flash says\n"
+    "    (kill -USR1 <calder-sim's pid>; PROGRAM finds that pid as its parent, $PPID).\n"
+    "What the module does is printed on standard error, one line per change.\n";
+
+int usage(bool help = false)
 {
+    if (help) {
+        std::fputs("usage: calder-sim [--path-out FILE] [--flash-out FILE] [--boot-out FILE] [--log-out FILE]\n"
+                   "                  [--image-out FILE] [--audio-log-out FILE] [--audio VID:PID] [--start monitor|audio]\n"
+                   "                  [--modules N] [--page-time-us US] [--line-rate BPS] [--flash-size BYTES]\n"
+                   "                  [--chip sam3u4e|sam3u2e|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
+                   "                  [--umockdev -- PROGRAM [ARGS...]]\n\n"
+                   "Without --umockdev the boot monitor is served on a pseudo-terminal (\"PTY <path>\").\n"
+                   "--chip names what the chip identification registers and the flash descriptor answer;\n"
+                   "--silent makes a monitor that takes commands and answers nothing.\n\n",
+                   stdout);
+        std::fputs(kLifeHelp, stdout);
+        return 0;
+    }
     std::fputs("usage: calder-sim [--path-out FILE] [--flash-out FILE] [--boot-out FILE] [--log-out FILE]\n"
-               "                  [--image-out FILE] [--audio-log-out FILE] [--audio VID:PID]\n"
+               "                  [--image-out FILE] [--audio-log-out FILE] [--audio VID:PID] [--start monitor|audio]\n"
                "                  [--modules N] [--page-time-us US] [--line-rate BPS] [--flash-size BYTES]\n"
+               "                  [--chip sam3u4e|sam3u2e|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
                "                  [--umockdev -- PROGRAM [ARGS...]]\n",
                stderr);
     return 2;
@@ -97,6 +138,16 @@ bool parse(const QStringList &args, Options &o)
         else if (a == QLatin1String("--image-out")) { if (!value(o.imageOut)) return false; }
         else if (a == QLatin1String("--audio-log-out")) { if (!value(o.audioLogOut)) return false; }
         else if (a == QLatin1String("--umockdev")) o.umockdev = true;
+        else if (a == QLatin1String("--silent")) o.silent = true;
+        else if (a == QLatin1String("--help")) { o.help = true; return true; }
+        else if (a == QLatin1String("--start")) {
+            if (!value(o.start) || (o.start != QLatin1String("monitor") && o.start != QLatin1String("audio")))
+                return false;
+        }
+        else if (a == QLatin1String("--chip")) {
+            QString name;
+            if (!value(name) || !(o.chip = BootMonitorModel::chipNamed(name))) return false;
+        }
         else if (a == QLatin1String("--modules") || a == QLatin1String("--page-time-us")
                  || a == QLatin1String("--line-rate") || a == QLatin1String("--flash-size")) {
             QString text;
@@ -120,7 +171,7 @@ bool parse(const QStringList &args, Options &o)
         else if (a == QLatin1String("--")) { o.program = args.mid(i + 1); break; }
         else return false;
     }
-    if (!o.audio.isEmpty() && !o.umockdev) return false;
+    if ((!o.audio.isEmpty() || !o.start.isEmpty()) && (!o.umockdev || o.modules > 1)) return false;
     return o.umockdev == !o.program.isEmpty();
 }
 
@@ -163,7 +214,7 @@ int runStandalone(const Options &o)
 // Runs the program against the testbed and returns its exit status. A
 // termination signal for the simulator is passed on to the program, which
 // would otherwise run on with the simulator gone.
-int runProgram(const UsbTestbed &bed, const Options &o)
+int runProgram(const UsbTestbed &bed, const Options &o, const std::function<void()> &onReplug = {})
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -186,10 +237,16 @@ int runProgram(const UsbTestbed &bed, const Options &o)
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
     const timespec none{0, 0};
     bool terminated = false;
     while (!child.waitForFinished(100)) {
-        if (!terminated && sigtimedwait(&set, nullptr, &none) > 0) {
+        int sig;
+        while (!terminated && (sig = sigtimedwait(&set, nullptr, &none)) > 0) {
+            if (sig == SIGUSR1) {
+                if (onReplug) onReplug();
+                continue;
+            }
             terminated = true;
             child.terminate();
         }
@@ -229,27 +286,36 @@ bool writeFile(const QString &path, const QByteArray &data)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size() && f.flush();
 }
 
-int runAudioUnderUmockdev(const Options &o)
+// One module through its service cycle.
+int runModuleUnderUmockdev(const Options &o)
 {
-    uint16_t vid = 0, pid = 0;
-    if (!parseIds(o.audio, vid, pid)) {
+    uint16_t vid = 0x16D0, pid = 0x0E3B;
+    if (!o.audio.isEmpty() && !parseIds(o.audio, vid, pid)) {
         std::fprintf(stderr, "calder-sim: --audio wants VID:PID in hex, such as 16d0:0e3b\n");
         return 2;
     }
     UsbTestbed bed;
     SimulatedModule module(bed);
+    configure(module.monitor(), o);
+    module.setEventCallback([](const QString &text) {
+        std::fprintf(stderr, "calder-sim: %s\n", qPrintable(text));
+        std::fflush(stderr);
+    });
+    const bool audioFirst = o.start.isEmpty() ? !o.audio.isEmpty() : o.start == QLatin1String("audio");
     QString error;
-    if (!module.startAudioDevice(vid, pid, &error)) {
+    if (!(audioFirst ? module.startAudioDevice(vid, pid, &error) : module.startMonitor(vid, pid, &error))) {
         std::fprintf(stderr, "calder-sim: %s\n", qPrintable(error));
         return 1;
     }
-    const int status = runProgram(bed, o);
+    if (!o.pathOut.isEmpty()) {
+        QFile f(o.pathOut);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(module.monitorNode().toLocal8Bit() + '\n');
+    }
+    const int status = runProgram(bed, o, [&module] { module.replug(); });
+    module.shutDown();
     bool saved = writeFile(o.imageOut, module.audio().configuration())
                  && writeFile(o.audioLogOut, audioLog(module.audio().transfers()));
-    if (module.monitorUp()) {
-        module.monitor().stop();
-        saved = module.monitor().saveState(o.flashOut, o.bootOut, o.logOut) && saved;
-    }
+    saved = module.monitor().saveState(o.flashOut, o.bootOut, o.logOut) && saved;
     if (!saved) std::fputs("calder-sim: cannot write the output files\n", stderr);
     return saved ? status : 1;
 }
@@ -360,12 +426,14 @@ int main(int argc, char *argv[])
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);  // replug, taken by runProgram
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     QCoreApplication app(argc, argv);
     Options o;
     if (!parse(app.arguments().mid(1), o)) return usage();
-    if (!o.audio.isEmpty()) return runAudioUnderUmockdev(o);
+    if (o.help) return usage(true);
+    if (o.umockdev && o.modules == 1) return runModuleUnderUmockdev(o);
     if (o.umockdev) return runUnderUmockdev(o);
     return o.modules > 1 ? runStandaloneSeveral(o) : runStandalone(o);
 }

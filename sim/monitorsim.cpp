@@ -70,6 +70,13 @@ bool BootMonitorSim::begin(QString *error)
         if (error) *error = QStringLiteral("cannot create a pipe");
         return false;
     }
+    {
+        std::lock_guard guard(m_lock);
+        m_model.restart();
+        m_hungUp = false;
+        m_received = 0;
+    }
+    m_hangUpRequested = false;
     m_stop = false;
     m_thread = std::thread([this] { run(); });
     return true;
@@ -77,6 +84,7 @@ bool BootMonitorSim::begin(QString *error)
 
 void BootMonitorSim::stop()
 {
+    std::lock_guard stopping(m_stopLock);
     m_stop = true;
     wake();
     if (m_thread.joinable()) m_thread.join();
@@ -115,6 +123,31 @@ void BootMonitorSim::setPageProgramTimeUs(int64_t us)
 {
     std::lock_guard guard(m_lock);
     m_model.setPageProgramTimeUs(us);
+}
+
+void BootMonitorSim::setChip(const BootMonitorModel::Chip &chip)
+{
+    std::lock_guard guard(m_lock);
+    m_model.setChip(chip);
+}
+
+void BootMonitorSim::setSilent(bool silent)
+{
+    std::lock_guard guard(m_lock);
+    m_model.setSilent(silent);
+}
+
+void BootMonitorSim::eraseChip()
+{
+    std::lock_guard guard(m_lock);
+    m_model.eraseChip();
+}
+
+void BootMonitorSim::setGpnvmBit(int bit, bool on)
+{
+    std::lock_guard guard(m_lock);
+    const uint32_t mask = 1u << bit;
+    m_model.setGpnvm(on ? (m_model.gpnvm() | mask) : (m_model.gpnvm() & ~mask));
 }
 
 void BootMonitorSim::setFlashSize(uint32_t bytes)
@@ -195,7 +228,11 @@ void BootMonitorSim::run()
                 reset = m_model.resetReceived();
             }
             off += n;
-            m_received += n;
+            {
+                std::lock_guard guard(m_lock);
+                m_received += n;
+            }
+            m_ended.notify_all();
             pace(outFree, reply.size());
             qsizetype done = 0;
             while (done < reply.size()) {
@@ -250,6 +287,18 @@ bool BootMonitorSim::waitForHangUp(int timeoutMs)
 {
     std::unique_lock guard(m_lock);
     return m_ended.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return m_hungUp; });
+}
+
+bool BootMonitorSim::waitForReceived(qint64 bytes, int timeoutMs)
+{
+    std::unique_lock guard(m_lock);
+    return m_ended.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_received >= bytes; });
+}
+
+qint64 BootMonitorSim::received() const
+{
+    std::lock_guard guard(m_lock);
+    return m_received;
 }
 
 QByteArray BootMonitorSim::flash() const

@@ -31,8 +31,13 @@ public:
     // emulated device node). onHangUp is called on the serving thread when the
     // session ends, instead of closing the master.
     bool startOnMaster(int masterFd, std::function<void()> onHangUp, QString *error = nullptr);
-    // Stops serving and closes what this object opened.
+    // Stops serving and closes what this object opened. start() or
+    // startOnMaster() afterwards serve again: the chip restarts with its flash.
     void stop();
+    // The chip erased (flash, boot and lock bits); for a module whose firmware erases it.
+    void eraseChip();
+    // Sets or clears one GPNVM bit, as running firmware may.
+    void setGpnvmBit(int bit, bool on);
 
     // The path the tool opens (/dev/pts/N).
     QString slavePath() const { return m_slavePath; }
@@ -46,8 +51,13 @@ public:
     void setPageProgramTimeUs(int64_t us);
     // A worn flash cell (see BootMonitorModel::setStuckBits).
     void setStuckBits(uint32_t offset, uint8_t mask);
-    // A chip with a smaller bank 0.
+    // A flash controller that refuses pages beyond this size, whatever its
+    // descriptor says (see BootMonitorModel::setFlashSize).
     void setFlashSize(uint32_t bytes);
+    // Another chip: its identification registers and bank 0's size.
+    void setChip(const BootMonitorModel::Chip &chip);
+    // A monitor that takes commands and answers nothing.
+    void setSilent(bool silent);
     // Limits the line to this many bytes per second in each direction, as a
     // USB serial link does (0: as fast as the pseudo-terminal goes).
     void setLineRate(int bytesPerSecond) { m_lineRate = bytesPerSecond; }
@@ -58,6 +68,10 @@ public:
 
     // Waits until the session has ended (reset or hang-up).
     bool waitForHangUp(int timeoutMs);
+    // Waits until the monitor has read at least this many bytes in this
+    // session: what a test inspects after a run has then arrived.
+    bool waitForReceived(qint64 bytes, int timeoutMs);
+    qint64 received() const;
 
     // Snapshots of the device state (thread-safe).
     QByteArray flash() const;
@@ -81,6 +95,7 @@ private:
 
     BootMonitorModel m_model;
     mutable std::mutex m_lock;
+    std::mutex m_stopLock;  // stop() may come from two threads at once
     std::condition_variable m_ended;
     std::thread m_thread;
     std::function<void()> m_onHangUp;

@@ -2,6 +2,8 @@
 // images (a CPU image with a real Cortex-M3 vector table, a CPLD image and an
 // FPGA block). The build enciphers the images with the build's passphrase.
 
+#include "sim/demofirmware.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -51,12 +53,12 @@ QByteArray cpuImage(int size, quint32 version)
     put16(image, 0x100, 0xE7FE);             // reset: b .
     put16(image, 0x104, 0xE7FE);             // default: b .
     put32(image, 0x108, version);
-    putString(image, 0x200, "Calder Demo");
-    putString(image, 0x240, "Calder Demo FS");
-    putString(image, 0x280, "Calder USB Audio 2.0");
-    putString(image, 0x2C0, "Calder USB Audio 1.0");
-    put16(image, 0x300, 0x16d0);             // VID
-    put16(image, 0x302, 0x0e3b);             // PID
+    putString(image, demofw::kManufacturerOffset, "Calder Demo");
+    putString(image, demofw::kManufacturer10Offset, "Calder Demo FS");
+    putString(image, demofw::kProductOffset, "Calder USB Audio 2.0");
+    putString(image, demofw::kProduct10Offset, "Calder USB Audio 1.0");
+    put16(image, demofw::kVidOffset, 0x16d0);  // VID
+    put16(image, demofw::kPidOffset, 0x0e3b);  // PID
     put16(image, 0x304, 0x16d0);             // VID full speed
     put16(image, 0x306, 0x0e3c);             // PID full speed
     put16(image, 0x308, 250);                // bus power, 2 mA units
@@ -149,7 +151,10 @@ int main(int argc, char **argv)
     ok &= writeFile(d + "lunivo.ini", kConfig);
     ok &= writeFile(d + "demo_cpu_118.bin", cpuImage(8 * 1024, 0x0118));
     ok &= writeFile(d + "demo_cpu_117.bin", cpuImage(6 * 1024, 0x0117));
-    ok &= writeFile(d + "demo_cpld_20.bin", cpuImage(2 * 1024, 0x0200));
+    // The CPLD firmware runs on the microcontroller, programs the CPLD and hands back to the boot monitor.
+    QByteArray cpld = cpuImage(2 * 1024, 0x0200);
+    put32(cpld, demofw::kKindOffset, demofw::kKindCpldUpdater);
+    ok &= writeFile(d + "demo_cpld_20.bin", cpld);
     ok &= writeFile(d + "demo_fpga_20.bin", fpgaBlock(4 * 1024));
     return ok ? 0 : 1;
 }

@@ -224,18 +224,23 @@ TEST_F(DeviceCli, FailuresExitNonZeroWithTheirMessage)
     }
     EXPECT_TRUE(device.transfers().isEmpty());
 
-    // A device that stalls: the failure is named, never "Flash updated!".
+    // A device that stalls, or takes only part of the image: the failure is
+    // named, never "Flash updated!".
     settings(kSettings);
-    device.setStalling(true);
     const struct {
         QStringList args;
+        bool stall;
+        int acceptLimit;
         const char *error;
     } cases[] = {
-        {{QStringLiteral("write-flash")}, "calder-cli: Flash update failed: Pipe error\n"},
-        {{QStringLiteral("test"), QStringLiteral("OnMute")}, "calder-cli: Flash update failed: Pipe error\n"},
-        {{QStringLiteral("erase")}, "calder-cli: Erase failed: Pipe error\n"},
+        {{QStringLiteral("write-flash")}, true, -1, "calder-cli: Flash update failed: Pipe error\n"},
+        {{QStringLiteral("test"), QStringLiteral("OnMute")}, true, -1, "calder-cli: Flash update failed: Pipe error\n"},
+        {{QStringLiteral("erase")}, true, -1, "calder-cli: Erase failed: Pipe error\n"},
+        {{QStringLiteral("write-flash")}, false, 512, "calder-cli: Flash update failed: the device took 512 of the bytes\n"},
     };
     for (const auto &c : cases) {
+        device.setStalling(c.stall);
+        device.setAcceptLimit(c.acceptLimit);
         const CliRun r = cli(c.args);
         EXPECT_EQ(r.exitCode, 1) << c.args.join(u' ').toStdString();
         EXPECT_EQ(r.err, QLatin1String(c.error));
@@ -279,6 +284,34 @@ TEST_F(DeviceCli, EraseThenFlashReachesTheBootMonitor)
     r = cli({QStringLiteral("write-flash")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, QStringLiteral("calder-cli: Audio Device Not Found!\n"));
+}
+
+// The erase restarts the chip, which may drop off the bus before it answers:
+// done when its boot monitor shows up within a few seconds, a failure that
+// says so otherwise.
+TEST_F(DeviceCli, EraseOfADeviceThatRestartsBeforeAnswering)
+{
+    settings(kSettings);
+    {
+        SimulatedModule module(bed);
+        ASSERT_TRUE(module.startAudioDevice(0x16D0, 0x0E3B));
+        module.audio().setDropOffOnErase(true);
+        const CliRun r = cli({QStringLiteral("erase")});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_EQ(Texts(r.out), (QStringList{QStringLiteral("The device restarted before answering the erase command; "
+                                                            "its boot monitor is present."),
+                                             QStringLiteral("Flash erased!"),
+                                             QStringLiteral("Erased the device vid_16d0&pid_0e3b")}));
+        EXPECT_TRUE(module.monitorUp());
+    }
+    AudioDeviceSim device;  // no chip behind it that would restart
+    ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
+    device.setDropOffOnErase(true);
+    const CliRun r = cli({QStringLiteral("erase")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, QStringLiteral("calder-cli: Erase failed: the device went off the bus before answering and no "
+                                    "boot monitor appeared within 5 s\n"));
+    EXPECT_FALSE(r.out.contains(QStringLiteral("Flash erased!")));
 }
 
 TEST_F(DeviceCli, AccessDeniedNamesTheRulesFile)

@@ -541,6 +541,9 @@ TEST_F(DeviceWindow, EraseThenFlashReachesTheBootMonitor)
     EXPECT_EQ(module.monitor().flash().left(image.size()), image);
     EXPECT_TRUE(module.monitor().resetReceived());
     const QStringList log = LogTexts(*form);
-    ASSERT_GE(log.size(), 3);
-    EXPECT_EQ(log.mid(0, 3), (QStringList{"Flash erased!", "Looking for device...", "Start flash programming"}));
+    ASSERT_GE(log.size(), 4);
+    EXPECT_EQ(log.mid(0, 2), (QStringList{"Flash erased!", "Looking for device..."}));
+    // The chip identification's line comes before the run's own.
+    EXPECT_TRUE(log[2].startsWith(QStringLiteral("Chip ATSAM3U4E "))) << log[2].toStdString();
+    EXPECT_EQ(log[3], QStringLiteral("Start flash programming"));
 }

@@ -176,8 +176,11 @@ TEST_F(CliUpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndPrintsTheInstruction
     EXPECT_EQ(sim.flash().left(cpld.size()), cpld);
     EXPECT_EQ(r.texts(),
               (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
-                           QStringLiteral("xc3.html CPLD Firmware received"), QStringLiteral("Start flash programming"),
-                           QStringLiteral("Done"),
+                           QStringLiteral("xc3.html CPLD Firmware received"),
+                           // the chip identification, before the run's own lines
+                           QStringLiteral("Chip ATSAM3U4E (CIDR 0x28100960), flash 256 KiB, bank 0 128 KiB in 256-byte "
+                                          "pages, monitor v1.1 Calder boot monitor (simulated)"),
+                           QStringLiteral("Start flash programming"), QStringLiteral("Done"),
                            QStringLiteral("When Done Unplug - Replug Wait 3 seconds - Unplug Replug and FLASH CPU")}));
     EXPECT_TRUE(r.out.contains(QString(46, u'-')));
 }

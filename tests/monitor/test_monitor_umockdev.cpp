@@ -83,9 +83,10 @@ TEST(MonitorDetection, SimulatorWrapperServesTheDetectedPort)
                              QProcessEnvironment::systemEnvironment());
     ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     const QStringList lines = r.out.split(QLatin1Char('\n'));
-    ASSERT_GE(lines.size(), 5);
+    ASSERT_GE(lines.size(), 6);
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" Looking for device..."))) << r.out.toStdString();
-    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" Start flash programming"))) << r.out.toStdString();
+    EXPECT_TRUE(lines[1].contains(QStringLiteral(" Chip ATSAM3U4E "))) << r.out.toStdString();
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" Start flash programming"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.endsWith(QStringLiteral(" Done\n") + QString(46, QLatin1Char('-')) + QStringLiteral("\n \n")));
 
     const QByteArray flash = ReadFileBytes(flashOut);
@@ -95,8 +96,10 @@ TEST(MonitorDetection, SimulatorWrapperServesTheDetectedPort)
     EXPECT_EQ(flash.mid(3 * 256), QByteArray(flash.size() - 3 * 256, char(0xFF)));
     EXPECT_EQ(ReadFileBytes(bootOut), QByteArray("GPNVM 0x2\nRESET 1\n"));
     const QList<QByteArray> commands = ReadFileBytes(logOut).split('\n');
-    ASSERT_GE(commands.size(), 3);
-    EXPECT_EQ(commands.first(), "N#");
+    // The chip identification's eight commands, then the stream from its "N#".
+    ASSERT_GE(commands.size(), 11);
+    EXPECT_EQ(commands.first(), "V#");
+    EXPECT_EQ(commands[8], "N#");
     EXPECT_EQ(commands[commands.size() - 2], "W400E1200,A5000005#");
 }
 

@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "core/logsink.h"
 #include "jobs/localimage.h"
+#include "monitor/chipid.h"
 #include "monitor/flashprogram.h"
 #include "monitor/monitorchannel.h"
 #include "sim/monitorsim.h"
@@ -91,17 +92,20 @@ TEST_F(ChannelTest, LocalImageIsProgrammedEndToEnd)
     EXPECT_TRUE(sim.resetReceived());
     EXPECT_TRUE(sim.waitForHangUp(1000));
 
-    // Every item arrived whole, in order: 64 word writes per page item.
+    // Every item arrived whole, in order: 64 word writes per page item. The
+    // chip identification (eight reads and commands) comes first.
     const QList<QByteArray> items = BuildFlashCommands(image);
     QByteArray sent;
     for (const auto &c : sim.chunks()) sent += c;
-    EXPECT_EQ(sent, items.join());
-    EXPECT_EQ(sim.commandLog().size(), 1 + 1 + 4 * 65 + 2 + 1);
+    ASSERT_TRUE(sent.startsWith(IdentificationRequest()));
+    EXPECT_EQ(sent.mid(IdentificationRequest().size()), items.join());
+    EXPECT_EQ(sim.commandLog().size(), 8 + 1 + 1 + 4 * 65 + 2 + 1);
 
-    ASSERT_GE(log.texts.size(), 6);
+    ASSERT_GE(log.texts.size(), 7);
     EXPECT_EQ(log.texts.first(), QStringLiteral("Looking for device..."));
-    EXPECT_EQ(log.texts[1], QStringLiteral("Start flash programming"));
-    EXPECT_EQ(log.texts[2], QStringLiteral("\n\r"));  // the monitor's answer to N#
+    EXPECT_TRUE(log.texts[1].startsWith(QStringLiteral("Chip ATSAM3U4E ")));
+    EXPECT_EQ(log.texts[2], QStringLiteral("Start flash programming"));
+    EXPECT_EQ(log.texts[3], QStringLiteral("\n\r"));  // the monitor's answer to N#
     const qsizetype n = log.texts.size();
     EXPECT_EQ(log.texts[n - 3], QStringLiteral("Done"));
     EXPECT_EQ(log.texts[n - 2], kHyphens);

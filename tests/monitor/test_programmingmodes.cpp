@@ -2,6 +2,7 @@
 // pseudo-terminal: what ends up in flash, what the run reports, and how it
 // stops when the module or the line fails.
 #include "core/logsink.h"
+#include "monitor/chipid.h"
 #include "monitor/flashprogram.h"
 #include "monitor/flashverify.h"
 #include "monitor/monitorchannel.h"
@@ -43,10 +44,16 @@ QByteArray flashAfterSpecifiedStream(const QByteArray &image)
 }
 
 // The commands that change the module (mode switch and word writes), in order.
+// The chip identification in front of the stream is left out: its one word
+// write asks the flash controller for its descriptor and changes nothing.
 QStringList writeCommands(const QStringList &log)
 {
+    BootMonitorModel identification;
+    identification.feed(IdentificationRequest());
+    const QStringList idCommands = identification.commandLog();
+    const QStringList stream = log.mid(0, idCommands.size()) == idCommands ? log.mid(idCommands.size()) : log;
     QStringList out;
-    for (const QString &c : log)
+    for (const QString &c : stream)
         if (c.startsWith(u'W') || c.startsWith(u'N')) out << c;
     return out;
 }
@@ -182,7 +189,11 @@ TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
         const qsizetype done = runLog.texts.indexOf(QStringLiteral("Done"));
         ASSERT_GE(verified, 0) << runLog.texts.join(u'|').toStdString();
         EXPECT_EQ(done, verified + 1);
-        EXPECT_EQ(runLog.texts.mid(0, 3), (QStringList{"Looking for device...", "Start flash programming", "\n\r"}));
+        // The chip identification's line comes before the run's own.
+        ASSERT_GE(runLog.texts.size(), 4);
+        EXPECT_TRUE(runLog.texts[1].startsWith(QStringLiteral("Chip ATSAM3U4E "))) << runLog.texts[1].toStdString();
+        EXPECT_EQ(runLog.texts.first(), QStringLiteral("Looking for device..."));
+        EXPECT_EQ(runLog.texts.mid(2, 2), (QStringList{"Start flash programming", "\n\r"}));
         EXPECT_EQ(runLog.texts.mid(done), (QStringList{"Done", kHyphens, " "}));
     }
 }
@@ -247,6 +258,8 @@ TEST_F(ModesTest, FastModeLeavesTheSameFlashAndCommandsAsTheSpecifiedStream)
         bool ok = false;
         ASSERT_TRUE(WaitForRun(ch, ok, 60000));
         ASSERT_TRUE(ok) << ch.lastError().toStdString();
+        // The module reads what the run sent on its own thread, maybe later.
+        ASSERT_TRUE(run.waitForReceived(ch.bytesSent(), 5000)) << run.received() << " of " << ch.bytesSent();
         EXPECT_EQ(run.flash(), flashAfterSpecifiedStream(image));
         EXPECT_EQ(run.gpnvm(), 2u);
         EXPECT_TRUE(run.resetReceived());

@@ -203,6 +203,9 @@ protected:
     }
 };
 
+// The chip identification's line, before every run's "Start flash programming".
+const QString kChipLine = QStringLiteral("Chip ATSAM3U4E (CIDR 0x28100960), flash 256 KiB, bank 0 128 KiB in 256-byte pages, monitor v1.1 Calder boot monitor (simulated)");
+
 const QStringList kPatchLines = {QStringLiteral("Manufacturer:ACME"),     QStringLiteral("Device Name:Box"),
                                  QStringLiteral("VID:0x16d0"),            QStringLiteral("Power:FA (500) mA"),
                                  QStringLiteral("FeedBack:04 (1) ms"),    QStringLiteral("FeedBack2:30C (0xC0) "),
@@ -234,7 +237,7 @@ TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameByt
     QStringList expectedLog = {QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
                                QStringLiteral("Firmware map available")};
     expectedLog << kPatchLines << QStringLiteral("Firmware received") << QStringLiteral("blk.bin 80101-88201")
-                << QStringLiteral("Start flash programming") << QStringLiteral("Done");
+                << kChipLine << QStringLiteral("Start flash programming") << QStringLiteral("Done");
     EXPECT_EQ(stampedTexts(form), expectedLog);
     const QStringList lines = allLines(form);
     EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{QString(46, u'-'), QStringLiteral(" ")}));
@@ -480,8 +483,8 @@ TEST_F(UpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndShowsTheInstructionAfte
     EXPECT_EQ(requestPaths().last(), QStringLiteral("/fwdepot/xc3.html"));
     EXPECT_EQ(stampedTexts(form),
               (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
-                           QStringLiteral("xc3.html CPLD Firmware received"), QStringLiteral("Start flash programming"),
-                           QStringLiteral("Done"),
+                           QStringLiteral("xc3.html CPLD Firmware received"), kChipLine,
+                           QStringLiteral("Start flash programming"), QStringLiteral("Done"),
                            QStringLiteral("When Done Unplug - Replug Wait 3 seconds - Unplug Replug and FLASH CPU")}));
     const QStringList lines = allLines(form);
     EXPECT_EQ(lines.mid(lines.size() - 3, 2), (QStringList{QString(46, u'-'), QStringLiteral(" ")}));

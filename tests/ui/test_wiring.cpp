@@ -314,10 +314,12 @@ TEST_F(WiringTest, FlashProgramsALocalImageIntoTheSimulatedMonitor)
 
     // Stamped lines carry their text after the 17-character stamp.
     QStringList lines = logLines(form);
-    ASSERT_GE(lines.size(), 7);
+    ASSERT_GE(lines.size(), 8);
     EXPECT_EQ(lines.mid(0, 2), (QStringList{QString(), QString()}));
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" Looking for device..."))) << lines[2].toStdString();
-    EXPECT_TRUE(lines[3].endsWith(QStringLiteral(" Start flash programming"))) << lines[3].toStdString();
+    // The chip identification's line, then the run's own.
+    EXPECT_TRUE(lines[3].contains(QStringLiteral(" Chip ATSAM3U4E "))) << lines[3].toStdString();
+    EXPECT_TRUE(lines[4].endsWith(QStringLiteral(" Start flash programming"))) << lines[4].toStdString();
     EXPECT_EQ(lines.last(), QStringLiteral(" "));
     EXPECT_EQ(lines[lines.size() - 2], QString(46, u'-'));
     EXPECT_TRUE(lines[lines.size() - 3].endsWith(QStringLiteral(" Done")));

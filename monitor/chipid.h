@@ -1,0 +1,61 @@
+#pragma once
+// Which chip answers on the boot monitor's port: the chip identification
+// registers, flash bank 0's descriptor (the flash controller's "Get Flash
+// Descriptor") and the monitor's version line, read in one request before a
+// flash run so that a wrong chip or an image that does not fit is refused
+// before anything is written.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+inline constexpr uint32_t REG_CHIPID_CIDR = 0x400E0740;
+inline constexpr uint32_t REG_CHIPID_EXID = 0x400E0744;
+inline constexpr uint32_t REG_EFC0_FRR = 0x400E080C;
+inline constexpr uint32_t EFC_CMD_GETD = 0x00;  // get flash descriptor
+
+// CHIPID_CIDR fields.
+inline constexpr uint32_t CIDR_VERSION_MASK = 0x1F;
+inline uint32_t CidrEproc(uint32_t cidr) { return (cidr >> 5) & 0x7; }
+inline uint32_t CidrNvpsiz(uint32_t cidr) { return (cidr >> 8) & 0xF; }
+inline uint32_t CidrArch(uint32_t cidr) { return (cidr >> 20) & 0xFF; }
+inline constexpr uint32_t CIDR_EPROC_CORTEX_M3 = 3;
+
+struct ChipIdentity {
+    uint32_t cidr = 0;
+    uint32_t exid = 0;
+    QString monitorVersion;
+    // Flash bank 0 as its controller describes it.
+    uint32_t flashId = 0;
+    uint32_t flashBytes = 0;
+    uint32_t pageBytes = 0;
+    uint32_t planes = 0;
+};
+
+// The request: "V#", the two identification registers, the descriptor
+// command to flash controller 0 and the first four descriptor words
+// (FL_ID, FL_SIZE, FL_PAGE_SIZE, FL_NB_PLANE).
+QByteArray IdentificationRequest();
+
+enum class ParseState { Incomplete, Complete, Malformed };
+
+// Parses the monitor's answer to IdentificationRequest() as it has arrived so
+// far, in terminal mode (hex text and prompts) or binary mode (raw words),
+// whichever the monitor is in. *consumed is how many bytes the answer took.
+ParseState ParseIdentification(const QByteArray &reply, ChipIdentity *id, qsizetype *consumed = nullptr);
+
+// "ATSAM3U4E", or "unknown chip" with the register for one outside the table.
+QString ChipName(uint32_t cidr);
+// Total flash the identification register names (both banks), in bytes; 0 if not given.
+uint32_t ChipFlashBytes(uint32_t cidr);
+// The SAM3U family (Cortex-M3, architecture SAM3UxC or SAM3UxE), the one
+// whose flash controller and reset controller addresses the stream uses.
+bool IsTargetFamily(uint32_t cidr);
+
+// "Chip ATSAM3U4E (CIDR 0x28100960), flash 256 KiB, bank 0 128 KiB in 256-byte pages, monitor v1.1 ..."
+QString DescribeChip(const ChipIdentity &id);
+
+// Empty when an image of imageBytes may be programmed into this chip, else the
+// reason it is refused, naming the chip and the image.
+QString CheckChipForImage(const ChipIdentity &id, qsizetype imageBytes);
