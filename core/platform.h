@@ -4,9 +4,9 @@
 // it runs on.
 
 #include <QString>
-#include <QtGlobal>
 
 class QFile;
+class QSerialPort;
 struct x509_store_st;
 
 namespace Platform {
@@ -34,9 +34,8 @@ QString SerialPortAccessHint();
 // access or not-supported errors).
 QString UsbAccessHint();
 
-// Waits until the serial driver behind handle (QSerialPort::handle()) has sent
-// what it holds.
-void DrainSerialDriver(qintptr handle);
+// Waits until the serial driver behind an open port has sent what it holds.
+void DrainSerialDriver(QSerialPort &port);
 
 // True when standard error is an interactive terminal.
 bool StderrIsTerminal();

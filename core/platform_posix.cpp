@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSerialPort>
 #include <QStandardPaths>
 
 #include <openssl/x509.h>
@@ -69,9 +70,9 @@ QString UsbAccessHint()
                           "program (then replug the device), or run with access to the device.");
 }
 
-void DrainSerialDriver(qintptr handle)
+void DrainSerialDriver(QSerialPort &port)
 {
-    ::tcdrain(int(handle));
+    ::tcdrain(port.handle());
 }
 
 bool StderrIsTerminal()

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSerialPort>
 #include <QUuid>
 
 #include <openssl/x509.h>
@@ -90,9 +91,9 @@ QString UsbAccessHint()
                           "(with a driver installer), then replug the device.");
 }
 
-void DrainSerialDriver(qintptr handle)
+void DrainSerialDriver(QSerialPort &port)
 {
-    ::FlushFileBuffers(reinterpret_cast<HANDLE>(handle));
+    ::FlushFileBuffers(port.handle());
 }
 
 bool StderrIsTerminal()

@@ -15,6 +15,6 @@ bool DrainPort(QSerialPort &port, int timeoutMs)
         if (left <= 0 || !port.waitForBytesWritten(int(left))) break;
     }
     if (port.bytesToWrite() > 0) return false;
-    Platform::DrainSerialDriver(port.handle());
+    Platform::DrainSerialDriver(port);
     return true;
 }
