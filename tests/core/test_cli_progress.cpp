@@ -36,7 +36,7 @@ TEST(CliProgress, TerminalLineIsRewrittenInPlaceAndEndedOnce)
 {
     QTemporaryFile file;
     ASSERT_TRUE(file.open());
-    std::FILE *out = std::fopen(QFile::encodeName(file.fileName()).constData(), "w");
+    std::FILE *out = std::fopen(QFile::encodeName(file.fileName()).constData(), "wb");
     ASSERT_NE(out, nullptr);
     TerminalProgress progress(out);
     EXPECT_FALSE(progress.active());

@@ -101,8 +101,12 @@ TEST(FirmwareCipherTest, KeyIsTheSha1OfTheUtf8Passphrase)
     EXPECT_EQ(FirmwareKey(QString()).toHex(), QByteArray("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
 }
 
+// OpenSSL 3 keeps RC4 in its legacy provider, which a build may leave out.
+bool opensslHasRc4() { return !opensslRc4(QByteArray("k"), QByteArray("x")).isEmpty(); }
+
 TEST(FirmwareCipherTest, UpToOneBlockEqualsStandardRc4)
 {
+    if (!opensslHasRc4()) GTEST_SKIP() << "this OpenSSL has no RC4";
     const QByteArray key = FirmwareKey(QStringLiteral("Keyphrase 2031 Bluefern Audio Works"));
     ASSERT_EQ(key.size(), 20);
     for (qsizetype n : {1, 7, 8, 9, 4096, 8191, 8192}) {
@@ -116,6 +120,7 @@ TEST(FirmwareCipherTest, UpToOneBlockEqualsStandardRc4)
 
 TEST(FirmwareCipherTest, IndicesRestartAtEveryBlockWhileThePermutationCarriesOver)
 {
+    if (!opensslHasRc4()) GTEST_SKIP() << "this OpenSSL has no RC4";
     const QByteArray key = FirmwareKey(QStringLiteral("block rule"));
     const QByteArray plain = randomBytes(8193, 1);
     const QByteArray ours = cipherWith(key, plain);

@@ -513,7 +513,10 @@ TEST_F(DownloadTest, AMissingCaFileIsNamedAndNotRetried)
     EXPECT_EQ(server.connectionCount(), 0);
     EXPECT_TRUE(why.contains(QStringLiteral("/nonexistent/ca.pem"))) << why.toStdString();
     EXPECT_TRUE(why.contains(QStringLiteral("CaFile"))) << why.toStdString();
-    EXPECT_TRUE(why.contains(QStringLiteral("No such file"))) << why.toStdString();
+    // The system's own words for the missing file follow ("No such file or directory" here).
+    const qsizetype cause = why.indexOf(QStringLiteral("cannot be read: "));
+    ASSERT_GE(cause, 0) << why.toStdString();
+    EXPECT_GT(why.size(), cause + 16 + 3) << why.toStdString();
 }
 
 TEST_F(DownloadTest, FailuresNameTheirCause)
