@@ -1,4 +1,6 @@
 // The command-line tool's frame: help, usage errors and exit codes.
+#include "support/testutil.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -6,20 +8,11 @@
 
 namespace {
 
-struct CliRun {
-    int exitCode;
-    QString out, err;
-};
+using CliRun = ProcessResult;
 
 CliRun cli(const QStringList &args)
 {
-    QProcess p;
-    p.setProgram(QStringLiteral(CALDER_CLI_EXE));
-    p.setArguments(args);
-    p.start();
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(30000));
-    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+    return RunProcess(QStringLiteral(CALDER_CLI_EXE), args, QProcessEnvironment::systemEnvironment(), 30000);
 }
 
 TEST(Cli, HelpListsTheCommandsAndSucceeds)
