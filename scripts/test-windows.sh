@@ -144,7 +144,7 @@ t0=$(date +%s%N)
 check "flash-image --fast, 128 KiB" cli flash-image "$(winpath "$RUN/full.bin")" --fast --port "$COM"
 WINE_FAST_MS=$((($(date +%s%N) - t0) / 1000000))
 check "flash-image --fast: flash equals the file" same_flash "$RUN/full.bin" "$RUN/fast-wine.flash"
-kill "$SIM_PID" 2>/dev/null; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=""
+kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=""
 rm -f "$RUN/pty"
 "$LINUX_BUILD/sim/calder-sim" --path-out "$RUN/pty" --flash-out "$RUN/fast-linux.flash" &
 SIM_PID=$!

@@ -110,6 +110,14 @@ protected:
         files["/fwdepot/blk.bin"] = block;
     }
 
+    // Runs the CLI with @PORT standing for the simulated monitor's port and @OUT for out.bin.
+    CliResult runOnSim(const BootMonitorSim &sim, QStringList args)
+    {
+        args.replaceInStrings(QStringLiteral("@PORT"), sim.slavePath());
+        args.replaceInStrings(QStringLiteral("@OUT"), path("out.bin"));
+        return run(args);
+    }
+
     CliResult run(const QStringList &args)
     {
         QProcess p;
@@ -229,10 +237,7 @@ TEST_P(CliFailureTest, ExitsNonZeroWithTheMessage)
     BootMonitorSim sim;
     QString error;
     ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-    QStringList args = c.args;
-    args.replaceInStrings(QStringLiteral("@PORT"), sim.slavePath());
-    args.replaceInStrings(QStringLiteral("@OUT"), path("out.bin"));
-    const CliResult r = run(args);
+    const CliResult r = runOnSim(sim, c.args);
     EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
     EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.message))) << r.err.toStdString();
     EXPECT_EQ(QFile::exists(path("out.bin")), c.savedFile);
@@ -309,10 +314,7 @@ TEST_P(CliSaysTest, RefusesOrGoesOnAndSaysWhy)
     BootMonitorSim sim;
     QString error;
     ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-    QStringList args = c.args;
-    args.replaceInStrings(QStringLiteral("@PORT"), sim.slavePath());
-    args.replaceInStrings(QStringLiteral("@OUT"), path("out.bin"));
-    const CliResult r = run(args);
+    const CliResult r = runOnSim(sim, c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString() << r.out.toStdString();
     const QStringList texts = r.texts();
     if (!c.lines.isEmpty()) {
