@@ -77,18 +77,6 @@ QString identify(LogSink *log, const QString &port)
     return DescribeChip(channel.IdentifyChip());
 }
 
-// The lines of one module among several carry its port.
-class PrefixLogSink : public LogSink {
-public:
-    PrefixLogSink(LogSink *inner, const QString &port) : m_inner(inner), m_prefix(port + QStringLiteral(": ")) {}
-    void printLog(const QString &text) override { m_inner->printLog(m_prefix + text); }
-    void appendRaw(const QString &text) override { m_inner->appendRaw(m_prefix + text); }
-
-private:
-    LogSink *m_inner;
-    QString m_prefix;
-};
-
 int runInfo(CliContext &ctx)
 {
     QStringList args = ctx.args;
@@ -109,7 +97,7 @@ int runInfo(CliContext &ctx)
     }
     int failed = 0;
     for (const QString &p : ports) {
-        PrefixLogSink log(ctx.log, p);
+        PortLogSink log(ctx.log, p);
         try {
             log.printLog(identify(&log, p));
         } catch (const CalderError &e) {

@@ -20,18 +20,6 @@ QString NoMonitorMessage()
 
 namespace {
 
-// The lines of one module in a run over several: its port goes in front.
-class PortLogSink : public LogSink {
-public:
-    PortLogSink(LogSink *inner, const QString &port) : m_inner(inner), m_prefix(port + QStringLiteral(": ")) {}
-    void printLog(const QString &text) override { m_inner->printLog(m_prefix + text); }
-    void appendRaw(const QString &text) override { m_inner->appendRaw(m_prefix + text); }
-
-private:
-    LogSink *m_inner;
-    QString m_prefix;
-};
-
 struct Module {
     QString port;
     std::unique_ptr<PortLogSink> log;

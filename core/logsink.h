@@ -56,3 +56,15 @@ public:
     // The texts only: printLog text without its stamp, raw text as given.
     QStringList texts;
 };
+
+// The lines of one module in a run over several: its port goes in front of each.
+class PortLogSink : public LogSink {
+public:
+    PortLogSink(LogSink *inner, const QString &port) : m_inner(inner), m_prefix(port + QStringLiteral(": ")) {}
+    void printLog(const QString &text) override { m_inner->printLog(m_prefix + text); }
+    void appendRaw(const QString &text) override { m_inner->appendRaw(m_prefix + text); }
+
+private:
+    LogSink *m_inner;
+    QString m_prefix;
+};
