@@ -120,26 +120,49 @@ void setWhy(QString *why, const QString &text)
 // more than a firmware download itself. The store is never changed once
 // built; each connection takes its own reference to it while the cache's
 // lock is held, so replacing the cached store cannot free one in use.
-bool attachRootStore(SSL_CTX *context, const QByteArray &extraFile)
+std::mutex rootStoreLock;
+
+X509_STORE *cachedRootStore(const QByteArray &extraFile) // rootStoreLock held
 {
-    static std::mutex lock;
     static QByteArray cachedFile;
     static X509_STORE *cached = nullptr;
-    std::lock_guard guard(lock);
     if (!cached || cachedFile != extraFile) {
         X509_STORE *store = X509_STORE_new();
-        if (!store) return false;
+        if (!store) return nullptr;
         if (!Platform::AddSystemRootCertificates(store)
             || (!extraFile.isEmpty() && X509_STORE_load_file(store, extraFile.constData()) != 1)) {
             X509_STORE_free(store);
-            return false;
+            return nullptr;
         }
         if (cached) X509_STORE_free(cached); // drops only the cache's own reference
         cached = store;
         cachedFile = extraFile;
     }
-    SSL_CTX_set1_cert_store(context, cached);
+    return cached;
+}
+
+// Reading the system's roots can take longer than the first retry pause
+// (Windows' store under Wine: about 300 ms); done before the first
+// connection, it neither keeps a fresh connection idle nor stretches the pause.
+bool prepareRootStore(const QByteArray &extraFile)
+{
+    std::lock_guard guard(rootStoreLock);
+    return cachedRootStore(extraFile) != nullptr;
+}
+
+bool attachRootStore(SSL_CTX *context, const QByteArray &extraFile)
+{
+    std::lock_guard guard(rootStoreLock);
+    X509_STORE *store = cachedRootStore(extraFile);
+    if (!store) return false;
+    SSL_CTX_set1_cert_store(context, store);
     return true;
+}
+
+QString rootStoreFailure(const QString &caPath)
+{
+    if (caPath.isEmpty()) return QStringLiteral("the system's trusted certificates cannot be read");
+    return QStringLiteral("the CA file \"%1\" (CaFile in build.ini) holds no usable certificate").arg(caPath);
 }
 
 // Gives the connection the trusted roots: the system's and the configured extra ones.
@@ -199,6 +222,11 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
     }
 
     globalInit();
+    const QByteArray caFile = caPath.toLocal8Bit();
+    if (url.scheme() == QStringLiteral("https") && !prepareRootStore(caFile)) {
+        setWhy(why, rootStoreFailure(caPath));
+        return false;
+    }
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) {
         setWhy(why, QStringLiteral("the HTTP client cannot be started"));
@@ -218,7 +246,6 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
     }
 
     const QByteArray urlBytes = URL.toUtf8();
-    const QByteArray caFile = caPath.toLocal8Bit();
     Attempt attempt;
     attempt.curl = c;
     attempt.dataTimeout = limits.dataTimeout;
@@ -296,8 +323,7 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
         else if (attempt.stalled)
             setWhy(why, QStringLiteral("the server sent nothing for %1").arg(seconds(limits.dataTimeout)));
         else if (rc == CURLE_SSL_CACERT_BADFILE)
-            setWhy(why, QStringLiteral("the CA file \"%1\" (CaFile in build.ini) holds no usable certificate")
-                            .arg(caPath));
+            setWhy(why, rootStoreFailure(caPath));
         else
             setWhy(why, QStringLiteral("the server cannot be reached: %1")
                             .arg(errorText[0] ? QString::fromLocal8Bit(errorText)

@@ -519,6 +519,31 @@ TEST_F(DownloadTest, AMissingCaFileIsNamedAndNotRetried)
     EXPECT_GT(why.size(), cause + 16 + 3) << why.toStdString();
 }
 
+TEST_F(DownloadTest, ACaFileWithoutCertificatesIsNamedBeforeAnyConnection)
+{
+    HttpsTestServer server;
+    server.setResponse({.body = "x"});
+    server.start();
+    const QByteArray contents[] = {QByteArray(), QByteArray(4096, '\0'), "-----BEGIN CERTIFICATE-----\nnot base64\n"};
+    for (const QByteArray &content : contents) {
+        QTemporaryFile ca;
+        ASSERT_TRUE(ca.open());
+        ASSERT_EQ(ca.write(content), content.size());
+        ca.close();
+        BuildSettings s = CurrentBuildSettings();
+        s.caFile = ca.fileName();
+        SetCurrentBuildSettings(s);
+        QString why;
+        QByteArray bytes;
+        QBuffer target(&bytes);
+        target.open(QIODevice::ReadWrite);
+        EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {}, &why));
+        EXPECT_EQ(server.connectionCount(), 0);
+        EXPECT_EQ(why, QStringLiteral("the CA file \"%1\" (CaFile in build.ini) holds no usable certificate")
+                           .arg(ca.fileName()));
+    }
+}
+
 TEST_F(DownloadTest, FailuresNameTheirCause)
 {
     HttpsTestServer server;
