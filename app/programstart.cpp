@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -17,14 +16,6 @@
 #include <utility>
 
 namespace {
-
-// The executable's folder, known before the application object exists.
-QString executableFolder(const char *argv0)
-{
-    const QFileInfo self(QStringLiteral("/proc/self/exe"));
-    if (self.exists()) return QFileInfo(self.canonicalFilePath()).absolutePath();
-    return QFileInfo(QString::fromLocal8Bit(argv0)).absolutePath();
-}
 
 // Renders each page of the window in turn into DIR/page1.png .. page4.png.
 int savePageImages(TForm1 &form, const QString &dir)
@@ -73,16 +64,15 @@ private:
 
 int CalderMain(int argc, char *argv[], const std::function<void(TForm1 &)> &whenShown)
 {
-    const QString folder = SettingsFolderFor(executableFolder(argv[0]), QString());
-    SetProgramFolder(folder.isEmpty() ? UserSettingsFolder() : folder);
+    Application app(argc, argv);
+    // The settings sit beside the executable, whose path Qt asks the system for.
+    InitProgramFolderFromExecutable();
     QString settingsError;
     try {
         SetCurrentBuildSettings(BuildSettings::load(g_path));
     } catch (...) {
         settingsError = CurrentErrorMessage();
     }
-
-    Application app(argc, argv);
     // An unreadable "build.ini" could point at the wrong server: say so and stop.
     if (!settingsError.isEmpty()) {
         ShowErrorReport(settingsError);
