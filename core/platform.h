@@ -34,8 +34,10 @@ QString SerialPortAccessHint();
 // access or not-supported errors).
 QString UsbAccessHint();
 
-// Waits until the serial driver behind an open port has sent what it holds.
-void DrainSerialDriver(QSerialPort &port);
+// Waits, for at most timeoutMs, until the serial driver behind an open port
+// has sent what it holds; false when it still holds bytes then (a device
+// that stopped reading must not hang the program).
+bool DrainSerialDriver(QSerialPort &port, int timeoutMs);
 
 // True when standard error is an interactive terminal.
 bool StderrIsTerminal();

@@ -1,14 +1,17 @@
 #include "platform.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSerialPort>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <openssl/x509.h>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -70,9 +73,21 @@ QString UsbAccessHint()
                           "program (then replug the device), or run with access to the device.");
 }
 
-void DrainSerialDriver(QSerialPort &port)
+bool DrainSerialDriver(QSerialPort &port, int timeoutMs)
 {
+    // tcdrain() has no time limit: watch the output queue instead, and drain
+    // only once it is empty (what is left then is the UART's last character).
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(port.handle(), TIOCOUTQ, &queued) != 0) break; // not a tty: nothing to wait for
+        if (queued == 0) break;
+        if (clock.elapsed() >= timeoutMs) return false;
+        QThread::msleep(1);
+    }
     ::tcdrain(port.handle());
+    return true;
 }
 
 bool StderrIsTerminal()

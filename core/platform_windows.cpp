@@ -1,9 +1,11 @@
 #include "platform.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSerialPort>
+#include <QThread>
 #include <QUuid>
 
 #include <openssl/x509.h>
@@ -91,9 +93,22 @@ QString UsbAccessHint()
                           "(with a driver installer), then replug the device.");
 }
 
-void DrainSerialDriver(QSerialPort &port)
+bool DrainSerialDriver(QSerialPort &port, int timeoutMs)
 {
+    // FlushFileBuffers() has no time limit: watch the driver's output queue
+    // instead, and flush only once it is empty.
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(port.handle(), &errors, &status)) break; // not a serial handle
+        if (status.cbOutQue == 0) break;
+        if (clock.elapsed() >= timeoutMs) return false;
+        QThread::msleep(1);
+    }
     ::FlushFileBuffers(port.handle());
+    return true;
 }
 
 bool StderrIsTerminal()

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QSerialPort>
 
+#include <algorithm>
+
 bool DrainPort(QSerialPort &port, int timeoutMs)
 {
     if (!port.isOpen()) return false;
@@ -15,6 +17,5 @@ bool DrainPort(QSerialPort &port, int timeoutMs)
         if (left <= 0 || !port.waitForBytesWritten(int(left))) break;
     }
     if (port.bytesToWrite() > 0) return false;
-    Platform::DrainSerialDriver(port);
-    return true;
+    return Platform::DrainSerialDriver(port, int(std::max<qint64>(0, timeoutMs - clock.elapsed())));
 }

@@ -6,6 +6,6 @@
 
 class QSerialPort;
 
-// Writes out Qt's buffer (for at most timeoutMs) and then waits for the
-// driver to send its own. False when Qt's buffer did not empty in time.
+// Writes out Qt's buffer and then waits for the driver to send its own, both
+// within timeoutMs. False when either still holds bytes then.
 bool DrainPort(QSerialPort &port, int timeoutMs);
