@@ -36,6 +36,17 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w >/dev/null 2>&1 || true
 fi
 
+# Wine has no Arial, which the window's texts are set in: Liberation Sans has
+# its metrics, as a real Windows would show them.
+fc-list 2>/dev/null | grep -q "Liberation Sans" || {
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends fonts-liberation </dev/null \
+    || die "the Liberation fonts are missing and could not be installed: install Debian's fonts-liberation package."
+}
+wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v Arial /t REG_SZ /d "Liberation Sans" /f >/dev/null \
+  || die "Wine's registry in $WINEPREFIX cannot be written: remove the folder and run again."
+
 # --- 1. the test programs ------------------------------------------------------
 echo "== Test programs under Wine"
 set +e
@@ -105,6 +116,16 @@ start_module() {
   [ "$link" = "$pty" ] || die "$COM maps to '${link:-nothing}', not the simulated module's $pty: choose another port with CALDER_WINE_COM."
 }
 
+# Lets the module finish: it reads what is left on the line, sees the program
+# hang up and saves its flash. One that does not end in 10 s is told to.
+stop_module() {
+  [ -n "$SIM_PID" ] || return 0
+  for _ in $(seq 200); do kill -0 "$SIM_PID" 2>/dev/null || break; sleep 0.05; done
+  kill "$SIM_PID" 2>/dev/null || true
+  wait "$SIM_PID" 2>/dev/null || true
+  SIM_PID=""
+}
+
 # Compares the module's flash with an image: the flash must start with it.
 same_flash() {
   local image=$1 flash=$2
@@ -126,7 +147,10 @@ run_job() {
   local tag=$1
   shift
   start_module "$tag"
-  cli "$@" --port "$COM" >"$RUN/$tag.log" 2>&1
+  local rc=0
+  cli "$@" --port "$COM" >"$RUN/$tag.log" 2>&1 || rc=$?
+  stop_module
+  return "$rc"
 }
 for mode in "" --verify --fast; do
   check "flash-cpu $mode" run_job "flash-cpu${mode}" flash-cpu $mode
@@ -143,8 +167,8 @@ start_module fast-wine
 t0=$(date +%s%N)
 check "flash-image --fast, 128 KiB" cli flash-image "$(winpath "$RUN/full.bin")" --fast --port "$COM"
 WINE_FAST_MS=$((($(date +%s%N) - t0) / 1000000))
+stop_module
 check "flash-image --fast: flash equals the file" same_flash "$RUN/full.bin" "$RUN/fast-wine.flash"
-kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=""
 rm -f "$RUN/pty"
 "$LINUX_BUILD/sim/calder-sim" --path-out "$RUN/pty" --flash-out "$RUN/fast-linux.flash" &
 SIM_PID=$!

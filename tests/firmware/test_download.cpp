@@ -142,6 +142,14 @@ TEST_F(DownloadTest, StatusOutsideSuccessFailsAfterOneAttempt)
         {304, {}},
         {600, {}},
     };
+    {
+        // The first download of a process reads the system's roots (about 300 ms
+        // from Windows' store under Wine): keep that out of the times below.
+        HttpsTestServer warm;
+        warm.setResponse({.body = "x"});
+        warm.start();
+        ASSERT_TRUE(fetch(warm.url(QStringLiteral("/fwdepot/f"))));
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
         HttpsTestServer server;
