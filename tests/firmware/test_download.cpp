@@ -39,6 +39,17 @@ protected:
         return ok;
     }
 
+    // The first download of a process reads the system's roots (300 to 800 ms
+    // from Windows' store under Wine): tests that time whole downloads do that
+    // first, so that their times hold the attempts and pauses alone.
+    void readRootsFirst()
+    {
+        HttpsTestServer warm;
+        warm.setResponse({.body = "x"});
+        warm.start();
+        ASSERT_TRUE(fetch(warm.url(QStringLiteral("/fwdepot/f"))));
+    }
+
     static qint64 ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
     BuildSettings saved;
@@ -142,14 +153,7 @@ TEST_F(DownloadTest, StatusOutsideSuccessFailsAfterOneAttempt)
         {304, {}},
         {600, {}},
     };
-    {
-        // The first download of a process reads the system's roots (about 300 ms
-        // from Windows' store under Wine): keep that out of the times below.
-        HttpsTestServer warm;
-        warm.setResponse({.body = "x"});
-        warm.start();
-        ASSERT_TRUE(fetch(warm.url(QStringLiteral("/fwdepot/f"))));
-    }
+    readRootsFirst();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
         HttpsTestServer server;
@@ -202,6 +206,7 @@ TEST_F(DownloadTest, BodyFormsArriveWithoutFraming)
 
 TEST_F(DownloadTest, RefusedConnectionsAreRetriedAfterPauses)
 {
+    readRootsFirst();
     HttpsTestServer server; // bound, not listening: connections are refused
     server.setResponse({.body = "late"});
     // Attempts come at about 0, 500 and 1500 ms; only the third finds a listener.
