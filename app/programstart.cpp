@@ -12,7 +12,6 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace {
@@ -79,8 +78,9 @@ int CalderMain(int argc, char *argv[], const std::function<void(TForm1 &)> &when
         return 1;
     }
     QString screenshotDir;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--screenshot-pages") == 0) screenshotDir = QString::fromLocal8Bit(argv[i + 1]);
+    const QStringList args = QCoreApplication::arguments(); // Unicode on Windows too, unlike argv
+    for (qsizetype i = 1; i + 1 < args.size(); ++i)
+        if (args[i] == QStringLiteral("--screenshot-pages")) screenshotDir = args[i + 1];
 
     TForm1 form1;
     Form1 = &form1;

@@ -62,6 +62,7 @@ void ExpectPositional(const QStringList &args, int count, const QString &usage)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    Platform::UseUtf8Console();
     QStringList args = app.arguments().mid(1);
     const auto commands = allCommands();
 

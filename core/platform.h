@@ -42,4 +42,8 @@ bool DrainSerialDriver(QSerialPort &port, int timeoutMs);
 // True when standard error is an interactive terminal.
 bool StderrIsTerminal();
 
+// Makes the console show the UTF-8 the program writes (a Windows console
+// otherwise reads it in its own code page) until the program ends.
+void UseUtf8Console();
+
 } // namespace Platform

@@ -95,4 +95,9 @@ bool StderrIsTerminal()
     return ::isatty(STDERR_FILENO) == 1;
 }
 
+void UseUtf8Console()
+{
+    // Terminals here take the locale's encoding, UTF-8 on the systems the program supports.
+}
+
 } // namespace Platform

@@ -15,6 +15,7 @@
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace Platform {
 
@@ -114,6 +115,15 @@ bool DrainSerialDriver(QSerialPort &port, int timeoutMs)
 bool StderrIsTerminal()
 {
     return ::_isatty(_fileno(stderr)) != 0;
+}
+
+void UseUtf8Console()
+{
+    // The console's own code page comes back when the program ends: the
+    // console outlives the program.
+    static const UINT previous = ::GetConsoleOutputCP();
+    if (previous == 0 || previous == CP_UTF8) return; // no console, or already UTF-8
+    if (::SetConsoleOutputCP(CP_UTF8)) std::atexit([] { ::SetConsoleOutputCP(previous); });
 }
 
 } // namespace Platform
