@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Windows programs (scripts/build-windows.sh) and tests them under Wine:
 #  1. every platform-neutral test program of the Windows build, through CTest;
-#  2. the main job end to end with calder-cli.exe: the simulated module (a Linux
+#  2. the main job end to end with calder-cli.exe, run from the zip unpacked into
+#     a folder with a space and a non-ANSI letter in its name, with no DLL from
+#     anywhere else: the simulated module (a Linux
 #     program) on a pseudo-terminal that Wine sees as a COM port, the demo depot
 #     on loopback; flash-image, flash-cpu, flash-cpld, --verify and --fast, and the
 #     flash must equal what save-image wrote;
-#  3. calder.exe under Xvfb: screenshots of the four pages in screenshots/windows-*.png.
+#  3. the unpacked calder.exe under Xvfb: screenshots of the four pages in
+#     screenshots/windows-*.png, saved through a folder with a non-ANSI name.
 # Usage: scripts/test-windows.sh   (COM port number: CALDER_WINE_COM, default 9)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,13 +78,18 @@ RUN=$ROOT/$BUILD/e2e
 rm -rf "$RUN"
 mkdir -p "$RUN"
 NAME=$(basename "$(ls -d "$BUILD"/calder-*-win64 | head -n 1)")
-APP=$RUN/$NAME
-cp -r "$BUILD/$NAME" "$APP"
+# The zip as a user unpacks it, into a folder whose name has a space and a
+# letter outside the ANSI code pages; its programs run with nothing but the
+# folder itself (no toolchain on Wine's search path).
+UNZIPPED="$RUN/unpacked Łódź"
+unzip -q "$BUILD/$NAME.zip" -d "$UNZIPPED" || die "$BUILD/$NAME.zip cannot be unpacked."
+APP=$UNZIPPED/$NAME
+portable() { env -u QT_PLUGIN_PATH WINEPATH= wine "$@"; }
 PORT=$(sed -n 's/^FirmwareHost=localhost:\([0-9]*\).*/\1/p' "$LINUX_BUILD/cli/build.ini")
 CA=$(sed -n 's/^CaFile=//p' "$LINUX_BUILD/cli/build.ini")
 printf '[Build]\r\nFirmwareHost=localhost:%s\r\nCaFile=%s\r\n' "$PORT" "$(winpath "$CA")" >"$APP/build.ini"
 
-cli() { bash scripts/wine-run.sh "$APP/calder-cli.exe" --folder "$(winpath "$APP")" "$@"; }
+cli() { portable "$APP/calder-cli.exe" --folder "$(winpath "$APP")" "$@"; }
 
 # Starts a fresh simulated module on a pseudo-terminal and maps it to $COM.
 start_module() {
@@ -184,11 +192,9 @@ echo "128 KiB --fast: ${WINE_FAST_MS} ms under Wine, ${LINUX_FAST_MS} ms on Linu
 # --- 3. the window -------------------------------------------------------------------
 echo "== calder.exe under Xvfb"
 mkdir -p screenshots
-SHOTS=$RUN/shots
-mkdir -p "$SHOTS"
-env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x1024x24" \
-  bash scripts/wine-run.sh "$APP/calder.exe" --screenshot-pages "$(winpath "$SHOTS")" </dev/null \
-  >"$RUN/window.log" 2>&1 || true
+SHOTS="$RUN/shots Łódź"
+env -u QT_QPA_PLATFORM -u QT_PLUGIN_PATH WINEPATH= xvfb-run -a -s "-screen 0 1280x1024x24" \
+  wine "$APP/calder.exe" --screenshot-pages "$(winpath "$SHOTS")" </dev/null >"$RUN/window.log" 2>&1 || true
 for i in 1 2 3 4; do
   if [ -s "$SHOTS/page$i.png" ]; then
     cp "$SHOTS/page$i.png" "screenshots/windows-page$i.png"
