@@ -3,10 +3,11 @@
 #  1. every platform-neutral test program of the Windows build, through CTest;
 #  2. the main job end to end with calder-cli.exe, run from the zip unpacked into
 #     a folder with a space and a non-ANSI letter in its name, with no DLL from
-#     anywhere else: the simulated module (a Linux
-#     program) on a pseudo-terminal that Wine sees as a COM port, the demo depot
-#     on loopback; flash-image, flash-cpu, flash-cpld, --verify and --fast, and the
-#     flash must equal what save-image wrote;
+#     anywhere else: the simulated module (a Linux program) on a pseudo-terminal
+#     that Wine sees as a COM port with the boot monitor's USB identity, the demo
+#     depot on loopback; flash-cpu found by that identity, then by port name
+#     flash-cpu --verify and --fast, flash-image and flash-cpld; each flash must
+#     equal what save-image wrote;
 #  3. the unpacked calder.exe under Xvfb: screenshots of the four pages in
 #     screenshots/windows-*.png, saved through a folder with a non-ANSI name.
 # Usage: scripts/test-windows.sh   (COM port number: CALDER_WINE_COM, default 9)
@@ -39,6 +40,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w >/dev/null 2>&1 || true
 fi
 
+# The boot monitor's USB identity in Windows' device list, so that Qt finds the
+# port by vendor and product ID as on a real machine. Only while a simulated
+# module is behind the port: a run killed before its clean-up leaves it, and the
+# window tests would then find a monitor that is not there.
+USB_KEY="HKLM\\System\\CurrentControlSet\\Enum\\USB\\VID_03EB&PID_6124\\CALDERSIM$COM"
+wine reg delete "$USB_KEY" /f >/dev/null 2>&1 || true
+
 # Wine has no Arial, which the window's texts are set in: Liberation Sans has
 # its metrics, as a real Windows would show them.
 fc-list 2>/dev/null | grep -q "Liberation Sans" || {
@@ -70,6 +78,11 @@ SIM_PID=""
 cleanup() {
   [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null || true
   wine reg delete 'HKLM\Software\Wine\Ports' /v "$COM" /f >/dev/null 2>&1 || true
+  wine reg delete "$USB_KEY" /f >/dev/null 2>&1 || true
+  # Wine keeps the link until it next starts: a later pseudo-terminal of the same number is someone else's.
+  case "$(readlink "$WINEPREFIX/dosdevices/${COM,,}" 2>/dev/null)" in
+    /dev/pts/*) rm -f "$WINEPREFIX/dosdevices/${COM,,}" ;;
+  esac
   bash scripts/demo-server.sh stop "$LINUX_BUILD" || true
 }
 trap cleanup EXIT
@@ -114,6 +127,8 @@ start_module() {
     *) die "$COM is already mapped to $mapped in $WINEPREFIX: choose another port with CALDER_WINE_COM." ;;
   esac
   wine reg add 'HKLM\Software\Wine\Ports' /v "$COM" /t REG_SZ /d "$pty" /f >/dev/null
+  wine reg add "$USB_KEY" /v ClassGUID /t REG_SZ /d '{4d36e978-e325-11ce-bfc1-08002be10318}' /f >/dev/null
+  wine reg add "$USB_KEY\\Device Parameters" /v PortName /t REG_SZ /d "$COM" /f >/dev/null
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
   # Wine remakes its COM links when it starts: check that ours points at the module,
@@ -156,11 +171,19 @@ run_job() {
   shift
   start_module "$tag"
   local rc=0
-  cli "$@" --port "$COM" >"$RUN/$tag.log" 2>&1 || rc=$?
+  # "--detect": the port is found by the module's USB identity, not named.
+  if [ "$1" = --detect ]; then
+    shift
+    cli "$@" >"$RUN/$tag.log" 2>&1 || rc=$?
+  else
+    cli "$@" --port "$COM" >"$RUN/$tag.log" 2>&1 || rc=$?
+  fi
   stop_module
   return "$rc"
 }
-for mode in "" --verify --fast; do
+check "flash-cpu, the port found by its USB identity" run_job flash-cpu --detect flash-cpu
+check "flash-cpu: flash equals save-image's output" same_flash "$RUN/cpu.bin" "$RUN/flash-cpu.flash"
+for mode in --verify --fast; do
   check "flash-cpu $mode" run_job "flash-cpu${mode}" flash-cpu $mode
   check "flash-cpu $mode: flash equals save-image's output" same_flash "$RUN/cpu.bin" "$RUN/flash-cpu${mode}.flash"
 done
