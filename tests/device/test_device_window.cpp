@@ -12,6 +12,7 @@
 #include "monitor/monitorchannel.h"
 #include "sim/audiodevice.h"
 #include "sim/usbtestbed.h"
+#include "support/testbed.h"
 #include "support/testutil.h"
 
 #include <QCheckBox>
@@ -104,10 +105,6 @@ protected:
     // The statuses of the two pages.
     std::pair<QString, QString> statuses() const { return {form->Label4->text(), form->Label14->text()}; }
 };
-
-// Tests that reach the simulated device need the preload library in this process.
-#define REQUIRE_TESTBED()                                                                                              \
-    if (!InUmockdevEnvironment()) GTEST_SKIP() << "run through CTest: needs umockdev's preload library"
 
 } // namespace
 

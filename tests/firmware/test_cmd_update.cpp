@@ -8,7 +8,6 @@
 
 #include <QBuffer>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -56,16 +55,7 @@ struct CliResult {
     int exitCode = -1;
     QString out, err;
     // The stamped lines' texts.
-    QStringList texts() const
-    {
-        static const QRegularExpression stamp(QStringLiteral("^\\d\\d\\D\\d\\d\\D\\d{4} \\d\\d\\D\\d\\d "));
-        QStringList t;
-        for (const QString &line : out.split(u'\n')) {
-            const auto m = stamp.match(line);
-            if (m.hasMatch()) t << line.mid(m.capturedLength());
-        }
-        return t;
-    }
+    QStringList texts() const { return StampedTexts(out); }
 };
 
 const QByteArray kConfig = "[list]\nMain=main.enc\nOther=missing.enc\n"

@@ -345,6 +345,13 @@ QList<QByteArray> HttpsTestServer::requests() const
     return d->requests;
 }
 
+QStringList HttpsTestServer::requestPaths() const
+{
+    QStringList paths;
+    for (const QByteArray &r : requests()) paths << QString::fromLatin1(r.mid(4, r.indexOf(" HTTP/") - 4));
+    return paths;
+}
+
 void HttpsTestServer::Impl::run()
 {
     for (;;) {

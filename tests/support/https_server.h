@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -79,6 +80,7 @@ public:
     int handshakeFailures() const;        // connections that ended before a request
     int requestCount() const;
     QList<QByteArray> requests() const;   // each request's exact bytes
+    QStringList requestPaths() const;     // each GET request's path, as sent
     qint64 bodyBytesSent() const;         // body bytes of streamed answers that reached the socket
 
 private:

@@ -4,6 +4,7 @@
 
 #include <QEventLoop>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <QDir>
@@ -31,6 +32,18 @@ void WriteFileBytes(const QString &path, const QByteArray &data)
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     ASSERT_EQ(f.write(data), data.size());
+}
+
+QStringList StampedTexts(const QString &log)
+{
+    // The stamp's separators are the locale's.
+    static const QRegularExpression stamp(QStringLiteral("^\\d\\d\\D\\d\\d\\D\\d{4} \\d\\d\\D\\d\\d "));
+    QStringList texts;
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch m = stamp.match(line);
+        if (m.hasMatch()) texts << line.mid(m.capturedLength());
+    }
+    return texts;
 }
 
 QString BuildDir()

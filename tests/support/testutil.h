@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 class MonitorChannel;
@@ -14,6 +15,10 @@ QByteArray ReadFileBytes(const QString &path);
 void WriteFileBytes(const QString &path, const QByteArray &data);
 // The peak resident memory of this process, in KiB.
 long PeakResidentKiB();
+
+// The texts of a log's time-stamped lines, in order; the raw lines between
+// them (separators, what the device sent) are left out.
+QStringList StampedTexts(const QString &log);
 
 // The build and source folders (from the environment CTest sets, else the compiled-in paths).
 QString BuildDir();

@@ -22,7 +22,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -84,18 +83,7 @@ QByteArray encrypted(const QByteArray &plain)
     return out;
 }
 
-// The stamped lines' texts and the raw lines, as the log pane shows them.
-QStringList stampedTexts(const TForm1 &form)
-{
-    static const QRegularExpression stamp(QStringLiteral("^\\d\\d\\D\\d\\d\\D\\d{4} \\d\\d\\D\\d\\d "));
-    QStringList out;
-    for (QTextBlock b = form.Memo1->document()->begin(); b.isValid(); b = b.next()) {
-        const QRegularExpressionMatch m = stamp.match(b.text());
-        if (m.hasMatch()) out << b.text().mid(m.capturedLength());
-    }
-    return out;
-}
-
+// The raw lines, as the log pane shows them.
 QStringList allLines(const TForm1 &form)
 {
     QStringList out;
@@ -152,13 +140,6 @@ protected:
         std::lock_guard guard(filesLock);
         files.erase("/fwdepot/" + QByteArray(name));
     }
-    QStringList requestPaths() const
-    {
-        QStringList out;
-        for (const QByteArray &r : server.requests())
-            out << QString::fromLatin1(r.mid(4, r.indexOf(" HTTP/") - 4));
-        return out;
-    }
 
     // The window after its start-up sequence against the server.
     void startUp(ProbeForm &form)
@@ -187,20 +168,6 @@ protected:
         put(image, 0x8000, placed);
         return image;
     }
-
-    // Runs the handler behind a click and waits for the programming run to end.
-    bool clickAndWaitForRun(ProbeForm &form, QPushButton *button)
-    {
-        bool finished = false, ok = false;
-        auto c = QObject::connect(&form.monitor(), &MonitorChannel::runFinished, [&](bool result) {
-            finished = true;
-            ok = result;
-        });
-        button->click();
-        const bool ended = !form.CmdList().isEmpty() && QTest::qWaitFor([&] { return finished; }, 30000);
-        QObject::disconnect(c);
-        return ended && ok;
-    }
 };
 
 // The chip identification's line, before every run's "Start flash programming".
@@ -221,7 +188,7 @@ TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameByt
     startUp(form);
     form.PageControl1->setCurrentIndex(2);
 
-    ASSERT_TRUE(clickAndWaitForRun(form, form.Button1)) << reports.join(u'\n').toStdString();
+    ASSERT_TRUE(ClickAndWaitForRun(form, form.Button1)) << reports.join(u'\n').toStdString();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     EXPECT_EQ(form.PageControl1->currentIndex(), 0);
     const QByteArray expected = expectedImage(true);
@@ -238,11 +205,11 @@ TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameByt
                                QStringLiteral("Firmware map available")};
     expectedLog << kPatchLines << QStringLiteral("Firmware received") << QStringLiteral("blk.bin 80101-88201")
                 << kChipLine << QStringLiteral("Start flash programming") << QStringLiteral("Done");
-    EXPECT_EQ(stampedTexts(form), expectedLog);
+    EXPECT_EQ(StampedTexts(form), expectedLog);
     const QStringList lines = allLines(form);
     EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{QString(46, u'-'), QStringLiteral(" ")}));
     EXPECT_EQ(form.firmwarename->text(), QStringLiteral("main.enc"));
-    EXPECT_EQ(requestPaths(), (QStringList{QStringLiteral("/fwdepot/acme.ini"), QStringLiteral("/fwdepot/acme.ini"),
+    EXPECT_EQ(server.requestPaths(), (QStringList{QStringLiteral("/fwdepot/acme.ini"), QStringLiteral("/fwdepot/acme.ini"),
                                            QStringLiteral("/fwdepot/main.enc"), QStringLiteral("/fwdepot/blk.bin")}));
 
     // "Save As": no device needed; the file holds exactly what went into the flash.
@@ -257,7 +224,7 @@ TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameByt
     expectedLog = QStringList{QStringLiteral("Please Wait..."), QStringLiteral("Firmware map available")};
     expectedLog << kPatchLines << QStringLiteral("Firmware received") << QStringLiteral("blk.bin 80101-88201")
                 << QStringLiteral("Firmware saved as ") + saved;
-    EXPECT_EQ(stampedTexts(form), expectedLog);
+    EXPECT_EQ(StampedTexts(form), expectedLog);
     EXPECT_EQ(form.calls.filter(QStringLiteral("Click")),
               (QStringList{QStringLiteral("Button1Click"), QStringLiteral("Button8Click"),
                            QStringLiteral("Button1Click")}));
@@ -270,7 +237,7 @@ TEST_F(UpdateTest, DownloadFirmwareOnTheAdvancedPageIsTheSameUpdate)
     form.Button3->click();
     EXPECT_EQ(form.calls, QStringList{QStringLiteral("Button1Click")});
     // No module attached.
-    EXPECT_EQ(stampedTexts(form),
+    EXPECT_EQ(StampedTexts(form),
               (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device.")}));
 }
 
@@ -292,11 +259,11 @@ TEST_F(UpdateTest, UnreachableMapReusesThePreviousFirmwareNameUnpersonalized)
     const int before = server.requestCount();
     form.Button8->click();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
-    EXPECT_EQ(requestPaths().mid(before), (QStringList{QStringLiteral("/fwdepot/acme.ini"),
+    EXPECT_EQ(server.requestPaths().mid(before), (QStringList{QStringLiteral("/fwdepot/acme.ini"),
                                                        QStringLiteral("/fwdepot/main.enc"),
                                                        QStringLiteral("/fwdepot/blk.bin")}));
     EXPECT_EQ(ReadFileBytes(second), expectedImage(false));
-    EXPECT_EQ(stampedTexts(form),
+    EXPECT_EQ(StampedTexts(form),
               (QStringList{QStringLiteral("Please Wait..."),
                            QStringLiteral("The firmware map is not available (the server answered 404); the file "
                                           "\"main.enc\" is used instead, without personalization."),
@@ -316,7 +283,7 @@ TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
     form.ComboBox1->setCurrentIndex(1); // "Other": missing.enc is not on the server
     form.Button1->click();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
-    const QStringList failed = stampedTexts(form);
+    const QStringList failed = StampedTexts(form);
     ASSERT_GE(failed.size(), 4);
     EXPECT_EQ(failed.mid(0, 4), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
                                              QStringLiteral("Firmware map available"),
@@ -330,7 +297,7 @@ TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
 
     form.ComboBox1->setCurrentIndex(0);
     form.Memo1->setPlainText(QStringLiteral("\n"));
-    ASSERT_TRUE(clickAndWaitForRun(form, form.Button1)) << reports.join(u'\n').toStdString();
+    ASSERT_TRUE(ClickAndWaitForRun(form, form.Button1)) << reports.join(u'\n').toStdString();
     EXPECT_EQ(sim.flash().left(expectedImage(true).size()), expectedImage(true));
 }
 
@@ -378,7 +345,7 @@ TEST_F(UpdateTest, SecondFlashCpuWhileARunDrainsReconnectsWhenThatRunClosedThePo
     EXPECT_TRUE(first.resetReceived());
     EXPECT_EQ(second.flash().left(expected.size()), expected);
     EXPECT_TRUE(second.resetReceived());
-    const QStringList texts = stampedTexts(form);
+    const QStringList texts = StampedTexts(form);
     EXPECT_EQ(texts.count(QStringLiteral("Looking for device...")), 2) << texts.join(u'\n').toStdString();
     EXPECT_EQ(texts.last(), QStringLiteral("Done")) << texts.join(u'\n').toStdString();
 }
@@ -407,7 +374,7 @@ TEST_P(RefusedFieldTest, StopsWithTheMessageAndNothingQueuedOrSaved)
     EXPECT_TRUE(reports[0].contains(QString::fromLatin1(c.message))) << reports[0].toStdString();
     EXPECT_TRUE(form.CmdList().isEmpty());
     EXPECT_FALSE(form.Timer1->isActive());
-    const QStringList log = stampedTexts(form);
+    const QStringList log = StampedTexts(form);
     EXPECT_TRUE(log.contains(QStringLiteral("Device Name:Box")));
     EXPECT_FALSE(log.contains(QStringLiteral("Firmware received")));
 
@@ -421,7 +388,7 @@ TEST_P(RefusedFieldTest, StopsWithTheMessageAndNothingQueuedOrSaved)
     // The next press is an ordinary programming run.
     form.Memo1->setPlainText(QStringLiteral("\n"));
     form.Button1->click();
-    EXPECT_EQ(stampedTexts(form).value(0), QStringLiteral("Looking for device..."));
+    EXPECT_EQ(StampedTexts(form).value(0), QStringLiteral("Looking for device..."));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -458,7 +425,7 @@ TEST_F(UpdateTest, ImplausibleImageIsNotProgrammedButSavedWithAWarning)
     form.Button8->click();
     EXPECT_EQ(reports.size(), 1);
     EXPECT_TRUE(QFile::exists(saved));
-    const QStringList log = stampedTexts(form);
+    const QStringList log = StampedTexts(form);
     ASSERT_GE(log.size(), 2);
     EXPECT_TRUE(log[log.size() - 2].startsWith(QStringLiteral("Warning: The image is not a firmware")))
         << log.join(u'\n').toStdString();
@@ -478,10 +445,10 @@ TEST_F(UpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndShowsTheInstructionAfte
     startUp(form);
     ASSERT_EQ(form.ComboBox2->count(), 0);
 
-    ASSERT_TRUE(clickAndWaitForRun(form, form.Button5)) << reports.join(u'\n').toStdString();
+    ASSERT_TRUE(ClickAndWaitForRun(form, form.Button5)) << reports.join(u'\n').toStdString();
     EXPECT_EQ(sim.flash().left(cpld.size()), cpld);
-    EXPECT_EQ(requestPaths().last(), QStringLiteral("/fwdepot/xc3.html"));
-    EXPECT_EQ(stampedTexts(form),
+    EXPECT_EQ(server.requestPaths().last(), QStringLiteral("/fwdepot/xc3.html"));
+    EXPECT_EQ(StampedTexts(form),
               (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
                            QStringLiteral("xc3.html CPLD Firmware received"), kChipLine,
                            QStringLiteral("Start flash programming"), QStringLiteral("Done"),
@@ -499,7 +466,7 @@ TEST_F(UpdateTest, FlashCpldFailedDownloadAndTheEntrysDescription)
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
     form.Button5->click();
-    const QStringList log = stampedTexts(form);
+    const QStringList log = StampedTexts(form);
     ASSERT_GE(log.size(), 3);
     EXPECT_EQ(log.mid(0, 3), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
                                           QStringLiteral("The CPLD firmware cannot be downloaded!")}));
@@ -509,8 +476,8 @@ TEST_F(UpdateTest, FlashCpldFailedDownloadAndTheEntrysDescription)
     // Now the file is there: the second press goes on normally and shows the entry's own text.
     serve("cpld.enc", encrypted(plainImage(0x100, 3)));
     form.Memo1->setPlainText(QStringLiteral("\n"));
-    ASSERT_TRUE(clickAndWaitForRun(form, form.Button5)) << reports.join(u'\n').toStdString();
-    EXPECT_EQ(stampedTexts(form).last(), QStringLiteral("Replug the module now"));
+    ASSERT_TRUE(ClickAndWaitForRun(form, form.Button5)) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(StampedTexts(form).last(), QStringLiteral("Replug the module now"));
 }
 
 TEST_F(UpdateTest, LatticeBitmapGoesIntoTheBlockOfEveryLaterUpdate)
@@ -520,7 +487,7 @@ TEST_F(UpdateTest, LatticeBitmapGoesIntoTheBlockOfEveryLaterUpdate)
     WriteFileBytes(file("bitmap.bin"), QByteArray(0x20, char(0xB1)));
     form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("bitmap.bin"); });
     form.Lattice->click();
-    EXPECT_EQ(stampedTexts(form), QStringList{QStringLiteral("Bitmap size:32")});
+    EXPECT_EQ(StampedTexts(form), QStringList{QStringLiteral("Bitmap size:32")});
     EXPECT_EQ(form.BitmapSource.size(), 0x20);
 
     form.SaveDialog1->setChooser([&](const TFileDialog &) { return file("with-bitmap.bin"); });
@@ -528,7 +495,7 @@ TEST_F(UpdateTest, LatticeBitmapGoesIntoTheBlockOfEveryLaterUpdate)
     QByteArray expected = expectedImage(true);
     put(expected, 0x8000 + 0x340, QByteArray(0x20, char(0xB1)));
     EXPECT_EQ(ReadFileBytes(file("with-bitmap.bin")), expected);
-    EXPECT_TRUE(stampedTexts(form).contains(QStringLiteral("Injecting local bitmap at 0x340 ")));
+    EXPECT_TRUE(StampedTexts(form).contains(QStringLiteral("Injecting local bitmap at 0x340 ")));
 }
 
 struct MapCase {
@@ -555,9 +522,9 @@ TEST_P(FirmwareMapTest, PicksTheImageAndTheOffsetsFromTheFreshMap)
     const int before = server.requestCount();
     form.Button8->click();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
-    EXPECT_EQ(requestPaths().value(before + 1), QStringLiteral("/fwdepot/") + c.requested);
+    EXPECT_EQ(server.requestPaths().value(before + 1), QStringLiteral("/fwdepot/") + c.requested);
     EXPECT_EQ(ReadFileBytes(file("map.bin")), expectedImage(c.personalized));
-    const QStringList log = stampedTexts(form);
+    const QStringList log = StampedTexts(form);
     EXPECT_TRUE(log.contains(QStringLiteral("Firmware map available")));
     EXPECT_EQ(log.contains(QStringLiteral("Device Name:Box")), c.personalized);
 }

@@ -7,12 +7,17 @@
 #include "core/buildsettings.h"
 #include "core/paths.h"
 #include "firmware/oemconfig.h"
+#include "monitor/monitorchannel.h"
+#include "support/testutil.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <memory>
@@ -46,6 +51,27 @@ inline std::unique_ptr<QTimer> AnswerNextReport(ReportSeen &seen)
     });
     t->start();
     return timer;
+}
+
+// The texts of the log pane's time-stamped lines.
+inline QStringList StampedTexts(const TForm1 &form)
+{
+    return StampedTexts(form.Memo1->toPlainText());
+}
+
+// Clicks the button and waits for the programming run it queued to end: true
+// when one was queued and ended well.
+inline bool ClickAndWaitForRun(TForm1 &form, QAbstractButton *button, int timeoutMs = 30000)
+{
+    bool finished = false, ok = false;
+    const auto c = QObject::connect(&form.monitor(), &MonitorChannel::runFinished, [&](bool result) {
+        finished = true;
+        ok = result;
+    });
+    button->click();
+    const bool ended = !form.CmdList().isEmpty() && QTest::qWaitFor([&] { return finished; }, timeoutMs);
+    QObject::disconnect(c);
+    return ended && ok;
 }
 
 // The real window with each handler recording its name before doing its own work.

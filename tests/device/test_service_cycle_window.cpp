@@ -1,0 +1,242 @@
+// A technician's bench session through the main window, on one simulated
+// module and the demo firmware depot served over TLS: the start-up fills the
+// firmware lists, then Flash CPU, Write Flash, Test, Erase, Flash CPLD, replug
+// and Flash CPU again, each by its button. The window's own serial and libusb
+// code reach the module through umockdev: this program runs with its preload
+// library (set by CTest).
+#include "ui/uitestutil.h"
+
+#include "device/devicecommands.h"
+#include "jobs/startup.h"
+#include "sim/audiodevice.h"
+#include "sim/usbtestbed.h"
+#include "support/https_server.h"
+#include "support/servicebench.h"
+#include "support/testbed.h"
+#include "support/testutil.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+
+namespace {
+
+enum Page { Programming = 0, I2CActions = 1, ConfigurationBits = 3 };
+
+const QString kCpldInstruction =
+    QStringLiteral("When Done Unplug - Replug Wait 3 seconds - Unplug Replug and FLASH CPU");
+
+class ServiceCycleWindow : public WindowFolderTest {
+protected:
+    HttpsTestServer server;
+    UsbTestbed bed;
+    std::unique_ptr<TForm1> form;
+    qsizetype logMark = 0;
+
+    void SetUp() override
+    {
+        WindowFolderTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ServeDemoDepot(server));
+        useServer(server.hostPort(), TestPki::instance().caFile);
+        WriteBenchSettings(dir.path());
+    }
+    void TearDown() override
+    {
+        form.reset();
+        WindowFolderTest::TearDown();
+    }
+
+    // The program starts: the window shows and its start-up sequence runs on its own timer.
+    void startProgram()
+    {
+        form = std::make_unique<TForm1>();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->startup().configLoaded() || !reports.isEmpty(); }, 20000));
+        ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    }
+
+    void showPage(Page page)
+    {
+        QTabBar *tabs = form->PageControl1->tabBar();
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
+        ASSERT_EQ(form->PageControl1->currentIndex(), int(page));
+    }
+    // What a user can press: shown and enabled.
+    static void expectPressable(const QAbstractButton *button)
+    {
+        EXPECT_TRUE(button->isVisible()) << button->objectName().toStdString();
+        EXPECT_TRUE(button->isEnabled()) << button->objectName().toStdString();
+    }
+    void press(QAbstractButton *button)
+    {
+        expectPressable(button);
+        button->click();
+    }
+    bool pressAndWaitForRun(QAbstractButton *button)
+    {
+        expectPressable(button);
+        return ClickAndWaitForRun(*form, button, 60000);
+    }
+
+    // The log pane from here on.
+    void markLog() { logMark = form->Memo1->toPlainText().size(); }
+    QString logSinceMark() const { return form->Memo1->toPlainText().mid(logMark); }
+    std::pair<QString, QString> statuses() const { return {form->Label4->text(), form->Label14->text()}; }
+    std::string context(const SimulatedModule &module) const
+    {
+        return (form->Memo1->toPlainText() + u'\n' + reports.join(u'\n') + u'\n' + module.events().join(u'\n'))
+            .toStdString();
+    }
+};
+
+} // namespace
+
+TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
+{
+    REQUIRE_TESTBED();
+    SimulatedModule module(bed);
+    ASSERT_TRUE(module.startMonitor(0x16D0, 0x0E3B));
+
+    // Start-up: the bench's configuration fills the lists; the stored identity
+    // and the descriptor names show.
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    EXPECT_EQ(server.requestPaths(), QStringList{QStringLiteral("/fwdepot/bench.ini")});
+    EXPECT_EQ(form->oemid->text(), QStringLiteral("bench"));
+    EXPECT_EQ(form->vpi2cEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
+    EXPECT_EQ(form->ManufacturerEdit->text(), QLatin1String(kBenchManufacturer));
+    EXPECT_EQ(form->DevNameEdit->text(), QLatin1String(kBenchProduct));
+    ASSERT_EQ(form->ComboBox1->count(), 2);
+    ASSERT_EQ(form->ComboBox2->count(), 1);
+    EXPECT_EQ(form->ComboBox2->currentText(), QStringLiteral("Demo CPLD 2.0"));
+
+    // The firmware is chosen in the list; its description follows.
+    ASSERT_NO_FATAL_FAILURE(showPage(Programming));
+    form->ComboBox1->setFocus();
+    QTest::keyClick(form->ComboBox1, Qt::Key_Down);
+    EXPECT_EQ(form->ComboBox1->currentText(), QStringLiteral("Demo CPU 1.17"));
+    EXPECT_EQ(form->Memo2->toPlainText(), QStringLiteral("Demo CPU firmware 1.17 for the simulated module"));
+    QTest::keyClick(form->ComboBox1, Qt::Key_Up);
+    ASSERT_EQ(form->ComboBox1->currentText(), QStringLiteral("Demo CPU 1.18"));
+    EXPECT_EQ(form->Memo2->toPlainText(), QStringLiteral("Demo CPU firmware 1.18 for the simulated module"));
+
+    // Flash CPU: the chip restarts into the personalized firmware, which shows
+    // the names of the descriptor fields on the bus.
+    markLog();
+    ASSERT_TRUE(pressAndWaitForRun(form->Button1)) << context(module);
+    ExpectProgrammingRun(logSinceMark(),
+                         {QStringLiteral("Please Wait..."), QStringLiteral("Firmware map available"),
+                          QStringLiteral("Manufacturer:") + QLatin1String(kBenchManufacturer),
+                          QStringLiteral("Device Name:") + QLatin1String(kBenchProduct),
+                          QStringLiteral("Firmware received"), QStringLiteral("demo_fpga_20.bin 80101-88101")});
+    EXPECT_EQ(server.requestPaths().mid(1),
+              (QStringList{QStringLiteral("/fwdepot/bench.ini"), QStringLiteral("/fwdepot/demo_cpu_118.bin.enc"),
+                           QStringLiteral("/fwdepot/demo_fpga_20.bin")}));
+    EXPECT_EQ(form->ProgressBar1->value(), form->ProgressBar1->maximum());
+    ASSERT_TRUE(module.waitForState(SimulatedModule::State::Audio, 10000)) << context(module);
+    EXPECT_EQ(module.manufacturer(), QLatin1String(kBenchManufacturer));
+    EXPECT_EQ(module.product(), QLatin1String(kBenchProduct));
+    const QString sysfs = bed.rootDir() + QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3/");
+    EXPECT_EQ(ReadFileBytes(sysfs + QStringLiteral("manufacturer")), QByteArray(kBenchManufacturer) + '\n');
+    EXPECT_EQ(ReadFileBytes(sysfs + QStringLiteral("product")), QByteArray(kBenchProduct) + '\n');
+
+    // Write Flash on the I2C page sends the stored OnMute command in its slot
+    // of the configuration image; no log line.
+    ASSERT_NO_FATAL_FAILURE(showPage(I2CActions));
+    markLog();
+    press(form->Button2);
+    EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
+    EXPECT_TRUE(StampedTexts(logSinceMark()).isEmpty()) << logSinceMark().toStdString();
+    QByteArray image(1024, '\0');
+    image.replace(13 * 64, 4, QByteArray::fromHex("01000110"));
+    EXPECT_EQ(module.audio().configuration().toHex(), image.toHex());
+
+    // Test with OnMute selected: the image again, then the event's command.
+    QListWidgetItem *onMute = form->ListBox1->item(13);
+    ASSERT_EQ(onMute->text(), QStringLiteral("OnMute"));
+    form->ListBox1->scrollToItem(onMute);
+    QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, {},
+                      form->ListBox1->visualItemRect(onMute).center());
+    ASSERT_EQ(form->selectedEventIndex(), 13);
+    ASSERT_EQ(form->ListView1->topLevelItemCount(), 1);
+    EXPECT_EQ(form->ListView1->topLevelItem(0)->text(0), QStringLiteral("0x10"));
+    press(form->TestBtn);
+    EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
+    const QList<AudioDeviceTransfer> transfers = module.audio().transfers();
+    ASSERT_EQ(transfers.size(), 3);
+    EXPECT_EQ(transfers[1].kind, AudioDeviceTransfer::Image);
+    EXPECT_EQ(transfers[1].data.toHex(), image.toHex());
+    EXPECT_EQ(transfers[2].command, USBTALK_CMD_TEST);
+    QByteArray test(1024, '\0');
+    test[0] = 13;
+    EXPECT_EQ(transfers[2].data.toHex(), test.toHex());
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+
+    // Erase: the boot monitor comes back with the flash erased; the field keeps
+    // the identity that answered.
+    ASSERT_NO_FATAL_FAILURE(showPage(Programming));
+    markLog();
+    press(form->Button9);
+    EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash erased!"), QStringLiteral("Flash erased!")));
+    EXPECT_EQ(StampedTexts(logSinceMark()), QStringList{QStringLiteral("Flash erased!")});
+    EXPECT_EQ(form->vpi2cEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
+    ASSERT_TRUE(module.waitForMonitor(10000)) << context(module);
+    const QList<AudioDeviceTransfer> afterErase = module.audio().transfers();
+    ASSERT_EQ(afterErase.size(), 4);
+    EXPECT_EQ(afterErase[3].command, USBTALK_CMD_ERASE);
+    const QByteArray flash = module.monitor().flash();
+    EXPECT_EQ(flash.size(), 128 * 1024);
+    EXPECT_EQ(flash.count(char(0xFF)), flash.size());
+    EXPECT_EQ(module.monitor().gpnvm(), 0u);
+
+    // Flash CPLD: the CPLD firmware runs, then the module waits for its replug;
+    // the instruction follows the run's end.
+    EXPECT_EQ(form->Memo3->toPlainText(), kCpldInstruction);
+    markLog();
+    ASSERT_TRUE(pressAndWaitForRun(form->Button5)) << context(module);
+    ExpectProgrammingRun(logSinceMark(), {QStringLiteral("Please Wait..."),
+                                          QStringLiteral("demo_cpld_20.bin.enc CPLD Firmware received")});
+    EXPECT_EQ(StampedTexts(logSinceMark()).last(), kCpldInstruction) << logSinceMark().toStdString();
+    EXPECT_EQ(server.requestPaths().last(), QStringLiteral("/fwdepot/demo_cpld_20.bin.enc"));
+    ASSERT_TRUE(module.waitForState(SimulatedModule::State::Silent, 10000)) << context(module);
+    EXPECT_TRUE(module.events().join(u'\n').contains(QStringLiteral("CPLD programmed")));
+
+    // Until the replug nothing answers: neither the audio device nor a boot monitor.
+    ASSERT_NO_FATAL_FAILURE(showPage(ConfigurationBits));
+    press(form->Button7);
+    const QString notFound = QStringLiteral("Audio Device Not Found!");
+    EXPECT_EQ(statuses(), std::pair(notFound, notFound));
+    ASSERT_NO_FATAL_FAILURE(showPage(Programming));
+    markLog();
+    const int requestsBefore = server.requestCount();
+    press(form->Button1);
+    EXPECT_EQ(StampedTexts(logSinceMark()),
+              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device.")}));
+    EXPECT_TRUE(form->CmdList().isEmpty());
+    EXPECT_EQ(server.requestCount(), requestsBefore);
+
+    module.replug();
+    ASSERT_TRUE(module.waitForMonitor(10000)) << context(module);
+
+    // Flash CPU again: the same module runs its firmware once more.
+    markLog();
+    ASSERT_TRUE(pressAndWaitForRun(form->Button1)) << context(module);
+    ExpectProgrammingRun(logSinceMark(), {QStringLiteral("Please Wait..."), QStringLiteral("Firmware received")});
+    ASSERT_TRUE(module.waitForState(SimulatedModule::State::Audio, 10000)) << context(module);
+    EXPECT_EQ(module.manufacturer(), QLatin1String(kBenchManufacturer));
+    EXPECT_EQ(module.product(), QLatin1String(kBenchProduct));
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+}
