@@ -222,7 +222,9 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
     }
 
     globalInit();
-    const QByteArray caFile = caPath.toLocal8Bit();
+    // OpenSSL opens UTF-8 names on Windows through the wide-character calls; the
+    // ANSI code page would lose letters outside it.
+    const QByteArray caFile = caPath.toUtf8();
     if (url.scheme() == QStringLiteral("https") && !prepareRootStore(caFile)) {
         setWhy(why, rootStoreFailure(caPath));
         return false;

@@ -4,6 +4,8 @@
 #include "support/testutil.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <gtest/gtest.h>
 
@@ -297,6 +299,25 @@ TEST_F(DownloadTest, TheCaFileSettingAddsTrustedRoots)
     EXPECT_EQ(server.requestCount(), 0);
 
     s.caFile = TestPki::instance().caFile;
+    SetCurrentBuildSettings(s);
+    ASSERT_TRUE(fetch(server.url(QStringLiteral("/fwdepot/f"))));
+    EXPECT_EQ(data, QByteArray("private"));
+}
+
+TEST_F(DownloadTest, ACaFileInAFolderWithAnyLettersIsRead)
+{
+    HttpsTestServer server;
+    server.setResponse({.body = "private"});
+    server.start();
+    // Letters outside the ANSI code pages: a Windows user's profile folder may have them.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("Łódź 音"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString ca = folder + QStringLiteral("/ca.pem");
+    ASSERT_TRUE(QFile::copy(TestPki::instance().caFile, ca));
+    BuildSettings s = CurrentBuildSettings();
+    s.caFile = ca;
     SetCurrentBuildSettings(s);
     ASSERT_TRUE(fetch(server.url(QStringLiteral("/fwdepot/f"))));
     EXPECT_EQ(data, QByteArray("private"));
