@@ -10,18 +10,9 @@
 #include "support/testutil.h"
 
 #include <QElapsedTimer>
-#include <QRandomGenerator>
 #include <gtest/gtest.h>
 
 namespace {
-
-QByteArray randomImage(qsizetype size, quint32 seed)
-{
-    QRandomGenerator gen(seed);
-    QByteArray image(size, '\0');
-    for (auto &c : image) c = char(gen.bounded(256));
-    return image;
-}
 
 void expectSam3u4e(const ChipIdentity &id)
 {
@@ -123,7 +114,7 @@ TEST_P(ChipRefusal, RefusesBeforeAnythingIsWritten)
     channel.setPortOverride(sim.slavePath());
     channel.setIdentifyTimeout(300);
     ASSERT_TRUE(channel.ConnectMonitor());
-    const QByteArray image = randomImage(c.imageBytes, 7);
+    const QByteArray image = RandomImage(c.imageBytes, 7);
 
     if (!c.refusal) {
         channel.setProgrammingMode({.verify = false, .fast = true});
@@ -172,7 +163,7 @@ TEST(ChipIdentification, ComesBeforeTheStreamAndIsQuick)
     MonitorChannel channel(&log);
     channel.setPortOverride(sim.slavePath());
     ASSERT_TRUE(channel.ConnectMonitor());
-    const QByteArray image = randomImage(600, 3);
+    const QByteArray image = RandomImage(600, 3);
     QElapsedTimer clock;
     clock.start();
     channel.ProgramFlash(image);

@@ -2,7 +2,6 @@
 #include "monitor/flashprogram.h"
 #include "support/testutil.h"
 
-#include <QRandomGenerator>
 #include <gtest/gtest.h>
 
 namespace {
@@ -14,14 +13,6 @@ QByteArray word(uint32_t address, uint32_t value)
         .arg(value, 8, 16, QLatin1Char('0'))
         .toUpper()
         .toLatin1();
-}
-
-QByteArray randomImage(qsizetype size, quint32 seed)
-{
-    QRandomGenerator gen(seed);
-    QByteArray image(size, '\0');
-    for (auto &c : image) c = char(gen.bounded(256));
-    return image;
 }
 
 // Decodes the data items back into flash bytes, as the device would store them.
@@ -57,7 +48,7 @@ TEST(FlashProgram, FourByteImageGivesOnePageOfSixItems)
 
 TEST(FlashProgram, ThreeHundredBytesGiveTwoPagesWithZeroTail)
 {
-    const QByteArray image = randomImage(300, 7);
+    const QByteArray image = RandomImage(300, 7);
     const QList<QByteArray> items = BuildFlashCommands(image);
     ASSERT_EQ(items.size(), 8);
     const QByteArray &page1 = items[4];
@@ -93,7 +84,7 @@ TEST(FlashProgram, FrameOfEveryRun)
         {1, 1}, {4, 1}, {255, 1}, {256, 1}, {257, 2}, {300, 2}, {512, 2}, {65000, 254}, {128 * 1024, 512},
     };
     for (const auto &c : cases) {
-        const QByteArray image = randomImage(c.size, quint32(c.size));
+        const QByteArray image = RandomImage(c.size, quint32(c.size));
         const QList<QByteArray> items = BuildFlashCommands(image);
         ASSERT_EQ(items.size(), 2 * c.pages + 4) << c.size;
         EXPECT_EQ(items.first(), "N#W400E0800,00000600#");
@@ -131,7 +122,7 @@ TEST(FlashProgram, SaveFlashReplacesALongerFile)
     QTemporaryDir dir;
     const QString name = dir.filePath(QStringLiteral("image.bin"));
     WriteFileBytes(name, QByteArray(5000, 'z'));
-    const QByteArray image = randomImage(300, 3);
+    const QByteArray image = RandomImage(300, 3);
     SaveFlash(name, image);
     EXPECT_EQ(ReadFileBytes(name), image);
 }

@@ -12,7 +12,6 @@
 #include <QStandardPaths>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -22,14 +21,6 @@
 namespace {
 
 const QString kHyphens(46, QLatin1Char('-'));
-
-QByteArray randomImage(qsizetype size, quint32 seed)
-{
-    QRandomGenerator gen(seed);
-    QByteArray image(size, '\0');
-    for (auto &c : image) c = char(gen.bounded(256));
-    return image;
-}
 
 // A channel wired to a simulated monitor on a fresh pseudo-terminal.
 class ChannelTest : public ::testing::Test {
@@ -72,7 +63,7 @@ TEST_F(ChannelTest, LocalImageIsProgrammedEndToEnd)
 {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    const QByteArray image = randomImage(3 * 256 + 100, 11);  // four pages, the last one partial
+    const QByteArray image = RandomImage(3 * 256 + 100, 11);  // four pages, the last one partial
     WriteFileBytes(file, image);
 
     ASSERT_TRUE(FlashLocalImage(channel, file));
@@ -164,7 +155,7 @@ TEST_F(ChannelTest, UnplugDuringARunStopsItWithoutDone)
         if (v == 3) sim.hangUp();
     });
     ASSERT_TRUE(channel.ConnectMonitor());
-    channel.ProgramFlash(randomImage(10 * 256, 5));
+    channel.ProgramFlash(RandomImage(10 * 256, 5));
     bool ok = true;
     ASSERT_TRUE(waitForRun(ok));
     EXPECT_FALSE(ok);
@@ -246,7 +237,7 @@ TEST_F(ChannelTest, UnreadableFileIsReportedAfterConnecting)
 TEST_F(ChannelTest, RefusedImageLeavesTheRunningQueueAlone)
 {
     ASSERT_TRUE(channel.ConnectMonitor());
-    channel.ProgramFlash(randomImage(256, 1));
+    channel.ProgramFlash(RandomImage(256, 1));
     const QList<QByteArray> queued = channel.cmdList();
     EXPECT_THROW(channel.ProgramFlash(QByteArray()), CalderError);
     EXPECT_THROW(channel.ProgramFlash(QByteArray(128 * 1024 + 4, '\0')), CalderError);
@@ -307,7 +298,7 @@ TEST(CliFlashImage, PortWithoutPermissionNamesTheFix)
     QTemporaryDir dir;
     ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::Permissions(0x7777)));
     const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    WriteFileBytes(file, randomImage(300, 5));
+    WriteFileBytes(file, RandomImage(300, 5));
     QFile::setPermissions(file, QFile::Permissions(0x6666));
     QProcess cli;
     cli.start(QStringLiteral("setpriv"),
@@ -331,7 +322,7 @@ TEST(CliFlashImage, ProgramsThroughANamedPort)
     ASSERT_TRUE(sim.start());
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    const QByteArray image = randomImage(700, 21);
+    const QByteArray image = RandomImage(700, 21);
     WriteFileBytes(file, image);
 
     QProcess cli;

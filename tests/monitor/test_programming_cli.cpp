@@ -10,7 +10,6 @@
 #include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QSet>
-#include <QRandomGenerator>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -27,21 +26,13 @@ CliResult runCli(const QStringList &args, const QProcessEnvironment &env = QProc
     return RunProcess(QStringLiteral(CALDER_CLI_EXE), args, env);
 }
 
-QByteArray randomImage(qsizetype size, quint32 seed)
-{
-    QRandomGenerator gen(seed);
-    QByteArray image(size, '\0');
-    for (auto &c : image) c = char(gen.bounded(256));
-    return image;
-}
-
 } // namespace
 
 TEST(CliProgrammingOptions, VerifyAndFastThroughANamedPort)
 {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    const QByteArray image = randomImage(5 * 256 + 17, 31);
+    const QByteArray image = RandomImage(5 * 256 + 17, 31);
     WriteFileBytes(file, image);
     for (const char *option : {"--verify", "--fast"}) {
         SCOPED_TRACE(option);
@@ -62,7 +53,7 @@ TEST(CliProgrammingOptions, VerifyFailureExitsNonZeroWithTheAddress)
 {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    QByteArray image = randomImage(600, 32);
+    QByteArray image = RandomImage(600, 32);
     image[0x10] = char(0x00);
     WriteFileBytes(file, image);
     BootMonitorSim sim;
@@ -95,7 +86,7 @@ TEST(CliProgrammingAll, ProgramsEveryModuleAndReportsEachPort)
 {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    const QByteArray image = randomImage(12 * 256 + 3, 41);
+    const QByteArray image = RandomImage(12 * 256 + 3, 41);
     WriteFileBytes(file, image);
 
     struct Case {
@@ -175,7 +166,7 @@ TEST(CliProgrammingAll, SimulatorServesSeveralModules)
 {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    const QByteArray image = randomImage(3 * 256 + 1, 43);
+    const QByteArray image = RandomImage(3 * 256 + 1, 43);
     WriteFileBytes(file, image);
     const QString flashOut = dir.filePath(QStringLiteral("flash.bin"));
     const QString bootOut = dir.filePath(QStringLiteral("boot.txt"));
@@ -232,7 +223,7 @@ TEST(CliProgrammingProgress, TerminalShowsTheProgressLineAndPipesDoNot)
     if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty()) GTEST_SKIP() << "script(1) is missing";
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    const QByteArray image = randomImage(3 * 256 + 5, 51);
+    const QByteArray image = RandomImage(3 * 256 + 5, 51);
     WriteFileBytes(file, image);
     const QString out = dir.filePath(QStringLiteral("out.txt"));
 

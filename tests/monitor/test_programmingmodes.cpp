@@ -12,7 +12,6 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QRandomGenerator>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -25,14 +24,6 @@ const QString kHyphens(46, QLatin1Char('-'));
 constexpr ProgrammingMode kSpecified{};
 constexpr ProgrammingMode kVerify{true, false};
 constexpr ProgrammingMode kFast{false, true};
-
-QByteArray randomImage(qsizetype size, quint32 seed)
-{
-    QRandomGenerator gen(seed);
-    QByteArray image(size, '\0');
-    for (auto &c : image) c = char(gen.bounded(256));
-    return image;
-}
 
 // What the specified stream leaves in the flash of a module: every item fed
 // to the device model in order, with no timing involved.
@@ -155,7 +146,7 @@ TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
         MonitorChannel ch(&runLog);
         ch.setPortOverride(run.slavePath());
         ch.setProgrammingMode(mode);
-        const QByteArray image = randomImage(3 * 256 + 5, 3);
+        const QByteArray image = RandomImage(3 * 256 + 5, 3);
         ASSERT_TRUE(ch.ConnectMonitor());
         ch.ProgramFlash(image);
         const QList<ReadChunk> reads = PlanBlockReads(START_ADDRESS, 4 * 256);
@@ -215,7 +206,7 @@ TEST_F(ModesTest, VerifyCatchesAFlippedByteAndStopsBeforeTheBootBit)
             MonitorChannel ch(&runLog);
             ch.setPortOverride(run.slavePath());
             ch.setProgrammingMode(mode);
-            QByteArray image = randomImage(2 * 256 + 40, 8);
+            QByteArray image = RandomImage(2 * 256 + 40, 8);
             image[cell.at] = char(0x5A);  // bit 0 clear: the worn cell reads 0x5B
             ASSERT_TRUE(ch.ConnectMonitor());
             ch.ProgramFlash(image);
@@ -249,7 +240,7 @@ TEST_F(ModesTest, FastModeLeavesTheSameFlashAndCommandsAsTheSpecifiedStream)
         MonitorChannel ch(&runLog);
         ch.setPortOverride(run.slavePath());
         ch.setProgrammingMode(kFast);
-        const QByteArray image = randomImage(size, quint32(size));
+        const QByteArray image = RandomImage(size, quint32(size));
         ASSERT_TRUE(ch.ConnectMonitor());
         QElapsedTimer clock;
         clock.start();
@@ -281,7 +272,7 @@ TEST_F(ModesTest, StreamThatIgnoresTheReadyFlagLosesPages)
 {
     sim.setPageProgramTimeUs(20000);
     ASSERT_TRUE(channel.ConnectMonitor());
-    const QByteArray image = randomImage(8 * 256, 21);
+    const QByteArray image = RandomImage(8 * 256, 21);
     QList<QByteArray> items = BuildFlashCommands(image);
     items = {items.mid(0, items.size() - 2).join()};  // all pages in one write; no boot bit, no reset
     channel.RunCommands(items);
@@ -295,7 +286,7 @@ TEST_F(ModesTest, StreamThatIgnoresTheReadyFlagLosesPages)
 TEST_F(ModesTest, FastModeWaitsForTheReadyFlagOfEveryPage)
 {
     sim.setPageProgramTimeUs(20000);
-    const QByteArray image = randomImage(8 * 256, 21);
+    const QByteArray image = RandomImage(8 * 256, 21);
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(program(image, kFast)) << channel.lastError().toStdString();
@@ -356,7 +347,7 @@ TEST_F(ModesTest, FastModeFailsCleanly)
         if (c.beforeRun) c.beforeRun(ch, run);
         if (c.onProgress)
             QObject::connect(&ch, &MonitorChannel::progressValueChanged, [&](int v) { c.onProgress(ch, run, v); });
-        ch.ProgramFlash(randomImage(c.imageSize, 4));
+        ch.ProgramFlash(RandomImage(c.imageSize, 4));
         bool ok = true;
         ASSERT_TRUE(WaitForRun(ch, ok, 20000));
         EXPECT_FALSE(ok);
@@ -477,7 +468,7 @@ TEST(ChannelWriteFailures, RunStopsAndNothingMoreIsSent)
         channel.sim = &sim;
         QObject::connect(&channel, &MonitorChannel::runFinished, [&](bool) { channel.finished = true; });
         ASSERT_TRUE(channel.ConnectMonitor());
-        channel.ProgramFlash(randomImage(20 * 256, 9));
+        channel.ProgramFlash(RandomImage(20 * 256, 9));
         bool ok = true;
         ASSERT_TRUE(WaitForRun(channel, ok, 10000));
         EXPECT_FALSE(ok);

@@ -4,6 +4,7 @@
 
 #include <QEventLoop>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -91,6 +92,14 @@ bool WaitForRun(MonitorChannel &channel, bool &ok, int timeoutMs)
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     loop.exec();
     return finished;
+}
+
+QByteArray RandomImage(qsizetype size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray image(size, '\0');
+    for (auto &c : image) c = char(gen.bounded(256));
+    return image;
 }
 
 long PeakResidentKiB()

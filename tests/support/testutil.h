@@ -13,6 +13,9 @@ class MonitorChannel;
 QByteArray ReadFileBytes(const QString &path);
 // Writes a whole file, creating folders; fails the test on error.
 void WriteFileBytes(const QString &path, const QByteArray &data);
+// size pseudo-random bytes, the same for the same seed: a firmware image with
+// no pattern the programming could get right by chance.
+QByteArray RandomImage(qsizetype size, quint32 seed);
 // The peak resident memory of this process, in KiB.
 long PeakResidentKiB();
 
