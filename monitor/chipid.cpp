@@ -30,7 +30,7 @@ constexpr std::array<KnownChip, 11> kChips{{
     {0x285E0A60, "ATSAM3X8E"},
 }};
 
-constexpr int kWords = 6;  // CIDR, EXID, FL_ID, FL_SIZE, FL_PAGE_SIZE, FL_NB_PLANE
+constexpr int kDescriptorWords = 4;  // FL_ID, FL_SIZE, FL_PAGE_SIZE, FL_NB_PLANE
 
 QString hex8(uint32_t v)
 {
@@ -42,84 +42,105 @@ QString kib(uint32_t bytes)
     return bytes % 1024 == 0 ? QStringLiteral("%1 KiB").arg(bytes / 1024) : QStringLiteral("%1 bytes").arg(bytes);
 }
 
-void store(ChipIdentity *id, int index, uint32_t v)
+bool isLineEnd(char c)
 {
-    switch (index) {
-    case 0: id->cidr = v; break;
-    case 1: id->exid = v; break;
-    case 2: id->flashId = v; break;
-    case 3: id->flashBytes = v; break;
-    case 4: id->pageBytes = v; break;
-    case 5: id->planes = v; break;
-    default: break;
-    }
-}
-
-bool isHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return c == '\n' || c == '\r';
 }
 
 // The monitor's output is short; anything much longer is not its answer.
 constexpr qsizetype kMaxReply = 1024;
+constexpr qsizetype kMaxVersion = 256;
+
+QString notTheMonitors(const QByteArray &rx)
+{
+    return QStringLiteral("its answer is not the monitor's (%1 bytes: %2)")
+        .arg(rx.size())
+        .arg(QString::fromLatin1(rx.left(40).toHex(' ')));
+}
 
 } // namespace
 
-QByteArray IdentificationRequest()
+QByteArray IdentificationExchange::start()
 {
-    QByteArray r = "V#";
-    r += WordReadCommand(REG_CHIPID_CIDR);
-    r += WordReadCommand(REG_CHIPID_EXID);
-    r += WordCommand(REG_EFC0_FCR, EFC_FCR_KEY | EFC_CMD_GETD);
-    for (int i = 0; i < kWords - 2; ++i) r += WordReadCommand(REG_EFC0_FRR);
-    return r;
+    return "V#";
 }
 
-ParseState ParseIdentification(const QByteArray &reply, ChipIdentity *id, qsizetype *consumed)
+IdentificationExchange::Status IdentificationExchange::fail(const QString &why)
 {
-    ChipIdentity out;
-    // The version line; in terminal mode it comes after a line end.
-    qsizetype pos = 0;
-    while (pos < reply.size() && (reply[pos] == '\n' || reply[pos] == '\r')) ++pos;
-    const qsizetype end = reply.indexOf("\n\r", pos);
-    if (end < 0) return reply.size() > kMaxReply ? ParseState::Malformed : ParseState::Incomplete;
-    out.monitorVersion = QString::fromLatin1(reply.mid(pos, end - pos)).trimmed();
-    pos = end + 2;
+    m_failure = why;
+    m_step = Step::Done;
+    return Status::Failed;
+}
 
-    // Terminal mode ends every answer with a line end and the prompt; binary
-    // mode sends neither. A binary answer cannot be taken for the prompt: the
-    // identification register's low byte of a Cortex-M chip is never a line
-    // end or ">".
-    const QByteArray rest = reply.mid(pos);
-    qsizetype k = 0;
-    while (k < rest.size() && (rest[k] == '\n' || rest[k] == '\r')) ++k;
-    if (k == rest.size()) return ParseState::Incomplete;
-    const bool terminal = rest[k] == '>' && (rest.size() - k < 5 || rest.mid(k + 1, 4) == "\n\r0x");
-    if (!terminal) {
-        if (rest.size() < 4 * kWords) return ParseState::Incomplete;
-        for (int i = 0; i < kWords; ++i) store(&out, i, LittleEndianWord(rest.mid(4 * i, 4)));
-        pos += 4 * kWords;
+IdentificationExchange::Status IdentificationExchange::takeStatus(uint32_t fsr, QByteArray *next)
+{
+    if (fsr & (EFC_FSR_FCMDE | EFC_FSR_FLOCKE))
+        return fail(QStringLiteral("its flash controller refused the descriptor command (FSR 0x%1)")
+                        .arg(QString::number(fsr, 16).toUpper()));
+    if (fsr & EFC_FSR_FRDY) {
+        m_step = Step::Descriptor;
+        for (int i = 0; i < kDescriptorWords; ++i) *next += WordReadCommand(REG_EFC0_FRR);
     } else {
-        // Prompt of "V#", then "\n\r0x........\n\r>" for each read and "\n\r>" for the write.
-        int found = 0;
-        qsizetype p = pos + k + 1;
-        while (found < kWords) {
-            const qsizetype at = reply.indexOf("0x", p);
-            if (at < 0) return reply.size() > kMaxReply ? ParseState::Malformed : ParseState::Incomplete;
-            qsizetype q = at + 2;
-            while (q < reply.size() && isHex(reply[q])) ++q;
-            if (q == reply.size()) return ParseState::Incomplete;
-            if (q - at - 2 < 1 || q - at - 2 > 8) return ParseState::Malformed;
-            store(&out, found++, reply.mid(at + 2, q - at - 2).toUInt(nullptr, 16));
-            p = q;
-        }
-        const qsizetype prompt = reply.indexOf('>', p);
-        if (prompt < 0) return ParseState::Incomplete;
-        pos = prompt + 1;
+        m_step = Step::Ready;
+        *next = WordReadCommand(REG_EFC0_FSR);
     }
-    if (id) *id = out;
-    if (consumed) *consumed = pos;
-    return ParseState::Complete;
+    return Status::Waiting;
+}
+
+IdentificationExchange::Status IdentificationExchange::take(const QByteArray &bytes, QByteArray *next)
+{
+    next->clear();
+    m_rx += bytes;
+    switch (m_step) {
+    case Step::Version: {
+        // In terminal mode the version follows a line end; it ends at the next.
+        qsizetype pos = 0;
+        while (pos < m_rx.size() && isLineEnd(m_rx[pos])) ++pos;
+        qsizetype end = pos;
+        while (end < m_rx.size() && !isLineEnd(m_rx[end])) ++end;
+        if (end - pos > kMaxVersion) return fail(notTheMonitors(m_rx));
+        if (end == m_rx.size()) return Status::Waiting;
+        m_id.monitorVersion = QString::fromLatin1(m_rx.mid(pos, end - pos)).trimmed();
+        m_rx.remove(0, end);
+        m_step = Step::Registers;
+        *next = "N#" + WordReadCommand(REG_CHIPID_CIDR) + WordReadCommand(REG_CHIPID_EXID)
+              + WordCommand(REG_EFC0_FCR, EFC_FCR_KEY | EFC_CMD_GETD) + WordReadCommand(REG_EFC0_FSR);
+        return Status::Waiting;
+    }
+    case Step::Registers: {
+        // The rest of the version line, a terminal-mode prompt and the answer
+        // to "N#" come first. A binary answer cannot be taken for them: the
+        // identification register's low byte of a Cortex-M chip is never a
+        // line end or ">".
+        qsizetype pos = 0;
+        while (pos < m_rx.size() && (isLineEnd(m_rx[pos]) || m_rx[pos] == '>')) ++pos;
+        if (pos > kMaxReply) return fail(notTheMonitors(m_rx));
+        if (m_rx.size() - pos < 12) return Status::Waiting;
+        m_id.cidr = LittleEndianWord(m_rx.mid(pos, 4));
+        m_id.exid = LittleEndianWord(m_rx.mid(pos + 4, 4));
+        const uint32_t fsr = LittleEndianWord(m_rx.mid(pos + 8, 4));
+        m_rx.remove(0, pos + 12);
+        return takeStatus(fsr, next);
+    }
+    case Step::Ready: {
+        if (m_rx.size() < 4) return Status::Waiting;
+        const uint32_t fsr = LittleEndianWord(m_rx.left(4));
+        m_rx.remove(0, 4);
+        return takeStatus(fsr, next);
+    }
+    case Step::Descriptor:
+        if (m_rx.size() < 4 * kDescriptorWords) return Status::Waiting;
+        m_id.flashId = LittleEndianWord(m_rx.mid(0, 4));
+        m_id.flashBytes = LittleEndianWord(m_rx.mid(4, 4));
+        m_id.pageBytes = LittleEndianWord(m_rx.mid(8, 4));
+        m_id.planes = LittleEndianWord(m_rx.mid(12, 4));
+        m_rx.remove(0, 4 * kDescriptorWords);
+        m_step = Step::Done;
+        return Status::Complete;
+    case Step::Done:
+        break;
+    }
+    return m_failure.isEmpty() ? Status::Complete : Status::Failed;
 }
 
 QString ChipName(uint32_t cidr)

@@ -1,9 +1,9 @@
 #pragma once
 // Which chip answers on the boot monitor's port: the chip identification
 // registers, flash bank 0's descriptor (the flash controller's "Get Flash
-// Descriptor") and the monitor's version line, read in one request before a
-// flash run so that a wrong chip or an image that does not fit is refused
-// before anything is written.
+// Descriptor") and the monitor's version line, read before a flash run so that
+// a wrong chip or an image that does not fit is refused before anything is
+// written.
 
 #include <QByteArray>
 #include <QString>
@@ -33,17 +33,43 @@ struct ChipIdentity {
     uint32_t planes = 0;
 };
 
-// The request: "V#", the two identification registers, the descriptor
-// command to flash controller 0 and the first four descriptor words
-// (FL_ID, FL_SIZE, FL_PAGE_SIZE, FL_NB_PLANE).
-QByteArray IdentificationRequest();
+// The identification, step by step, as the monitor needs it:
+//  1. "V#" alone: the monitor's version handler loses whatever follows it in
+//     the same USB packet, so nothing else goes out until its answer is in;
+//  2. "N#" (binary mode, whichever mode the monitor was in), the two
+//     identification registers, the descriptor command and a status read;
+//  3. the status again until FRDY: the result register holds the descriptor
+//     only once the controller is ready;
+//  4. the first four descriptor words (FL_ID, FL_SIZE, FL_PAGE_SIZE, FL_NB_PLANE).
+// It holds no port: the caller writes what it returns and hands it what arrives.
+class IdentificationExchange {
+public:
+    enum class Status { Waiting, Complete, Failed };
 
-enum class ParseState { Incomplete, Complete, Malformed };
+    // The first write.
+    static QByteArray start();
+    // Takes what arrived since the last call. *next is what to write now
+    // (empty: wait for more).
+    Status take(const QByteArray &bytes, QByteArray *next);
 
-// Parses the monitor's answer to IdentificationRequest() as it has arrived so
-// far, in terminal mode (hex text and prompts) or binary mode (raw words),
-// whichever the monitor is in. *consumed is how many bytes the answer took.
-ParseState ParseIdentification(const QByteArray &reply, ChipIdentity *id, qsizetype *consumed = nullptr);
+    const ChipIdentity &identity() const { return m_id; }
+    // Why the answer was refused ("its answer is not the monitor's ...").
+    const QString &failure() const { return m_failure; }
+    // Bytes that arrived after the answer: the monitor's own output.
+    const QByteArray &leftover() const { return m_rx; }
+    // True while the status is read again for FRDY.
+    bool waitingForReady() const { return m_step == Step::Ready; }
+
+private:
+    enum class Step { Version, Registers, Ready, Descriptor, Done };
+    Status fail(const QString &why);
+    Status takeStatus(uint32_t fsr, QByteArray *next);
+
+    Step m_step = Step::Version;
+    QByteArray m_rx;
+    ChipIdentity m_id;
+    QString m_failure;
+};
 
 // "ATSAM3U4E", or "unknown chip" with the register for one outside the table.
 QString ChipName(uint32_t cidr);

@@ -43,6 +43,20 @@ QByteArray WordCommand(uint32_t address, uint32_t value)
     return out;
 }
 
+StreamItem ClassifyStreamItem(const QByteArray &item)
+{
+    if (item == WordCommand(REG_RSTC_CR, RSTC_RESET_VALUE)) return {StreamItem::Reset, 0};
+    static const QByteArray fcr = WordCommand(REG_EFC0_FCR, 0).left(10);  // "W400E0804,"
+    if (item.size() != 19 || !item.startsWith(fcr) || !item.endsWith('#')) return {};
+    bool ok = false;
+    const uint32_t value = item.mid(10, 8).toUInt(&ok, 16);
+    if (!ok || (value & 0xFF000000u) != EFC_FCR_KEY) return {};
+    if (value == EFC_BOOT_FROM_FLASH) return {StreamItem::BootBit, 0};
+    const uint32_t cmd = value & 0xFF;
+    if (cmd == EFC_CMD_EWP || cmd == EFC_CMD_WP) return {StreamItem::PageCommand, (value >> 8) & 0xFFFF};
+    return {};
+}
+
 QList<QByteArray> BuildFlashCommands(const QByteArray &image)
 {
     if (image.isEmpty())

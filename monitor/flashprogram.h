@@ -24,6 +24,21 @@ inline constexpr uint32_t RSTC_RESET_VALUE = 0xA5000005;  // processor and perip
 // "W" + address + "," + value + "#", upper-case hex, 8 digits each (19 characters).
 QByteArray WordCommand(uint32_t address, uint32_t value);
 
+inline constexpr uint32_t EFC_CMD_WP = 0x01;             // write page
+inline constexpr uint32_t EFC_CMD_CGPB = 0x0C;           // clear GPNVM bit
+inline constexpr uint32_t EFC_CMD_GGPB = 0x0D;           // get GPNVM bits
+inline constexpr uint32_t GPNVM_BOOT_FROM_FLASH = 1u << 1;
+// On the SAM3U4 this bit swaps the banks: the chip starts from bank 1.
+inline constexpr uint32_t GPNVM_BOOT_FROM_BANK1 = 1u << 2;
+
+// What an item of a run does to the chip, as far as the run must check it.
+struct StreamItem {
+    enum Kind { Other, PageCommand, BootBit, Reset };
+    Kind kind = Other;
+    uint32_t page = 0;  // of a page command
+};
+StreamItem ClassifyStreamItem(const QByteArray &item);
+
 // The complete queue for an image, in order: "N#" + mode write, mode write,
 // per page its 64 word writes (one item) and its page command, boot bit, reset.
 // Only the pages that hold the image's bytes are programmed; a trailing partial

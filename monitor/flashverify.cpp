@@ -16,22 +16,24 @@ QByteArray WordReadCommand(uint32_t address)
     return "w" + hex8(address) + ",4#";
 }
 
-QByteArray BlockReadCommand(uint32_t address, uint32_t size)
+QList<ReadChunk> PlanWordReads(uint32_t address, uint32_t length, uint32_t maxBytes)
 {
-    return "R" + hex8(address) + "," + hex8(size) + "#";
-}
-
-QList<ReadChunk> PlanBlockReads(uint32_t address, uint32_t length, uint32_t maxChunk)
-{
-    maxChunk = std::max<uint32_t>(maxChunk, 1);
+    maxBytes = std::max<uint32_t>(maxBytes & ~3u, 4);
     QList<ReadChunk> out;
     while (length > 0) {
-        uint32_t size = std::min(length, maxChunk);
-        if (size > 32 && (size & (size - 1)) == 0) --size;
+        const uint32_t size = std::min(length, maxBytes);
         out.append({address, size});
         address += size;
         length -= size;
     }
+    return out;
+}
+
+QByteArray WordReadsCommand(const ReadChunk &chunk)
+{
+    QByteArray out;
+    out.reserve(qsizetype(chunk.size / 4 * 12));
+    for (uint32_t offset = 0; offset < chunk.size; offset += 4) out += WordReadCommand(chunk.address + offset);
     return out;
 }
 

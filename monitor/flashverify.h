@@ -11,25 +11,25 @@ inline constexpr uint32_t REG_EFC0_FSR = 0x400E0808;
 inline constexpr uint32_t EFC_FSR_FRDY = 1u << 0;   // ready for a command
 inline constexpr uint32_t EFC_FSR_FCMDE = 1u << 1;  // bad command
 inline constexpr uint32_t EFC_FSR_FLOCKE = 1u << 2; // command on a locked region
-// Largest block read in one command.
-inline constexpr uint32_t VERIFY_CHUNK_MAX = 4096;
+// Bytes read back per exchange when verifying: 256 word reads in one write.
+inline constexpr uint32_t VERIFY_BATCH_BYTES = 1024;
 
 struct ReadChunk {
     uint32_t address;
-    uint32_t size;
+    uint32_t size;  // bytes, a multiple of 4
     friend bool operator==(const ReadChunk &, const ReadChunk &) = default;
 };
 
 // "w" + address + ",4#": reads one word.
 QByteArray WordReadCommand(uint32_t address);
-// "R" + address + "," + size + "#", 8 upper-case hex digits each.
-QByteArray BlockReadCommand(uint32_t address, uint32_t size);
 
-// Splits [address, address + length) into reads of at most maxChunk bytes.
-// The monitor loses the end of a read whose size is a power of two above 32,
-// so such a size is never used: the read is one byte shorter and the rest
-// goes into the next one.
-QList<ReadChunk> PlanBlockReads(uint32_t address, uint32_t length, uint32_t maxChunk = VERIFY_CHUNK_MAX);
+// The ROM's block read ("R") cannot read the flash: it answers zeros. The
+// flash is read back with word reads instead, many in one write, which the
+// monitor carries out in turn, answering 4 bytes each.
+// Splits [address, address + length) (whole words) into batches of at most maxBytes.
+QList<ReadChunk> PlanWordReads(uint32_t address, uint32_t length, uint32_t maxBytes = VERIFY_BATCH_BYTES);
+// The word reads of one batch, in address order.
+QByteArray WordReadsCommand(const ReadChunk &chunk);
 
 // What the command stream leaves in flash: the image zero-filled to whole pages.
 QByteArray ProgrammedBytes(const QByteArray &image);

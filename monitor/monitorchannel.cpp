@@ -21,7 +21,6 @@ MonitorChannel::MonitorChannel(LogSink *log, QObject *parent)
     connect(&Timer1, &QTimer::timeout, this, &MonitorChannel::Timer1Timer);
     connect(&SdpoSerial1, &QSerialPort::readyRead, this, &MonitorChannel::SdpoSerial1RxData);
     connect(&SdpoSerial1, &QSerialPort::errorOccurred, this, &MonitorChannel::onPortError);
-    connect(&SdpoSerial1, &QSerialPort::bytesWritten, this, &MonitorChannel::onBytesWritten);
     m_replyTimer.setSingleShot(true);
     connect(&m_replyTimer, &QTimer::timeout, this, &MonitorChannel::onReplyTimeout);
 }
@@ -119,6 +118,18 @@ void MonitorChannel::openPort(const QString &name)
     m_bytesSent = 0;
 }
 
+void MonitorChannel::writeForIdentification(const QByteArray &data, const QString &what)
+{
+    const qint64 written = writeToPort(data);
+    if (written > 0) m_bytesSent += written;
+    if (written != data.size())
+        throw CalderError(what + (written < 0 ? QStringLiteral(": the request could not be written (%1)")
+                                                      .arg(SdpoSerial1.errorString())
+                                              : QStringLiteral(": only %1 of %2 bytes of the request were taken")
+                                                      .arg(written)
+                                                      .arg(data.size())));
+}
+
 ChipIdentity MonitorChannel::IdentifyChip()
 {
     if (m_chipKnown) return m_chip;
@@ -130,45 +141,43 @@ ChipIdentity MonitorChannel::IdentifyChip()
     const QByteArray before = SdpoSerial1.readAll();
     if (!before.isEmpty()) m_log->appendRaw(QString::fromLatin1(before));
 
-    const QByteArray request = IdentificationRequest();
-    const qint64 written = writeToPort(request);
-    if (written > 0) m_bytesSent += written;
-    if (written != request.size())
-        throw CalderError(what + (written < 0 ? QStringLiteral(": the request could not be written (%1)")
-                                                      .arg(SdpoSerial1.errorString())
-                                              : QStringLiteral(": only %1 of %2 bytes of the request were taken")
-                                                      .arg(written)
-                                                      .arg(request.size())));
+    IdentificationExchange exchange;
+    writeForIdentification(IdentificationExchange::start(), what);
     QElapsedTimer clock;
     clock.start();
-    QByteArray rx;
-    ChipIdentity id;
-    qsizetype consumed = 0;
+    qsizetype arrived = 0;
     for (;;) {
-        rx += SdpoSerial1.readAll();
-        const ParseState state = ParseIdentification(rx, &id, &consumed);
-        if (state == ParseState::Complete) break;
-        if (state == ParseState::Malformed)
-            throw CalderError(what + QStringLiteral(": its answer is not the monitor's (%1 bytes: %2)")
-                                         .arg(rx.size())
-                                         .arg(QString::fromLatin1(rx.left(40).toHex(' '))));
+        const QByteArray rx = SdpoSerial1.readAll();
+        arrived += rx.size();
+        QByteArray next;
+        const IdentificationExchange::Status status = exchange.take(rx, &next);
+        if (status == IdentificationExchange::Status::Complete) break;
+        if (status == IdentificationExchange::Status::Failed) throw CalderError(what + QStringLiteral(": ") + exchange.failure());
+        // Each step goes out only once the answer to the one before is in:
+        // the monitor may lose what shares a packet with "V#".
+        if (!next.isEmpty()) {
+            writeForIdentification(next, what);
+            continue;
+        }
         if (m_portGone || !SdpoSerial1.isOpen()) throw CalderError(what + QStringLiteral(": the device was unplugged"));
         const qint64 left = m_identifyTimeoutMs - clock.elapsed();
         if (left <= 0) {
             if (SdpoSerial1.bytesToWrite() > 0)
                 throw CalderError(what + QStringLiteral(": the request was not taken within %1 ms").arg(m_identifyTimeoutMs));
+            if (exchange.waitingForReady())
+                throw CalderError(what + QStringLiteral(": its flash controller was not ready within %1 ms")
+                                             .arg(m_identifyTimeoutMs));
             throw CalderError(what + QStringLiteral(": no answer within %1 ms (%2 bytes arrived)")
                                          .arg(m_identifyTimeoutMs)
-                                         .arg(rx.size()));
+                                         .arg(arrived));
         }
         if (SdpoSerial1.bytesToWrite() > 0) SdpoSerial1.waitForBytesWritten(int(left));
         else SdpoSerial1.waitForReadyRead(int(left));
     }
-    const QByteArray extra = rx.mid(consumed);
-    if (!extra.isEmpty()) m_log->appendRaw(QString::fromLatin1(extra));
-    m_chip = id;
+    if (!exchange.leftover().isEmpty()) m_log->appendRaw(QString::fromLatin1(exchange.leftover()));
+    m_chip = exchange.identity();
     m_chipKnown = true;
-    return id;
+    return m_chip;
 }
 
 void MonitorChannel::ProgramFlash(const QByteArray &image)
@@ -183,42 +192,41 @@ void MonitorChannel::ProgramFlash(const QByteArray &image)
     const QString refusal = CheckChipForImage(chip, image.size());
     if (!refusal.isEmpty()) throw CalderError(refusal);
     const ProgrammingMode mode = m_modeSource ? m_modeSource() : m_mode;
-    m_timer->stop();
-    m_replyTimer.stop();
-    CmdList = items;
-    m_fastRun = mode.fast;
     m_verifyPending = mode.verifies();
-    m_phase = Phase::Idle;
-    m_reply = Reply::None;
-    m_rx.clear();
-    m_page = 0;
-    m_readIndex = 0;
     m_expected = m_verifyPending ? ProgrammedBytes(image) : QByteArray();
-    m_reads = m_verifyPending ? PlanBlockReads(START_ADDRESS, uint32_t(m_expected.size())) : QList<ReadChunk>();
-    m_progressStep = 1;
+    m_reads = m_verifyPending ? PlanWordReads(START_ADDRESS, uint32_t(m_expected.size())) : QList<ReadChunk>();
     m_runBytes = (image.size() + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
-    m_progressMax = int(CmdList.size() + m_reads.size());
-    emit progressMaximumChanged(m_progressMax);
     m_log->printLog(QStringLiteral("Start flash programming"));
-    m_lastError.clear();
-    if (m_fastRun) startFast();
-    else m_timer->start();
+    startRun(items, mode.fast);
 }
 
 void MonitorChannel::RunCommands(const QList<QByteArray> &items)
 {
-    m_replyTimer.stop();
-    CmdList = items;
-    m_fastRun = false;
     m_verifyPending = false;
-    m_phase = Phase::Idle;
-    m_reply = Reply::None;
-    m_progressStep = 1;
+    m_reads.clear();
     m_runBytes = 0;
-    m_progressMax = int(CmdList.size());
+    startRun(items, false);
+}
+
+void MonitorChannel::startRun(const QList<QByteArray> &items, bool fast)
+{
+    m_timer->stop();
+    m_replyTimer.stop();
+    ++m_runId;
+    CmdList = items;
+    m_fastRun = fast;
+    m_bootPrepared = false;
+    m_phase = Phase::Idle;
+    m_onReply = nullptr;
+    m_onReady = nullptr;
+    m_rx.clear();
+    m_readIndex = 0;
+    m_progressStep = 1;
+    m_progressMax = int(CmdList.size() + m_reads.size());
     emit progressMaximumChanged(m_progressMax);
     m_lastError.clear();
-    m_timer->start();
+    if (m_fastRun) sendNextItem();
+    else m_timer->start();
 }
 
 qint64 MonitorChannel::writeToPort(const QByteArray &data)
@@ -248,11 +256,16 @@ bool MonitorChannel::send(const QByteArray &data)
     return true;
 }
 
-void MonitorChannel::expect(Reply kind, qsizetype size)
+// Sends a command whose answer is replySize raw bytes (binary mode) and hands
+// the answer to onReply. A status reply may be preceded by the monitor's line
+// end after "N#": the status register's low byte is never a line end.
+void MonitorChannel::request(const QByteArray &command, qsizetype replySize, bool statusReply, ReplyHandler onReply)
 {
+    if (!send(command)) return;
     ++m_requestCount;
-    m_reply = kind;
-    m_replySize = size;
+    m_onReply = std::move(onReply);
+    m_replySize = replySize;
+    m_statusReply = statusReply;
     m_rx.clear();
     m_replyTimer.start(m_replyTimeoutMs);
 }
@@ -265,7 +278,7 @@ void MonitorChannel::advanceProgress(int steps)
 void MonitorChannel::WriteCmd()
 {
     if (m_failing) return;
-    // A paced run reads its flash back between two ticks; the ticks wait.
+    // The flash controller is being asked, or the chip is restarting: the ticks wait.
     if (m_phase != Phase::Idle) return;
     // A tick that comes while the previous item is still on its way is served
     // later, so items stay one per tick and in order without blocking the loop.
@@ -274,20 +287,153 @@ void MonitorChannel::WriteCmd()
             failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
         return;
     }
+    sendNextItem();
+}
 
-    // Verify comes after the last page, before the boot bit and the reset.
-    if (m_verifyPending && CmdList.size() == 2) {
-        beginVerify();
+// The next item of the run, and what must follow it before the one after.
+void MonitorChannel::sendNextItem()
+{
+    if (CmdList.isEmpty()) {
+        finishRun();
         return;
     }
-
-    if (!CmdList.isEmpty()) {
-        if (!send(CmdList.takeFirst())) return;
-        advanceProgress();
+    const StreamItem next = ClassifyStreamItem(CmdList.first());
+    // Verify, and make sure the chip will start from bank 0, before the boot bit.
+    if (next.kind == StreamItem::BootBit && !m_bootPrepared) {
+        m_phase = Phase::Busy;
+        prepareBootBit();
         return;
     }
+    if (!send(CmdList.takeFirst())) return;
+    advanceProgress();
+    switch (next.kind) {
+    case StreamItem::PageCommand:
+        m_phase = Phase::Busy;
+        awaitReady(QStringLiteral("Programming page %1").arg(next.page), [this] { proceed(); });
+        return;
+    case StreamItem::BootBit:
+        m_phase = Phase::Busy;
+        awaitReady(QStringLiteral("Setting the boot bit"), [this] {
+            readGpnvm([this](uint32_t bits) { checkBootBits(bits); });
+        });
+        return;
+    case StreamItem::Reset:
+        awaitRestart();
+        return;
+    case StreamItem::Other:
+        proceed();
+        return;
+    }
+}
 
-    finishRun();
+// The run may go on: on the next tick, or in fast mode at once.
+void MonitorChannel::proceed()
+{
+    m_phase = Phase::Idle;
+    if (m_fastRun && !m_failing) sendNextItem();
+}
+
+// Polls the flash controller's status until FRDY. A refused command, a
+// locked region or no FRDY within the ready timeout fails the run, naming what.
+void MonitorChannel::awaitReady(const QString &what, std::function<void()> then)
+{
+    m_readyWhat = what;
+    m_onReady = std::move(then);
+    m_commandStarted.start();
+    pollStatus();
+}
+
+void MonitorChannel::flashCommand(uint32_t value, const QString &what, std::function<void()> then)
+{
+    if (!send(WordCommand(REG_EFC0_FCR, value))) return;
+    awaitReady(what, std::move(then));
+}
+
+void MonitorChannel::pollStatus()
+{
+    if (m_failing || !m_onReady) return;
+    request(WordReadCommand(REG_EFC0_FSR), 4, true, [this](const QByteArray &reply) { onStatus(LittleEndianWord(reply)); });
+}
+
+void MonitorChannel::onStatus(uint32_t fsr)
+{
+    if (fsr & (EFC_FSR_FCMDE | EFC_FSR_FLOCKE)) {
+        const QString cause = (fsr & EFC_FSR_FLOCKE) ? QStringLiteral("the page lies in a locked region")
+                                                     : QStringLiteral("the flash controller refused the command");
+        failRun(QStringLiteral("%1 failed: %2 (FSR 0x%3)").arg(m_readyWhat, cause, QString::number(fsr, 16).toUpper()));
+        return;
+    }
+    if (!(fsr & EFC_FSR_FRDY)) {
+        if (m_commandStarted.elapsed() > m_readyTimeoutMs) {
+            failRun(QStringLiteral("%1 failed: the flash controller was not ready after %2 ms").arg(m_readyWhat).arg(m_readyTimeoutMs));
+            return;
+        }
+        const quint64 run = m_runId;
+        QTimer::singleShot(kPollIntervalMs, Qt::PreciseTimer, this, [this, run] {
+            if (run == m_runId) pollStatus();
+        });
+        return;
+    }
+    auto then = std::move(m_onReady);
+    m_onReady = nullptr;
+    then();
+}
+
+// The GPNVM bits: the "get" command, FRDY, then the result register.
+void MonitorChannel::readGpnvm(std::function<void(uint32_t)> then)
+{
+    flashCommand(EFC_FCR_KEY | EFC_CMD_GGPB, QStringLiteral("Reading the GPNVM bits"), [this, then] {
+        request(WordReadCommand(REG_EFC0_FRR), 4, false, [then](const QByteArray &reply) { then(LittleEndianWord(reply)); });
+    });
+}
+
+// Before the boot bit: the read-back of verify and fast mode, then the GPNVM
+// bits. Bit 2 set elsewhere would start the chip from bank 1, where the new
+// firmware is not: it is cleared first.
+void MonitorChannel::prepareBootBit()
+{
+    if (m_verifyPending) {
+        m_readIndex = 0;
+        requestRead();
+        return;
+    }
+    readGpnvm([this](uint32_t bits) {
+        if (!(bits & GPNVM_BOOT_FROM_BANK1)) {
+            m_bootPrepared = true;
+            proceed();
+            return;
+        }
+        m_log->printLog(QStringLiteral("GPNVM bit 2 is set, so the chip would start from flash bank 1: clearing it"));
+        flashCommand(EFC_FCR_KEY | (2u << 8) | EFC_CMD_CGPB, QStringLiteral("Clearing GPNVM bit 2"), [this] {
+            m_bootPrepared = true;
+            proceed();
+        });
+    });
+}
+
+void MonitorChannel::checkBootBits(uint32_t bits)
+{
+    if (!(bits & GPNVM_BOOT_FROM_FLASH) || (bits & GPNVM_BOOT_FROM_BANK1)) {
+        failRun(QStringLiteral("Setting the boot bit failed: the GPNVM bits read 0x%1 after it, so the chip would not "
+                               "start its firmware from flash bank 0")
+                    .arg(QString::number(bits, 16).toUpper()));
+        return;
+    }
+    proceed();
+}
+
+// The reset went out: the run is done once the chip has restarted, which
+// its monitor's port going away shows.
+void MonitorChannel::awaitRestart()
+{
+    m_phase = Phase::Restart;
+    if (m_portGone && SdpoSerial1.bytesToWrite() == 0) {
+        QMetaObject::invokeMethod(this, [this, run = m_runId] {
+            if (run == m_runId && m_phase == Phase::Restart && !m_failing) finishRun();
+        }, Qt::QueuedConnection);
+        return;
+    }
+    m_replyTimer.start(m_restartTimeoutMs);
 }
 
 void MonitorChannel::finishRun()
@@ -295,15 +441,17 @@ void MonitorChannel::finishRun()
     m_timer->stop();
     m_replyTimer.stop();
     m_phase = Phase::Idle;
-    m_reply = Reply::None;
-    // The boot bit and the reset must reach the module: Qt drops on close
-    // what it still buffers, and some drivers drop what they still hold.
+    m_onReply = nullptr;
+    // A run without a reset ends on a tick: what it wrote must reach the
+    // module, but Qt drops on close what it still buffers, and some drivers
+    // drop what they still hold.
     if (SdpoSerial1.isOpen() && !m_portGone && !DrainPort(SdpoSerial1, m_writeTimeoutMs)) {
         failRun(QStringLiteral("Write to %1 failed: the last command did not leave within %2 ms")
                     .arg(m_deviceName)
                     .arg(m_writeTimeoutMs));
         return;
     }
+    ++m_runId;
     m_log->printLog(QStringLiteral("Done"));
     m_log->appendRaw(kSeparator);
     m_log->appendRaw(QStringLiteral(" "));
@@ -313,79 +461,10 @@ void MonitorChannel::finishRun()
     emit runFinished(true);
 }
 
-// Fast mode: the two set-up items and a read of the mode register just
-// written, which both proves the monitor answers in binary mode and lets the
-// answer to "N#" pass before the first status read.
-void MonitorChannel::startFast()
-{
-    QByteArray setup = CmdList.takeFirst();
-    setup += CmdList.takeFirst();
-    m_phase = Phase::Sync;
-    if (!send(setup + WordReadCommand(REG_EFC0_FMR))) return;
-    advanceProgress(2);
-    expect(Reply::Sync, 4);
-}
-
-void MonitorChannel::nextPage()
-{
-    if (CmdList.size() <= 2) {
-        beginVerify();
-        return;
-    }
-    const QByteArray data = CmdList.takeFirst();
-    const QByteArray command = CmdList.takeFirst();
-    m_phase = Phase::Page;
-    if (!send(data + command + WordReadCommand(REG_EFC0_FSR))) return;
-    m_commandStarted.start();
-    advanceProgress(2);
-    expect(Reply::Status, 4);
-}
-
-void MonitorChannel::pollStatus()
-{
-    if (m_failing || (m_phase != Phase::Page && m_phase != Phase::Boot)) return;
-    if (!send(WordReadCommand(REG_EFC0_FSR))) return;
-    expect(Reply::Status, 4);
-}
-
-void MonitorChannel::onStatus(uint32_t fsr)
-{
-    const QString what = m_phase == Phase::Boot ? QStringLiteral("Setting the boot bit")
-                                                : QStringLiteral("Programming page %1").arg(m_page);
-    if (fsr & (EFC_FSR_FCMDE | EFC_FSR_FLOCKE)) {
-        const QString cause = (fsr & EFC_FSR_FLOCKE) ? QStringLiteral("the page lies in a locked region")
-                                                     : QStringLiteral("the flash controller refused the command");
-        failRun(QStringLiteral("%1 failed: %2 (FSR 0x%3)").arg(what, cause, QString::number(fsr, 16).toUpper()));
-        return;
-    }
-    if (!(fsr & EFC_FSR_FRDY)) {
-        if (m_commandStarted.elapsed() > m_readyTimeoutMs) {
-            failRun(QStringLiteral("%1 failed: the flash controller was not ready after %2 ms").arg(what).arg(m_readyTimeoutMs));
-            return;
-        }
-        QTimer::singleShot(kPollIntervalMs, Qt::PreciseTimer, this, &MonitorChannel::pollStatus);
-        return;
-    }
-    if (m_phase == Phase::Boot) {
-        sendReset();
-        return;
-    }
-    ++m_page;
-    nextPage();
-}
-
-void MonitorChannel::beginVerify()
-{
-    m_phase = Phase::Verify;
-    m_readIndex = 0;
-    requestRead();
-}
-
 void MonitorChannel::requestRead()
 {
     const ReadChunk &chunk = m_reads.at(m_readIndex);
-    if (!send(BlockReadCommand(chunk.address, chunk.size))) return;
-    expect(Reply::Block, chunk.size);
+    request(WordReadsCommand(chunk), chunk.size, false, [this](const QByteArray &reply) { onBlock(reply); });
 }
 
 void MonitorChannel::onBlock(const QByteArray &data)
@@ -408,51 +487,26 @@ void MonitorChannel::onBlock(const QByteArray &data)
     }
     m_verifyPending = false;
     m_log->printLog(QStringLiteral("%1 bytes verified").arg(m_expected.size()));
-    if (m_fastRun) {
-        sendBoot();
-        return;
-    }
-    // The paced run goes on with the boot bit on its next tick.
-    m_phase = Phase::Idle;
-}
-
-void MonitorChannel::sendBoot()
-{
-    m_phase = Phase::Boot;
-    if (!send(CmdList.takeFirst() + WordReadCommand(REG_EFC0_FSR))) return;
-    m_commandStarted.start();
-    advanceProgress();
-    expect(Reply::Status, 4);
-}
-
-void MonitorChannel::sendReset()
-{
-    m_phase = Phase::Reset;
-    if (!send(CmdList.takeFirst())) return;
-    advanceProgress();
-    // Done once the port has passed the reset on; the monitor then goes away.
-    m_replyTimer.start(m_writeTimeoutMs);
-    QMetaObject::invokeMethod(this, &MonitorChannel::onBytesWritten, Qt::QueuedConnection);
-}
-
-void MonitorChannel::onBytesWritten()
-{
-    if (m_phase == Phase::Reset && !m_failing && SdpoSerial1.bytesToWrite() == 0) finishRun();
+    prepareBootBit();
 }
 
 void MonitorChannel::onReplyTimeout()
 {
-    if (m_failing || m_phase == Phase::Idle) return;
-    if (m_phase == Phase::Reset && SdpoSerial1.bytesToWrite() == 0) {
-        finishRun();
+    if (m_failing) return;
+    if (m_phase == Phase::Restart) {
+        failRun(QStringLiteral("The module on %1 did not restart after the reset: its boot monitor is still there "
+                               "after %2 ms. Unplug the module and plug it in again.")
+                    .arg(m_deviceName)
+                    .arg(m_restartTimeoutMs));
         return;
     }
+    if (!m_onReply) return;
     // The loop may have been kept busy elsewhere (other modules starting):
     // an answer that arrived meanwhile is taken before judging.
-    if (m_reply != Reply::None && SdpoSerial1.isOpen()) {
+    if (SdpoSerial1.isOpen()) {
         const quint64 request = m_requestCount;
         SdpoSerial1.waitForReadyRead(0);
-        if (m_failing || request != m_requestCount || m_reply == Reply::None) return;
+        if (m_failing || request != m_requestCount || !m_onReply) return;
     }
     if (SdpoSerial1.bytesToWrite() > 0) {
         failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
@@ -464,43 +518,20 @@ void MonitorChannel::onReplyTimeout()
                 .arg(m_replySize));
 }
 
-void MonitorChannel::onReply(Reply kind, const QByteArray &reply)
-{
-    switch (kind) {
-    case Reply::Sync: {
-        const uint32_t fmr = LittleEndianWord(reply);
-        if (fmr != EFC_FMR_VALUE) {
-            failRun(QStringLiteral("The boot monitor on %1 did not answer as expected: the flash mode reads 0x%2")
-                        .arg(m_deviceName, QString::number(fmr, 16).toUpper()));
-            return;
-        }
-        nextPage();
-        return;
-    }
-    case Reply::Status:
-        onStatus(LittleEndianWord(reply));
-        return;
-    case Reply::Block:
-        onBlock(reply);
-        return;
-    case Reply::None:
-        return;
-    }
-}
-
 void MonitorChannel::SdpoSerial1RxData()
 {
     // The identification reads its answer itself.
     if (m_identifying) return;
     QByteArray data = SdpoSerial1.readAll();
     if (data.isEmpty() || m_failing) return;
-    if (m_reply == Reply::None) {
+    if (!m_onReply) {
         m_log->appendRaw(QString::fromLatin1(data));
         return;
     }
-    if (m_reply == Reply::Sync && m_rx.isEmpty()) {
-        // The monitor's line end after "N#" comes first; the mode register's
-        // first byte is 00, so the two cannot be mistaken for each other.
+    if (m_statusReply && m_rx.isEmpty()) {
+        // The monitor's line end after "N#" may come first; the status
+        // register's low byte is never a line end, so the two cannot be
+        // mistaken for each other.
         qsizetype text = 0;
         while (text < data.size() && (data[text] == '\n' || data[text] == '\r')) ++text;
         if (text > 0) m_log->appendRaw(QString::fromLatin1(data.left(text)));
@@ -510,13 +541,13 @@ void MonitorChannel::SdpoSerial1RxData()
     if (m_rx.size() < m_replySize) return;
     const QByteArray reply = m_rx.left(m_replySize);
     const QByteArray extra = m_rx.mid(m_replySize);
-    const Reply kind = m_reply;
-    m_reply = Reply::None;
+    ReplyHandler handler = std::move(m_onReply);
+    m_onReply = nullptr;
     m_rx.clear();
     m_replyTimer.stop();
     // Nothing else was asked for: whatever follows is the monitor's own output.
     if (!extra.isEmpty()) m_log->appendRaw(QString::fromLatin1(extra));
-    onReply(kind, reply);
+    handler(reply);
 }
 
 void MonitorChannel::sendConsoleText(const QString &text)
@@ -540,16 +571,11 @@ void MonitorChannel::onPortError(QSerialPort::SerialPortError error)
     case QSerialPort::ReadError:
         if (m_portGone) return;
         m_portGone = true;
-        if (running && m_phase == Phase::Reset && SdpoSerial1.bytesToWrite() == 0) {
-            // Fast mode: the reset went out and the monitor went away as it should.
-            QMetaObject::invokeMethod(this, [this] { if (m_phase == Phase::Reset && !m_failing) finishRun(); },
-                                      Qt::QueuedConnection);
-            return;
-        }
-        if (running && m_phase == Phase::Idle && CmdList.isEmpty() && SdpoSerial1.bytesToWrite() == 0) {
-            // The last item was the reset: the monitor goes away as it should.
-            // The next tick ends the run normally.
-            QMetaObject::invokeMethod(this, [this] { SdpoSerial1.close(); }, Qt::QueuedConnection);
+        if (running && m_phase == Phase::Restart && SdpoSerial1.bytesToWrite() == 0) {
+            // The reset went out and the monitor went away as it should.
+            QMetaObject::invokeMethod(this, [this, run = m_runId] {
+                if (run == m_runId && m_phase == Phase::Restart && !m_failing) finishRun();
+            }, Qt::QueuedConnection);
             return;
         }
         if (running) {
@@ -571,10 +597,12 @@ void MonitorChannel::failRun(const QString &message)
 {
     if (m_failing) return;
     m_failing = true;
+    ++m_runId;
     m_timer->stop();
     m_replyTimer.stop();
     m_phase = Phase::Idle;
-    m_reply = Reply::None;
+    m_onReply = nullptr;
+    m_onReady = nullptr;
     m_verifyPending = false;
     CmdList.clear();
     m_lastError = message;

@@ -1,12 +1,18 @@
 #pragma once
 // The channel to the microcontroller's boot monitor: finds its serial port,
-// drains a queue of command strings one per 50 ms tick (open-loop), shows what
-// the monitor sends back and closes the port at the end of the run.
+// drains a queue of command strings one per 50 ms tick, shows what the monitor
+// sends back and closes the port at the end of the run.
+//
+// Between the ticks a flash run reads the flash controller's status after
+// each page command and after the boot bit, makes sure the chip will start
+// from bank 0 (GPNVM bits read back) and, after the reset, waits for the
+// monitor's port to go away: "Done" means the chip took every page, boots
+// from flash and restarted.
 //
 // Two modes a user turns on change a flash run: verify reads the programmed
-// range back before the boot bit and the reset; fast mode sends each page at
-// once and waits on the flash controller's ready flag instead of the ticks
-// (and always verifies). Both parse the monitor's binary replies.
+// range back before the boot bit and the reset; fast mode sends each item as
+// soon as the previous one is done instead of on the ticks (and always
+// verifies).
 
 #include "core/logsink.h"
 #include "monitor/chipid.h"
@@ -39,6 +45,8 @@ public:
     static constexpr int kPollIntervalMs = 1;
     // The chip identification must be answered within this time.
     static constexpr int kDefaultIdentifyTimeoutMs = 1000;
+    // After the reset the monitor's port must go away within this time.
+    static constexpr int kDefaultRestartTimeoutMs = 3000;
 
     explicit MonitorChannel(LogSink *log, QObject *parent = nullptr);
     ~MonitorChannel() override;
@@ -113,6 +121,7 @@ public:
     void setWriteTimeout(int ms) { m_writeTimeoutMs = ms; }
     void setReplyTimeout(int ms) { m_replyTimeoutMs = ms; }
     void setReadyTimeout(int ms) { m_readyTimeoutMs = ms; }
+    void setRestartTimeout(int ms) { m_restartTimeoutMs = ms; }
 
 Q_SIGNALS:
     void progressMaximumChanged(int maximum);
@@ -126,28 +135,34 @@ protected:
     virtual qint64 writeToPort(const QByteArray &data);
 
 private:
-    // Where a run stands; Idle for a paced run between its verify reads.
-    enum class Phase { Idle, Sync, Page, Verify, Boot, Reset };
-    enum class Reply { None, Sync, Status, Block };
+    // Where a run stands. Idle: the next tick (or, in fast mode, the next
+    // step) sends the next item. Busy: an exchange with the flash controller
+    // is under way and the ticks wait. Restart: the reset went out and the
+    // run waits for the monitor's port to go away.
+    enum class Phase { Idle, Busy, Restart };
+    using ReplyHandler = std::function<void(const QByteArray &)>;
 
     static void preparePacingTimer(QTimer &timer);
+    void startRun(const QList<QByteArray> &items, bool fast);
     bool send(const QByteArray &data);
-    void expect(Reply kind, qsizetype size);
-    void onReply(Reply kind, const QByteArray &reply);
+    void request(const QByteArray &command, qsizetype replySize, bool statusReply, ReplyHandler onReply);
     void onReplyTimeout();
-    void onBytesWritten();
     void advanceProgress(int steps = 1);
-    void startFast();
-    void nextPage();
+    void sendNextItem();
+    void proceed();
+    void awaitReady(const QString &what, std::function<void()> then);
+    void flashCommand(uint32_t value, const QString &what, std::function<void()> then);
     void pollStatus();
     void onStatus(uint32_t fsr);
-    void beginVerify();
+    void readGpnvm(std::function<void(uint32_t)> then);
+    void prepareBootBit();
+    void checkBootBits(uint32_t bits);
+    void awaitRestart();
     void requestRead();
     void onBlock(const QByteArray &data);
-    void sendBoot();
-    void sendReset();
     void finishRun();
     void openPort(const QString &name);
+    void writeForIdentification(const QByteArray &data, const QString &what);
     void setProgressValue(int value);
     void onPortError(QSerialPort::SerialPortError error);
     void failRun(const QString &message);
@@ -161,18 +176,26 @@ private:
     std::function<ProgrammingMode()> m_modeSource;
     bool m_fastRun = false;
     bool m_verifyPending = false;
+    bool m_bootPrepared = false;
     Phase m_phase = Phase::Idle;
-    Reply m_reply = Reply::None;
+    // The answer awaited: its size, and what to do with it.
+    ReplyHandler m_onReply;
     qsizetype m_replySize = 0;
+    bool m_statusReply = false;
     quint64 m_requestCount = 0;
+    // Counts runs and failures, so that a delayed poll of an ended run does nothing.
+    quint64 m_runId = 0;
     QByteArray m_rx;
     QByteArray m_expected;          // what the run leaves in flash
     QList<ReadChunk> m_reads;
     qsizetype m_readIndex = 0;
-    int m_page = 0;
+    // The flash command being waited on: its name for the log, what follows it.
+    QString m_readyWhat;
+    std::function<void()> m_onReady;
     QElapsedTimer m_commandStarted; // the last flash command, for the ready timeout
     int m_replyTimeoutMs = kDefaultReplyTimeoutMs;
     int m_readyTimeoutMs = kDefaultReadyTimeoutMs;
+    int m_restartTimeoutMs = kDefaultRestartTimeoutMs;
     LogSink *m_log;
     QString m_portOverride;
     QString m_deviceName;

@@ -378,7 +378,8 @@ void SimulatedModule::shutDown()
     }
     m_changed.notify_all();
     if (m_worker.joinable()) m_worker.join();
-    takeDown();
+    // The program has ended: what it wrote last still reaches the chip.
+    takeDown(true);
 }
 
 void SimulatedModule::post(std::function<void()> step)
@@ -521,10 +522,10 @@ void SimulatedModule::removeMonitorDevice(const QString &ttySysPath)
 }
 
 // Removes whatever the module shows on USB.
-void SimulatedModule::takeDown()
+void SimulatedModule::takeDown(bool drainFirst)
 {
     m_audio.unplug();
-    m_monitor.stop();
+    m_monitor.stop(drainFirst);
     QString sysPath;
     {
         std::lock_guard guard(m_lock);
@@ -611,6 +612,14 @@ void SimulatedModule::bootFromFlash()
     const QByteArray flash = m_monitor.flash();
     if (!(m_monitor.gpnvm() & 2u)) {
         bringUpMonitor();
+        return;
+    }
+    if (m_monitor.gpnvm() & 4u) {
+        // GPNVM bit 2 swaps the banks: the chip starts from bank 1, and the
+        // firmware in bank 0 never runs.
+        event(QStringLiteral("GPNVM bit 2 set: the chip starts from flash bank 1, which holds no firmware; the "
+                             "module stays silent"));
+        setState(State::Silent);
         return;
     }
     if (!demofw::CanStart(flash)) {

@@ -185,7 +185,7 @@ private:
     void bootFromFlash();
     void bringUpMonitor();
     bool plugAudio(const QString &manufacturer, const QString &product);
-    void takeDown();
+    void takeDown(bool drainFirst = false);
     void removeMonitorDevice(const QString &ttySysPath);
 
     UsbTestbed &m_bed;

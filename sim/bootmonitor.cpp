@@ -31,6 +31,7 @@ const QList<BootMonitorModel::Chip> &BootMonitorModel::knownChips()
     static const QList<Chip> chips{
         {"sam3u4e", 0x28100960, 0, 128 * 1024},
         {"sam3u2e", 0x281A0760, 0, 128 * 1024},
+        {"sam3u4c", 0x28000960, 0, 128 * 1024},
         {"sam3u1e", 0x28190560, 0, 64 * 1024},
         {"sam3s4c", 0x28A00960, 0, 256 * 1024},
         {"sam3x8e", 0x285E0A60, 0, 256 * 1024},
@@ -89,7 +90,7 @@ void BootMonitorModel::setFlashSize(uint32_t bytes)
 
 bool BootMonitorModel::busy() const
 {
-    return m_pageTimeUs > 0 && m_clock() < m_busyUntilUs;
+    return m_busyUntilUs > 0 && m_clock() < m_busyUntilUs;
 }
 
 QByteArray BootMonitorModel::readBlock(uint32_t address, uint32_t size) const
@@ -98,7 +99,11 @@ QByteArray BootMonitorModel::readBlock(uint32_t address, uint32_t size) const
     out.reserve(size);
     for (uint32_t i = 0; i < size; ++i) {
         const uint32_t a = address + i;
-        if (a >= kFlashBase && a < kFlashBase + m_flashSize) out.append(m_flash[qsizetype(a - kFlashBase)]);
+        if (a >= kFlashBase && a < kFlashBase + kFlashSize) {
+            // The ROM's block read cannot read the flash: it answers zeros.
+            if (m_rom.blockReadOfFlashReadsZeros) out.append('\0');
+            else out.append(a < kFlashBase + m_flashSize ? m_flash[qsizetype(a - kFlashBase)] : char(0xFF));
+        }
         else out.append(char(uint8_t(readWord(a & ~3u) >> (8 * (a & 3u)))));
     }
     return out;
@@ -123,8 +128,12 @@ QByteArray BootMonitorModel::feed(const QByteArray &bytes)
         if (m_pending.isEmpty() && (c == '\n' || c == '\r' || c == ' ')) continue;
         m_pending.append(c);
         if (c == '#') {
+            const char letter = m_pending.at(0);
             reply += execute(m_pending);
             m_pending.clear();
+            // The version and go handlers clobber the parser's position in
+            // the packet: what the packet holds after them is never parsed.
+            if (m_rom.losesRestOfPacketAfterVersionOrGo && (letter == 'V' || letter == 'G')) break;
         } else if (m_pending.size() > kMaxCommand) {
             m_pending.clear();
         }
@@ -149,15 +158,18 @@ QByteArray BootMonitorModel::execute(const QByteArray &command)
         m_interactive = true;
         return "\n\r>";
     case 'V':
-        return QByteArray(kVersion) + prompt;
+        return m_version + prompt;
+    case 'G':
+        return prompt;
     case 'W':
         if (args.size() == 2 && parseHex(args[0], a) && parseHex(args[1], b)) writeWord(a, b);
         return prompt;
     case 'w':
         if (args.size() == 2 && parseHex(args[0], a)) {
             uint32_t v = readWord(a);
-            // Each read of the result register gives the next word of the last "get" command.
-            if (a == kEfcFrr) v = m_frrQueue.isEmpty() ? 0 : m_frrQueue.takeFirst();
+            // Each read of the result register gives the next word of the last
+            // "get" command, once the controller is ready again; before, it reads 0.
+            if (a == kEfcFrr) v = busy() || m_frrQueue.isEmpty() ? 0 : m_frrQueue.takeFirst();
             // Reading the status register clears its error flags.
             if (a == kEfcFsr) m_fsr &= ~(kFsrCmdError | kFsrLockError);
             if (m_interactive) return "\n\r0x" + QByteArray::number(v, 16).rightJustified(8, '0') + prompt;
@@ -205,7 +217,7 @@ void BootMonitorModel::writeWord(uint32_t address, uint32_t value)
         flashCommand(value);
         return;
     case kRstcCr:
-        if ((value >> 24) == 0xA5 && (value & 1u)) m_reset = true;
+        if ((value >> 24) == 0xA5 && (value & 1u) && !m_rom.losesReset) m_reset = true;
         return;
     default:
         m_registers[address] = value;
@@ -239,9 +251,15 @@ void BootMonitorModel::flashCommand(uint32_t value)
     }
     m_fsr = kFsrReady;
     m_frrQueue.clear();
+    // A refused command ends at once, with its error flag.
+    auto refuse = [this](uint32_t error) {
+        m_fsr |= error;
+        m_busyUntilUs = 0;
+    };
+    // Every command but a page program keeps the controller busy briefly.
+    if (m_rom.commandTimeUs > 0) m_busyUntilUs = m_clock() + m_rom.commandTimeUs;
     if ((value >> 24) != 0x5A) {
-        m_fsr |= kFsrCmdError;
-        return;
+        return refuse(kFsrCmdError);
     }
     const uint32_t cmd = value & 0xFF;
     const uint32_t arg = (value >> 8) & 0xFFFF;
@@ -249,13 +267,11 @@ void BootMonitorModel::flashCommand(uint32_t value)
     case 0x01:  // write page: programming can only clear bits
     case 0x03:  // erase page and write page
         if (arg >= m_flashSize / kPageBytes) {
-            m_fsr |= kFsrCmdError;
-            return;
+            return refuse(kFsrCmdError);
         }
         if (m_lockBits & (1u << (arg / kLockRegionPages))) {
-            m_fsr |= kFsrLockError;
             resetLatch();
-            return;
+            return refuse(kFsrLockError);
         }
         for (uint32_t i = 0; i < kPageBytes / 4; ++i) {
             const qsizetype off = qsizetype(arg) * kPageBytes + 4 * i;
@@ -268,7 +284,7 @@ void BootMonitorModel::flashCommand(uint32_t value)
         }
         resetLatch();
         ++m_pagesWritten;
-        m_busyUntilUs = m_clock() + m_pageTimeUs;
+        m_busyUntilUs = m_pageTimeUs > 0 ? m_clock() + m_pageTimeUs : 0;
         return;
     case 0x05:  // erase all
         m_flash.fill(char(0xFF));
@@ -276,8 +292,7 @@ void BootMonitorModel::flashCommand(uint32_t value)
     case 0x08:  // set lock bit of the region holding the page
     case 0x09:  // clear lock bit
         if (arg >= m_flashSize / kPageBytes) {
-            m_fsr |= kFsrCmdError;
-            return;
+            return refuse(kFsrCmdError);
         }
         if (cmd == 0x08) m_lockBits |= 1u << (arg / kLockRegionPages);
         else m_lockBits &= ~(1u << (arg / kLockRegionPages));
@@ -285,17 +300,19 @@ void BootMonitorModel::flashCommand(uint32_t value)
     case 0x0B:  // set GPNVM bit
     case 0x0C:  // clear GPNVM bit
         if (arg > 2) {
-            m_fsr |= kFsrCmdError;
-            return;
+            return refuse(kFsrCmdError);
         }
-        if (cmd == 0x0B) m_gpnvm |= 1u << arg;
-        else m_gpnvm &= ~(1u << arg);
+        if (cmd == 0x0B) {
+            if (!m_rom.losesGpnvmSet) m_gpnvm |= 1u << arg;
+        } else {
+            m_gpnvm &= ~(1u << arg);
+        }
         return;
     case 0x00: {  // get flash descriptor: bank 0 in one plane, 8 KiB lock regions
         const uint32_t regionBytes = kLockRegionPages * kPageBytes;
         const uint32_t bank = m_chip.bank0Bytes;
         const uint32_t regions = bank / regionBytes;
-        m_frrQueue = {0x00000000, bank, kPageBytes, 1, bank, regions};
+        m_frrQueue = {0x00000000, bank, m_chip.pageBytes, 1, bank, regions};
         for (uint32_t i = 0; i < regions; ++i) m_frrQueue << regionBytes;
         return;
     }
@@ -306,6 +323,6 @@ void BootMonitorModel::flashCommand(uint32_t value)
         m_frrQueue = {m_gpnvm};
         return;
     default:
-        m_fsr |= kFsrCmdError;
+        return refuse(kFsrCmdError);
     }
 }

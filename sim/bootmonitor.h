@@ -12,6 +12,26 @@
 #include <cstdint>
 #include <functional>
 
+// How the ROM monitor really answers, as public SAM-BA clients record it. Each
+// behaviour is on by default and can be switched off, so that a test can show
+// what a tool that ignores it runs into.
+struct RomBehaviour {
+    // "R" (block read) of the flash answers zeros; word reads ("w") and block
+    // reads of SRAM and registers are right.
+    bool blockReadOfFlashReadsZeros = true;
+    // The version ("V#") and go ("G") handlers leave the parser's position
+    // behind: the rest of the USB packet that carried them is lost.
+    bool losesRestOfPacketAfterVersionOrGo = true;
+    // How long the flash controller's commands other than page programs (get
+    // descriptor, lock and GPNVM bits) keep FRDY at 0. FRR holds their answer
+    // only once FRDY is back; before that it reads 0.
+    int64_t commandTimeUs = 200;
+    // The set-GPNVM command is taken (FRDY, no error) but the bit stays clear.
+    bool losesGpnvmSet = false;
+    // The reset controller ignores the reset: the chip stays in its monitor.
+    bool losesReset = false;
+};
+
 class BootMonitorModel {
 public:
     static constexpr uint32_t kFlashBase = 0x00080000;
@@ -40,6 +60,7 @@ public:
         uint32_t cidr;
         uint32_t exid;
         uint32_t bank0Bytes;
+        uint32_t pageBytes = kPageBytes;  // as the flash descriptor gives it
     };
     // The SAM3U4E first (the module's chip), then others of its family and
     // chips of other families.
@@ -53,9 +74,13 @@ public:
     const Chip &chip() const { return m_chip; }
     // A monitor that takes commands but answers nothing.
     void setSilent(bool silent) { m_silent = silent; }
+    void setRomBehaviour(const RomBehaviour &rom) { m_rom = rom; }
+    // What "V#" answers instead of kVersion (a monitor that answers noise).
+    void setVersionText(const QByteArray &text) { m_version = text; }
+    const RomBehaviour &romBehaviour() const { return m_rom; }
 
-    // Takes bytes as they arrive on the line and returns the monitor's answer.
-    // Commands may be split across calls or share one.
+    // Takes one USB packet as it arrives on the line and returns the monitor's
+    // answer. Commands may be split across packets or share one.
     QByteArray feed(const QByteArray &bytes);
 
     // The device's clock in microseconds: the flash controller's busy time is
@@ -86,6 +111,10 @@ public:
     // The chip's erase: flash, GPNVM and lock bits cleared, so it starts in its monitor.
     void eraseChip();
     void setGpnvm(uint32_t bits) { m_gpnvm = bits; }
+    // Lock bits of bank 0's 8 KiB regions (bit n: region n), as an earlier
+    // session may have left them.
+    void setLockBits(uint32_t bits) { m_lockBits = bits; }
+    uint32_t lockBits() const { return m_lockBits; }
     // A processor reset was requested: the session is over.
     bool resetReceived() const { return m_reset; }
     // Every command received, "#" included, in order.
@@ -102,6 +131,8 @@ private:
     bool busy() const;
 
     QByteArray m_flash;
+    RomBehaviour m_rom;
+    QByteArray m_version = kVersion;
     std::array<uint32_t, kPageBytes / 4> m_latch{};
     QByteArray m_pending;
     QHash<uint32_t, uint32_t> m_registers;

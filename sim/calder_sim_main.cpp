@@ -31,6 +31,15 @@
 //   --flash-size BYTES  pages the flash controller takes, whatever its descriptor says
 //                       (default: the chip's bank 0, 131072 for sam3u4e)
 //   --silent            the monitor acts on commands but answers nothing
+//   --gpnvm BITS        GPNVM bits the chip starts with (4: bit 2, boot from bank 1)
+//   --locked-regions MASK  lock bits of bank 0's 8 KiB regions (bit n: region n)
+//   --lose-gpnvm-set    the set-GPNVM command is taken but the bit stays clear
+//   --lose-reset        the reset is ignored: the chip stays in its monitor
+//
+// The real ROM's behaviours, on by default (see kRomHelp), each switched off by:
+//   --flash-block-reads   "R" reads the flash as it is
+//   --keep-packet         commands after "V#" or "G" in the same packet are carried out
+//   --command-time-us US  FRDY low after the controller's other commands (default 200; 0: at once)
 
 #include "sim/audiodevice.h"
 #include "sim/monitorsim.h"
@@ -63,6 +72,9 @@ struct Options {
     uint32_t flashSize = 0;  // 0: the chip's
     const BootMonitorModel::Chip *chip = &BootMonitorModel::knownChips().first();
     bool silent = false;
+    RomBehaviour rom;
+    uint32_t gpnvm = 0;
+    uint32_t lockedRegions = 0;
     QString start;  // "monitor" or "audio"; empty: audio with --audio
     bool help = false;
 };
@@ -75,6 +87,10 @@ void configure(BootMonitorSim &sim, const Options &o)
     sim.setChip(*o.chip);
     if (o.flashSize) sim.setFlashSize(o.flashSize);
     sim.setSilent(o.silent);
+    sim.setRomBehaviour(o.rom);
+    sim.setLockBits(o.lockedRegions);
+    for (int bit = 0; bit < 3; ++bit)
+        if (o.gpnvm & (1u << bit)) sim.setGpnvmBit(bit, true);
 }
 
 // Output file of module i: the name as given for a single module.
@@ -97,25 +113,45 @@ const char *kLifeHelp =
     "    (kill -USR1 <calder-sim's pid>; PROGRAM finds that pid as its parent, $PPID).\n"
     "What the module does is printed on standard error, one line per change.\n";
 
+const char *kRomHelp =
+    "The monitor behaves as the chip's ROM monitor is documented to, unless told otherwise:\n"
+    "  - \"R\" (block read) of the flash answers zeros; \"w\" word reads of it are right, and so are\n"
+    "    block reads of SRAM and registers (--flash-block-reads: the flash as it is);\n"
+    "  - whatever follows \"V#\" or \"G...#\" in the same USB packet is lost (--keep-packet: carried out).\n"
+    "    A packet is what one read of the pseudo-terminal returns, or 64 bytes of it with --line-rate;\n"
+    "    the monitor reads promptly, so writes a millisecond apart arrive as packets of their own;\n"
+    "  - the flash controller's commands other than page programs keep FRDY at 0 for a while, and\n"
+    "    FRR holds their answer (the flash descriptor, the lock or GPNVM bits) only once FRDY is back\n"
+    "    (--command-time-us US, default 200; 0: at once);\n"
+    "  - the chip starts its firmware only with GPNVM bit 1 set and bit 2 clear (bit 2 starts bank 1).\n"
+    "Faults of a module, off by default: --gpnvm BITS and --locked-regions MASK preset the chip's\n"
+    "GPNVM and lock bits; --lose-gpnvm-set loses the set-GPNVM command; --lose-reset ignores the reset.\n";
+
 int usage(bool help = false)
 {
     if (help) {
         std::fputs("usage: calder-sim [--path-out FILE] [--flash-out FILE] [--boot-out FILE] [--log-out FILE]\n"
                    "                  [--image-out FILE] [--audio-log-out FILE] [--audio VID:PID] [--start monitor|audio]\n"
                    "                  [--modules N] [--page-time-us US] [--line-rate BPS] [--flash-size BYTES]\n"
-                   "                  [--chip sam3u4e|sam3u2e|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
+                   "                  [--chip sam3u4e|sam3u2e|sam3u4c|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
+                   "                  [--gpnvm BITS] [--locked-regions MASK] [--lose-gpnvm-set] [--lose-reset]\n"
+                   "                  [--flash-block-reads] [--keep-packet] [--command-time-us US]\n"
                    "                  [--umockdev -- PROGRAM [ARGS...]]\n\n"
                    "Without --umockdev the boot monitor is served on a pseudo-terminal (\"PTY <path>\").\n"
                    "--chip names what the chip identification registers and the flash descriptor answer;\n"
                    "--silent makes a monitor that takes commands and answers nothing.\n\n",
                    stdout);
+        std::fputs(kRomHelp, stdout);
+        std::fputs("\n", stdout);
         std::fputs(kLifeHelp, stdout);
         return 0;
     }
     std::fputs("usage: calder-sim [--path-out FILE] [--flash-out FILE] [--boot-out FILE] [--log-out FILE]\n"
                "                  [--image-out FILE] [--audio-log-out FILE] [--audio VID:PID] [--start monitor|audio]\n"
                "                  [--modules N] [--page-time-us US] [--line-rate BPS] [--flash-size BYTES]\n"
-               "                  [--chip sam3u4e|sam3u2e|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
+               "                  [--chip sam3u4e|sam3u2e|sam3u4c|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
+               "                  [--gpnvm BITS] [--locked-regions MASK] [--lose-gpnvm-set] [--lose-reset]\n"
+               "                  [--flash-block-reads] [--keep-packet] [--command-time-us US]\n"
                "                  [--umockdev -- PROGRAM [ARGS...]]\n",
                stderr);
     return 2;
@@ -139,6 +175,10 @@ bool parse(const QStringList &args, Options &o)
         else if (a == QLatin1String("--audio-log-out")) { if (!value(o.audioLogOut)) return false; }
         else if (a == QLatin1String("--umockdev")) o.umockdev = true;
         else if (a == QLatin1String("--silent")) o.silent = true;
+        else if (a == QLatin1String("--flash-block-reads")) o.rom.blockReadOfFlashReadsZeros = false;
+        else if (a == QLatin1String("--keep-packet")) o.rom.losesRestOfPacketAfterVersionOrGo = false;
+        else if (a == QLatin1String("--lose-gpnvm-set")) o.rom.losesGpnvmSet = true;
+        else if (a == QLatin1String("--lose-reset")) o.rom.losesReset = true;
         else if (a == QLatin1String("--help")) { o.help = true; return true; }
         else if (a == QLatin1String("--start")) {
             if (!value(o.start) || (o.start != QLatin1String("monitor") && o.start != QLatin1String("audio")))
@@ -149,13 +189,25 @@ bool parse(const QStringList &args, Options &o)
             if (!value(name) || !(o.chip = BootMonitorModel::chipNamed(name))) return false;
         }
         else if (a == QLatin1String("--modules") || a == QLatin1String("--page-time-us")
-                 || a == QLatin1String("--line-rate") || a == QLatin1String("--flash-size")) {
+                 || a == QLatin1String("--line-rate") || a == QLatin1String("--flash-size")
+                 || a == QLatin1String("--command-time-us") || a == QLatin1String("--gpnvm")
+                 || a == QLatin1String("--locked-regions")) {
             QString text;
             bool ok = false;
             if (!value(text)) return false;
-            const qint64 v = text.toLongLong(&ok);
+            // Bit masks may be given in hex ("0x4").
+            const qint64 v = text.toLongLong(&ok, 0);
             if (!ok || v < 0) return false;
-            if (a == QLatin1String("--modules")) {
+            if (a == QLatin1String("--gpnvm")) {
+                if (v > 7) return false;
+                o.gpnvm = uint32_t(v);
+            } else if (a == QLatin1String("--locked-regions")) {
+                if (v > 0xFFFF) return false;
+                o.lockedRegions = uint32_t(v);
+            } else if (a == QLatin1String("--command-time-us")) {
+                if (v > 10'000'000) return false;
+                o.rom.commandTimeUs = v;
+            } else if (a == QLatin1String("--modules")) {
                 if (v < 1 || v > 16) return false;
                 o.modules = int(v);
             } else if (a == QLatin1String("--page-time-us")) {
@@ -207,7 +259,7 @@ int runStandalone(const Options &o)
     std::printf("PTY %s\n", qPrintable(sim.slavePath()));
     std::fflush(stdout);
     waitForSession(sim);
-    sim.stop();
+    sim.stop(true);
     return sim.saveState(o.flashOut, o.bootOut, o.logOut) ? 0 : 1;
 }
 
@@ -343,7 +395,8 @@ bool saveAll(std::vector<std::unique_ptr<BootMonitorSim>> &sims, const Options &
 {
     bool saved = true;
     for (int i = 0; i < int(sims.size()); ++i) {
-        sims[size_t(i)]->stop();
+        // What the program wrote before it ended still reaches each module.
+        sims[size_t(i)]->stop(true);
         saved = sims[size_t(i)]->saveState(moduleFile(o.flashOut, i, o.modules), moduleFile(o.bootOut, i, o.modules),
                                            moduleFile(o.logOut, i, o.modules))
              && saved;

@@ -77,14 +77,16 @@ bool BootMonitorSim::begin(QString *error)
         m_received = 0;
     }
     m_hangUpRequested = false;
+    m_drain = false;
     m_stop = false;
     m_thread = std::thread([this] { run(); });
     return true;
 }
 
-void BootMonitorSim::stop()
+void BootMonitorSim::stop(bool drainFirst)
 {
     std::lock_guard stopping(m_stopLock);
+    m_drain = drainFirst;
     m_stop = true;
     wake();
     if (m_thread.joinable()) m_thread.join();
@@ -135,6 +137,24 @@ void BootMonitorSim::setSilent(bool silent)
 {
     std::lock_guard guard(m_lock);
     m_model.setSilent(silent);
+}
+
+void BootMonitorSim::setRomBehaviour(const RomBehaviour &rom)
+{
+    std::lock_guard guard(m_lock);
+    m_model.setRomBehaviour(rom);
+}
+
+void BootMonitorSim::setVersionText(const QByteArray &text)
+{
+    std::lock_guard guard(m_lock);
+    m_model.setVersionText(text);
+}
+
+void BootMonitorSim::setLockBits(uint32_t bits)
+{
+    std::lock_guard guard(m_lock);
+    m_model.setLockBits(bits);
 }
 
 void BootMonitorSim::eraseChip()
@@ -193,17 +213,26 @@ void BootMonitorSim::run()
     // A full-speed USB link carries 64-byte packets; a throttled line hands the
     // monitor one packet at a time so that commands run when they arrive.
     constexpr qsizetype kPacket = 64;
-    while (!m_stop) {
+    // A stop with draining reads on until the line has been quiet this long.
+    constexpr int kQuietMs = 50;
+    constexpr int64_t kDrainLimitUs = 2'000'000;
+    int64_t drainUntil = 0;
+    for (;;) {
+        const bool draining = m_stop && m_drain;
+        if (m_stop && !draining) break;
+        if (draining && drainUntil == 0) drainUntil = nowUs() + kDrainLimitUs;
+        if (draining && nowUs() > drainUntil) break;
         pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_master, short(m_paused ? 0 : POLLIN), 0}};
-        const int n = ::poll(fds, 2, -1);
+        const int n = ::poll(fds, 2, draining ? kQuietMs : -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (n == 0 && draining) break;
         if (fds[0].revents & POLLIN) {
             while (::read(m_wake[0], buffer, sizeof buffer) > 0) {}
         }
-        if (m_stop) break;
+        if (m_stop && !m_drain) break;
         if (m_hangUpRequested) {
             endSession();
             break;

@@ -33,7 +33,10 @@ public:
     bool startOnMaster(int masterFd, std::function<void()> onHangUp, QString *error = nullptr);
     // Stops serving and closes what this object opened. start() or
     // startOnMaster() afterwards serve again: the chip restarts with its flash.
-    void stop();
+    // With drainFirst, what the tool wrote and the monitor has not read yet
+    // is read and carried out first (the line is quiet for 50 ms, at most
+    // 2 s): a tool that ends right after its last write still reaches the chip.
+    void stop(bool drainFirst = false);
     // The chip erased (flash, boot and lock bits); for a module whose firmware erases it.
     void eraseChip();
     // Sets or clears one GPNVM bit, as running firmware may.
@@ -58,6 +61,12 @@ public:
     void setChip(const BootMonitorModel::Chip &chip);
     // A monitor that takes commands and answers nothing.
     void setSilent(bool silent);
+    // Which of the real ROM's behaviours the monitor shows (all by default).
+    void setRomBehaviour(const RomBehaviour &rom);
+    // What "V#" answers (see BootMonitorModel::setVersionText).
+    void setVersionText(const QByteArray &text);
+    // Lock bits of bank 0's regions left by an earlier session.
+    void setLockBits(uint32_t bits);
     // Limits the line to this many bytes per second in each direction, as a
     // USB serial link does (0: as fast as the pseudo-terminal goes).
     void setLineRate(int bytesPerSecond) { m_lineRate = bytesPerSecond; }
@@ -110,6 +119,7 @@ private:
     qint64 m_hangUpAfter = 0;
     qint64 m_received = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_drain{false};
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_hangUpRequested{false};
 };

@@ -57,6 +57,8 @@ TEST(BootMonitorModel, BootBitAndResetEndTheSession)
 TEST(BootMonitorModel, BlockReadsAnswerRawBytesAndHoldBackFullPowerOfTwoTransfers)
 {
     BootMonitorModel m;
+    // Block reads of the flash as they would be if the ROM could read it.
+    m.setRomBehaviour({.blockReadOfFlashReadsZeros = false});
     QByteArray contents(1024, '\0');
     for (int i = 0; i < contents.size(); ++i) contents[i] = char(i * 7 + 3);
     m.setFlash(contents);
@@ -68,6 +70,62 @@ TEST(BootMonitorModel, BlockReadsAnswerRawBytesAndHoldBackFullPowerOfTwoTransfer
     EXPECT_EQ(m.feed("R00080040,00000040#"), QByteArray());
     EXPECT_EQ(m.feed("w400E0808,4#"), contents.mid(0x40, 64) + QByteArray::fromHex("01000000"));
     EXPECT_EQ(m.feed("R00080000,00000100#R00080100,00000001#"), contents.left(256) + contents.mid(256, 1));
+}
+
+// How the ROM monitor really answers (public SAM-BA clients record it).
+TEST(BootMonitorModel, BehavesAsTheRomDoes)
+{
+    BootMonitorModel m;
+    int64_t now = 1000;
+    m.setClock([&] { return now; });
+    QByteArray contents(512, '\0');
+    for (int i = 0; i < contents.size(); ++i) contents[i] = char(i * 5 + 1);
+    m.setFlash(contents);
+    EXPECT_EQ(m.feed("N#"), QByteArray("\n\r"));
+    // Block reads of the flash answer zeros; word reads of it are right.
+    EXPECT_EQ(m.feed("R00080000,00000010#"), QByteArray(16, '\0'));
+    EXPECT_EQ(m.feed("w00080004,4#"), contents.mid(4, 4));
+    // Block reads of registers are right.
+    EXPECT_EQ(m.feed("R400E0740,00000004#"), QByteArray::fromHex("60091028"));
+    // Whatever follows "V#" or "G" in the same packet is lost; a packet of its own is heard.
+    EXPECT_EQ(m.feed("V#w400E0740,4#"), QByteArray(BootMonitorModel::kVersion));
+    EXPECT_EQ(m.feed("G20001000#w400E0740,4#"), QByteArray());
+    EXPECT_EQ(m.feed("w400E0740,4#"), QByteArray::fromHex("60091028"));
+    EXPECT_EQ(m.commandLog(), (QStringList{"N#", "R00080000,00000010#", "w00080004,4#", "R400E0740,00000004#", "V#",
+                                           "G20001000#", "w400E0740,4#"}));
+    // The descriptor is in FRR only once FRDY is back.
+    m.feed("W400E0804,5A000000#");
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("00000000"));
+    EXPECT_EQ(m.feed("w400E080C,4#"), QByteArray::fromHex("00000000"));
+    now += 200;
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("01000000"));
+    EXPECT_EQ(m.feed("w400E080C,4#w400E080C,4#"), QByteArray::fromHex("00000000" "00000200"));
+
+    // With every behaviour off, the same requests are answered in full.
+    BootMonitorModel off;
+    off.setRomBehaviour({false, false, 0});
+    off.setFlash(contents);
+    off.feed("N#");
+    EXPECT_EQ(off.feed("R00080000,00000010#"), contents.left(16));
+    EXPECT_EQ(off.feed("V#w400E0740,4#"), QByteArray(BootMonitorModel::kVersion) + QByteArray::fromHex("60091028"));
+    EXPECT_EQ(off.feed("W400E0804,5A000000#w400E080C,4#w400E080C,4#"), QByteArray::fromHex("00000000" "00000200"));
+}
+
+TEST(BootMonitorModel, PresetBitsAndLostCommands)
+{
+    BootMonitorModel m;
+    m.setRomBehaviour({.commandTimeUs = 0, .losesGpnvmSet = true, .losesReset = true});
+    m.setGpnvm(4);
+    m.setLockBits(1);
+    m.feed("N#W00080000,00000000#W400E0804,5A000003#");
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("05000000"));  // region 0 is locked
+    m.feed("W400E0804,5A00010B#");
+    EXPECT_EQ(m.gpnvm(), 4u);  // the set was lost
+    m.feed("W400E0804,5A00020C#");
+    EXPECT_EQ(m.gpnvm(), 0u);  // clearing works
+    m.feed("W400E1200,A5000005#");
+    EXPECT_FALSE(m.resetReceived());
+    EXPECT_EQ(m.feed("w400E0740,4#"), QByteArray::fromHex("60091028"));  // still in the monitor
 }
 
 TEST(BootMonitorModel, PageProgramKeepsTheControllerBusyAndLosesCommandsMeanwhile)
@@ -91,6 +149,8 @@ TEST(BootMonitorModel, PageProgramKeepsTheControllerBusyAndLosesCommandsMeanwhil
 TEST(BootMonitorModel, StatusErrorsForBadCommandsLockedRegionsAndAreClearedByReading)
 {
     BootMonitorModel m;
+    // Commands back to back without waiting for FRDY.
+    m.setRomBehaviour({.commandTimeUs = 0});
     m.setFlashSize(64 * 1024);
     m.feed("N#W400E0804,5A010003#");  // page 256 is beyond a 64 KiB bank
     EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("03000000"));

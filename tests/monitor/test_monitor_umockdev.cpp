@@ -96,10 +96,14 @@ TEST(MonitorDetection, SimulatorWrapperServesTheDetectedPort)
     EXPECT_EQ(flash.mid(3 * 256), QByteArray(flash.size() - 3 * 256, char(0xFF)));
     EXPECT_EQ(ReadFileBytes(bootOut), QByteArray("GPNVM 0x2\nRESET 1\n"));
     const QList<QByteArray> commands = ReadFileBytes(logOut).split('\n');
-    // The chip identification's eight commands, then the stream from its "N#".
+    // The chip identification ("V#", then "N#" and reads ending with the
+    // descriptor's four words), then the stream from its own "N#".
     ASSERT_GE(commands.size(), 11);
-    EXPECT_EQ(commands.first(), "V#");
-    EXPECT_EQ(commands[8], "N#");
+    EXPECT_EQ(commands[0], "V#");
+    EXPECT_EQ(commands[1], "N#");
+    const qsizetype stream = commands.indexOf("N#", 2);
+    ASSERT_GT(stream, 6);
+    EXPECT_EQ(commands.mid(stream - 4, 4), QList<QByteArray>(4, "w400E080C,4#"));
     EXPECT_EQ(commands[commands.size() - 2], "W400E1200,A5000005#");
 }
 

@@ -84,13 +84,24 @@ TEST_F(ChannelTest, LocalImageIsProgrammedEndToEnd)
     EXPECT_TRUE(sim.waitForHangUp(1000));
 
     // Every item arrived whole, in order: 64 word writes per page item. The
-    // chip identification (eight reads and commands) comes first.
+    // chip identification comes first, "V#" alone in its packet; between the
+    // items only reads of the flash controller (and its GPNVM query).
     const QList<QByteArray> items = BuildFlashCommands(image);
     QByteArray sent;
     for (const auto &c : sim.chunks()) sent += c;
-    ASSERT_TRUE(sent.startsWith(IdentificationRequest()));
-    EXPECT_EQ(sent.mid(IdentificationRequest().size()), items.join());
-    EXPECT_EQ(sim.commandLog().size(), 8 + 1 + 1 + 4 * 65 + 2 + 1);
+    ASSERT_FALSE(sim.chunks().isEmpty());
+    EXPECT_EQ(sim.chunks().first(), QByteArray("V#"));
+    qsizetype at = sent.indexOf(items.first());
+    ASSERT_GT(at, 0);
+    for (const QByteArray &item : items) {
+        const qsizetype found = sent.indexOf(item, at);
+        ASSERT_GE(found, 0) << item.left(40).toStdString();
+        for (const QByteArray &between : sent.mid(at, found - at).split('#'))
+            EXPECT_TRUE(between.isEmpty() || between.startsWith('w') || between == "W400E0804,5A00000D")
+                << between.toStdString();
+        at = found + item.size();
+    }
+    EXPECT_EQ(sim.commandLog().count(QStringLiteral("W400E0804,5A00010B#")), 1);
 
     ASSERT_GE(log.texts.size(), 7);
     EXPECT_EQ(log.texts.first(), QStringLiteral("Looking for device..."));

@@ -34,18 +34,14 @@ QByteArray flashAfterSpecifiedStream(const QByteArray &image)
     return model.flash();
 }
 
-// The commands that change the module (mode switch and word writes), in order.
-// The chip identification in front of the stream is left out: its one word
-// write asks the flash controller for its descriptor and changes nothing.
+// The word writes that change the module, in order. The flash controller's
+// "get" commands (its descriptor, the GPNVM bits) change nothing and are left out.
 QStringList writeCommands(const QStringList &log)
 {
-    BootMonitorModel identification;
-    identification.feed(IdentificationRequest());
-    const QStringList idCommands = identification.commandLog();
-    const QStringList stream = log.mid(0, idCommands.size()) == idCommands ? log.mid(idCommands.size()) : log;
     QStringList out;
-    for (const QString &c : stream)
-        if (c.startsWith(u'W') || c.startsWith(u'N')) out << c;
+    for (const QString &c : log)
+        if (c.startsWith(u'W') && c != QLatin1String("W400E0804,5A000000#") && c != QLatin1String("W400E0804,5A00000D#"))
+            out << c;
     return out;
 }
 
@@ -53,7 +49,7 @@ QStringList specifiedWriteCommands(const QByteArray &image)
 {
     BootMonitorModel model;
     for (const QByteArray &item : BuildFlashCommands(image)) model.feed(item);
-    return model.commandLog();
+    return writeCommands(model.commandLog());
 }
 
 void spin(int ms)
@@ -111,23 +107,23 @@ protected:
 
 } // namespace
 
-TEST(FlashVerify, ReadsCoverTheRangeWithoutFullPowerOfTwoSizes)
+TEST(FlashVerify, WordReadsCoverTheRangeInBatches)
 {
-    const uint32_t lengths[] = {1, 31, 32, 33, 64, 256, 257, 4095, 4096, 4097, 8192, 128 * 1024};
+    const uint32_t lengths[] = {4, 256, 1020, 1024, 1028, 4096, 128 * 1024};
     for (uint32_t length : lengths) {
-        const QList<ReadChunk> reads = PlanBlockReads(START_ADDRESS, length);
+        const QList<ReadChunk> reads = PlanWordReads(START_ADDRESS, length);
         uint32_t next = START_ADDRESS;
         for (const ReadChunk &r : reads) {
             EXPECT_EQ(r.address, next) << length;
             EXPECT_GT(r.size, 0u) << length;
-            EXPECT_LE(r.size, VERIFY_CHUNK_MAX) << length;
-            EXPECT_FALSE(r.size > 32 && (r.size & (r.size - 1)) == 0) << length << " read of " << r.size;
+            EXPECT_EQ(r.size % 4, 0u) << length;
+            EXPECT_LE(r.size, VERIFY_BATCH_BYTES) << length;
             next += r.size;
         }
         EXPECT_EQ(next, START_ADDRESS + length);
     }
-    EXPECT_EQ(PlanBlockReads(START_ADDRESS, 256), (QList<ReadChunk>{{START_ADDRESS, 255}, {START_ADDRESS + 255, 1}}));
-    EXPECT_EQ(BlockReadCommand(0x00080100, 0xFFF), QByteArray("R00080100,00000FFF#"));
+    EXPECT_EQ(PlanWordReads(START_ADDRESS, 1028), (QList<ReadChunk>{{START_ADDRESS, 1024}, {START_ADDRESS + 1024, 4}}));
+    EXPECT_EQ(WordReadsCommand({0x00080100, 8}), QByteArray("w00080100,4#w00080104,4#"));
     EXPECT_EQ(WordReadCommand(REG_EFC0_FSR), QByteArray("w400E0808,4#"));
     // What the stream programs: whole pages, the last one zero-filled.
     EXPECT_EQ(ProgrammedBytes("\x01\x02"), QByteArray("\x01\x02", 2) + QByteArray(254, '\0'));
@@ -149,7 +145,7 @@ TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
         const QByteArray image = RandomImage(3 * 256 + 5, 3);
         ASSERT_TRUE(ch.ConnectMonitor());
         ch.ProgramFlash(image);
-        const QList<ReadChunk> reads = PlanBlockReads(START_ADDRESS, 4 * 256);
+        const QList<ReadChunk> reads = PlanWordReads(START_ADDRESS, 4 * 256);
         EXPECT_EQ(ch.progressMaximum(), 2 * 4 + 4 + reads.size());
         bool ok = false;
         ASSERT_TRUE(WaitForRun(ch, ok));
@@ -165,16 +161,22 @@ TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
         const qsizetype boot = commands.indexOf(QStringLiteral("W400E0804,5A00010B#"));
         ASSERT_GE(lastPage, 0);
         ASSERT_GT(boot, lastPage);
+        // Word reads of every word of the programmed pages: the ROM's block
+        // read would answer zeros.
         QStringList readCommands;
-        for (const QString &c : commands)
-            if (c.startsWith(u'R')) readCommands << c;
-        ASSERT_EQ(readCommands.size(), reads.size());
-        for (qsizetype i = 0; i < reads.size(); ++i) {
-            EXPECT_EQ(readCommands[i], QString::fromLatin1(BlockReadCommand(reads[i].address, reads[i].size)));
-            const qsizetype at = commands.indexOf(readCommands[i]);
-            EXPECT_GT(at, lastPage);
-            EXPECT_LT(at, boot);
+        for (qsizetype i = 0; i < commands.size(); ++i) {
+            EXPECT_FALSE(commands[i].startsWith(u'R')) << commands[i].toStdString();
+            if (commands[i].startsWith(QLatin1String("w0008"))) {
+                readCommands << commands[i];
+                EXPECT_GT(i, lastPage);
+                EXPECT_LT(i, boot);
+            }
         }
+        QStringList expectedReads;
+        for (const ReadChunk &r : reads)
+            for (const QByteArray &c : WordReadsCommand(r).split('#'))
+                if (!c.isEmpty()) expectedReads << QString::fromLatin1(c + '#');
+        EXPECT_EQ(readCommands, expectedReads);
         // The log of a normal run with the count of verified bytes before "Done".
         const qsizetype verified = runLog.texts.indexOf(QStringLiteral("1024 bytes verified"));
         const qsizetype done = runLog.texts.indexOf(QStringLiteral("Done"));
@@ -463,11 +465,14 @@ TEST(ChannelWriteFailures, RunStopsAndNothingMoreIsSent)
         FaultyChannel channel(&log);
         channel.setPortOverride(sim.slavePath());
         channel.setProgrammingMode(c.mode);
-        channel.fault = c.fault;
         channel.faultAt = 4;
         channel.sim = &sim;
         QObject::connect(&channel, &MonitorChannel::runFinished, [&](bool) { channel.finished = true; });
         ASSERT_TRUE(channel.ConnectMonitor());
+        // The run's writes are counted from its first; the identification comes before.
+        channel.IdentifyChip();
+        channel.writes = 0;
+        channel.fault = c.fault;
         channel.ProgramFlash(RandomImage(20 * 256, 9));
         bool ok = true;
         ASSERT_TRUE(WaitForRun(channel, ok, 10000));

@@ -365,7 +365,7 @@ TEST_F(WiringTest, FlashUsesTheProgrammingModeOfTheSettingsFile)
     WriteFileBytes(file("local.bin"), image);
     const struct {
         const char *settings;
-        bool reads;  // status and block reads on the line
+        bool reads;  // the flash read back on the line
     } cases[] = {
         {"", false},
         {"[Programming]\nVerify=0\nFast=0\n", false},
@@ -392,7 +392,9 @@ TEST_F(WiringTest, FlashUsesTheProgrammingModeOfTheSettingsFile)
         EXPECT_EQ(sim.flash().left(image.size()), image);
         EXPECT_TRUE(sim.resetReceived());
         const QStringList commands = sim.commandLog();
-        EXPECT_EQ(commands.contains(QStringLiteral("w400E0808,4#")), c.reads);
+        // The flash controller's status is read in every mode; the flash only when verifying.
+        EXPECT_TRUE(commands.contains(QStringLiteral("w400E0808,4#")));
+        EXPECT_EQ(commands.contains(QStringLiteral("w00080000,4#")), c.reads);
         const QStringList lines = logLines(form);
         EXPECT_EQ(lines.filter(QStringLiteral(" 768 bytes verified")).size(), c.reads ? 1 : 0);
         EXPECT_EQ(form.ProgressBar1->value(), form.ProgressBar1->maximum());
