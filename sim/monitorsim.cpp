@@ -139,6 +139,12 @@ void BootMonitorSim::setSilent(bool silent)
     m_model.setSilent(silent);
 }
 
+void BootMonitorSim::configure(const std::function<void(BootMonitorModel &)> &change)
+{
+    std::lock_guard guard(m_lock);
+    change(m_model);
+}
+
 void BootMonitorSim::setRomBehaviour(const RomBehaviour &rom)
 {
     std::lock_guard guard(m_lock);

@@ -61,6 +61,9 @@ public:
     void setChip(const BootMonitorModel::Chip &chip);
     // A monitor that takes commands and answers nothing.
     void setSilent(bool silent);
+    // Changes the device model directly, under the lock (a chip's state
+    // before the tool connects).
+    void configure(const std::function<void(BootMonitorModel &)> &change);
     // Which of the real ROM's behaviours the monitor shows (all by default).
     void setRomBehaviour(const RomBehaviour &rom);
     // What "V#" answers (see BootMonitorModel::setVersionText).
