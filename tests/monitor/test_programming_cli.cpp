@@ -191,6 +191,57 @@ TEST(CliProgrammingAll, SimulatorServesSeveralModules)
     }
 }
 
+// calder-sim's fault options reach the module, and calder-cli ends each
+// fault with its cause on standard error, exit status 1 and no "Done".
+TEST(CliProgrammingFaults, EachFaultFailsTheRunNamingIt)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    const QByteArray image = RandomImage(3 * 256, 45);
+    WriteFileBytes(file, image);
+    const struct {
+        QStringList simOptions;
+        const char *cause;  // nullptr: programmed
+        const char *boot;
+    } cases[] = {
+        {{QStringLiteral("--locked-regions"), QStringLiteral("0x1")},
+         "Programming page 0 failed: the page lies in a locked region (FSR 0x5)", "GPNVM 0x0\nRESET 0\n"},
+        {{QStringLiteral("--flash-size"), QStringLiteral("512")},
+         "Programming page 2 failed: the flash controller refused the command (FSR 0x3)", "GPNVM 0x0\nRESET 0\n"},
+        {{QStringLiteral("--lose-gpnvm-set")}, "Setting the boot bit failed: the GPNVM bits read 0x0 after it",
+         "GPNVM 0x0\nRESET 0\n"},
+        {{QStringLiteral("--lose-reset")}, "did not restart after the reset", "GPNVM 0x2\nRESET 0\n"},
+        {{QStringLiteral("--gpnvm"), QStringLiteral("4")}, nullptr, "GPNVM 0x2\nRESET 1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.simOptions.join(u' ').toStdString());
+        const QString bootOut = dir.filePath(QStringLiteral("boot.txt"));
+        QFile::remove(bootOut);
+        QProcess sim;
+        sim.start(QStringLiteral(CALDER_SIM_EXE), QStringList{QStringLiteral("--boot-out"), bootOut} + c.simOptions);
+        ASSERT_TRUE(sim.waitForReadyRead(5000)) << sim.readAllStandardError().toStdString();
+        const QString pty = QString::fromUtf8(sim.readLine()).trimmed().mid(4);
+        ASSERT_TRUE(pty.startsWith(QStringLiteral("/dev/"))) << pty.toStdString();
+        const CliResult r = runCli({QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
+                                    QStringLiteral("--port"), pty});
+        if (sim.state() != QProcess::NotRunning) sim.terminate();
+        ASSERT_TRUE(sim.waitForFinished(10000));
+        EXPECT_EQ(ReadFileBytes(bootOut), QByteArray(c.boot));
+        if (!c.cause) {
+            EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+            EXPECT_TRUE(r.out.contains(QStringLiteral(" GPNVM bit 2 is set, so the chip would start from flash bank 1: "
+                                                      "clearing it\n")))
+                << r.out.toStdString();
+            EXPECT_TRUE(r.out.contains(QStringLiteral(" Done\n"))) << r.out.toStdString();
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-cli: ")) && r.err.contains(QLatin1String(c.cause)))
+            << r.err.toStdString();
+        EXPECT_FALSE(r.out.contains(QStringLiteral(" Done\n"))) << r.out.toStdString();
+    }
+}
+
 namespace {
 
 // The CLI with its standard error on a terminal (a pseudo-terminal from
