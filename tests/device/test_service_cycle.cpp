@@ -118,3 +118,26 @@ TEST_F(ServiceCycle, ImageThatCannotStartLeavesTheModuleSilent)
     ASSERT_TRUE(module.waitForState(SimulatedModule::State::Silent, 5000));
     EXPECT_EQ(cli({QStringLiteral("info")}).exitCode, 1);
 }
+
+// GPNVM bit 2, set on a module elsewhere, would start the chip from bank 1:
+// Flash CPU clears it, and the module runs the new firmware from bank 0.
+TEST_F(ServiceCycle, ModuleWithGpnvmBit2SetRunsTheNewFirmware)
+{
+    SimulatedModule module(bed);
+    module.monitor().setGpnvmBit(2, true);
+    ASSERT_TRUE(module.startMonitor(0x16D0, 0x0E3B));
+    const ProcessResult r = cli({QStringLiteral("flash-cpu")});
+    ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(StampedTexts(r.out).contains(
+        QStringLiteral("GPNVM bit 2 is set, so the chip would start from flash bank 1: clearing it")))
+        << r.out.toStdString();
+    ASSERT_TRUE(module.waitForState(SimulatedModule::State::Audio, 10000)) << module.events().join(u'\n').toStdString();
+    EXPECT_EQ(module.monitor().gpnvm(), 2u);
+    EXPECT_EQ(module.product(), QLatin1String(kBenchProduct));
+
+    // Set again by the firmware, the bit keeps the module from its firmware after a replug.
+    module.monitor().setGpnvmBit(2, true);
+    module.replug();
+    ASSERT_TRUE(module.waitForState(SimulatedModule::State::Silent, 10000));
+    EXPECT_TRUE(module.events().last().contains(QStringLiteral("GPNVM bit 2 set"))) << module.events().last().toStdString();
+}

@@ -367,7 +367,8 @@ TEST(PrintLog, FloodIsBoundedWithOneLineSayingSo)
         most = std::max(most, form.Memo1->document()->blockCount());
     }
     const QTextDocument *doc = form.Memo1->document();
-    EXPECT_LE(most, kLogMaxLines);
+    // The pane fills up to its bound exactly before it is trimmed.
+    EXPECT_EQ(most, kLogMaxLines);
     EXPECT_GT(doc->blockCount(), kLogMaxLines - kLogTrimLines);
     EXPECT_EQ(doc->firstBlock().text(), LogTrimmedNotice());
     EXPECT_EQ(form.Memo1->toPlainText().count(LogTrimmedNotice()), 1);
