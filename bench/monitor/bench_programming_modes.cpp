@@ -1,5 +1,7 @@
 // Programming times of the three modes and of several modules at once.
 //
+// 0. Reading 128 KiB back with batched word reads (the ROM's block read
+//    cannot read the flash) on a 1 MB/s line: the verify phase of a --fast run.
 // 1. 128 KiB through the real channel to the simulated module on a
 //    pseudo-terminal, with a realistic page-program time and the line held to
 //    a USB serial link's throughput: the specified (paced) mode, --verify and
@@ -40,21 +42,44 @@ struct RunResult {
     bool ok = false;
     double seconds = 0;
     bool flashMatches = false;
+    // From the last page command's write to "... bytes verified"; 0 without verify.
+    double verifySeconds = 0;
 };
 
-RunResult programOnce(const QByteArray &image, const ProgrammingMode &mode)
+// Notes when the read-back ends.
+class VerifyClock : public LogSink {
+public:
+    explicit VerifyClock(QElapsedTimer &clock) : m_clock(clock) {}
+    void printLog(const QString &text) override
+    {
+        if (text.endsWith(QLatin1String(" bytes verified"))) verifiedAt = m_clock.nsecsElapsed();
+    }
+    void appendRaw(const QString &) override {}
+    qint64 verifiedAt = 0;
+
+private:
+    QElapsedTimer &m_clock;
+};
+
+RunResult programOnce(const QByteArray &image, const ProgrammingMode &mode, int lineRate = kLineRate)
 {
     BootMonitorSim sim;
     sim.setPageProgramTimeUs(kPageTimeUs);
-    sim.setLineRate(kLineRate);
+    sim.setLineRate(lineRate);
     RunResult r;
     if (!sim.start()) return r;
-    MemoryLogSink log;
+    QElapsedTimer clock;
+    VerifyClock log(clock);
     MonitorChannel channel(&log);
+    // The last page command is item 2 + 2 * pages of the run.
+    const int lastPageItem = 2 + 2 * int((image.size() + 255) / 256);
+    qint64 pagesDoneAt = 0;
+    QObject::connect(&channel, &MonitorChannel::progressValueChanged, [&](int value) {
+        if (value == lastPageItem) pagesDoneAt = clock.nsecsElapsed();
+    });
     channel.setPortOverride(sim.slavePath());
     channel.setProgrammingMode(mode);
     if (!channel.ConnectMonitor()) return r;
-    QElapsedTimer clock;
     QObject::connect(&channel, &MonitorChannel::runFinished, [&](bool ok) {
         r.ok = ok;
         QCoreApplication::quit();
@@ -64,6 +89,7 @@ RunResult programOnce(const QByteArray &image, const ProgrammingMode &mode)
     QCoreApplication::exec();
     r.seconds = double(clock.nsecsElapsed()) / 1e9;
     r.flashMatches = sim.flash().left(image.size()) == image;
+    if (log.verifiedAt > pagesDoneAt && pagesDoneAt > 0) r.verifySeconds = double(log.verifiedAt - pagesDoneAt) / 1e9;
     if (!r.ok) std::fprintf(stderr, "run failed: %s\n", qPrintable(channel.lastError()));
     return r;
 }
@@ -111,6 +137,19 @@ int main(int argc, char *argv[])
     const QByteArray image = testImage(128 * 1024);
     std::printf("simulated module: page program %d us, line %d bytes/s\n", kPageTimeUs, kLineRate);
     bool allOk = true;
+
+    // 0. The read-back alone, on a 1 MB/s line.
+    {
+        std::vector<double> reads;
+        for (int i = 0; i < 3; ++i) {
+            const RunResult f = programOnce(image, ProgrammingMode{false, true}, 1'000'000);
+            allOk = allOk && f.ok && f.flashMatches && f.verifySeconds > 0;
+            reads.push_back(f.verifySeconds);
+        }
+        std::printf("reading 128 KiB back with word reads, 1 MB/s line: %.3f s (median of 3; includes the last "
+                    "page's %d us)\n",
+                    median(reads), kPageTimeUs);
+    }
 
     // 1. The three modes, 128 KiB.
     double specified = -1, verify = -1;
