@@ -27,7 +27,8 @@ die() { echo "build-windows: $*" >&2; exit 1; }
 # --- Debian packages -----------------------------------------------------------
 bash scripts/install-deps.sh
 WIN_PKGS=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-          dpkg-dev zip unzip perl python3 autoconf automake libtool make)
+          dpkg-dev zip unzip perl python3 autoconf automake libtool make
+          binutils-arm-none-eabi)  # assembles the chip-side applets, as on Linux
 missing=()
 for p in "${WIN_PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

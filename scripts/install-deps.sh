@@ -7,6 +7,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev openssl curl ca-certificates
   libusb-1.0-0-dev libgtest-dev googletest
   umockdev libumockdev-dev
+  binutils-arm-none-eabi libunicorn-dev bossa-cli zlib1g-dev
   nginx-light
   xvfb xauth imagemagick x11-utils
   libfontconfig1 fonts-dejavu-core fonts-liberation

@@ -1,7 +1,11 @@
 #include "bootmonitor.h"
 
+#include "sim/cortexm3.h"
+
 #include <algorithm>
 #include <chrono>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -22,6 +26,17 @@ QByteArray littleEndian(uint32_t v)
 
 // A monitor command never gets this long; a line without "#" is noise.
 constexpr qsizetype kMaxCommand = 64;
+
+QByteArray hexAnswer(uint32_t v, int digits)
+{
+    return "\n\r0x" + QByteArray::number(v, 16).rightJustified(digits, '0');
+}
+
+// The peripherals an applet may meet (CHIPID, both flash controllers, the
+// reset controller) and the Cortex-M3's system control space.
+constexpr uint32_t kPeripheralPage = 0x400E0000;
+constexpr uint32_t kPeripheralBytes = 0x2000;
+constexpr uint32_t kSystemControlPage = 0xE000E000;
 
 } // namespace
 
@@ -72,6 +87,10 @@ void BootMonitorModel::restart()
     m_frrQueue.clear();
     m_fsr = kFsrReady;
     m_busyUntilUs = 0;
+    m_fsr1 = kFsrReady;
+    m_frrQueue1.clear();
+    m_sendLeft = 0;
+    m_hung = false;
     resetLatch();
 }
 
@@ -123,17 +142,29 @@ void BootMonitorModel::resetLatch()
 QByteArray BootMonitorModel::feed(const QByteArray &bytes)
 {
     QByteArray reply;
-    for (char c : bytes) {
-        if (m_reset) break;  // the chip is restarting; nothing more is heard
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        // The chip is restarting, or an applet never came back: nothing more is heard.
+        if (m_reset || m_hung) break;
+        if (m_sendLeft > 0) {
+            const qsizetype n = std::min<qsizetype>(m_sendLeft, bytes.size() - i);
+            receiveData(bytes.constData() + i, n);
+            i += n - 1;
+            continue;
+        }
+        const char c = bytes[i];
         if (m_pending.isEmpty() && (c == '\n' || c == '\r' || c == ' ')) continue;
         m_pending.append(c);
         if (c == '#') {
             const char letter = m_pending.at(0);
             reply += execute(m_pending);
             m_pending.clear();
-            // The version and go handlers clobber the parser's position in
-            // the packet: what the packet holds after them is never parsed.
-            if (m_rom.losesRestOfPacketAfterVersionOrGo && (letter == 'V' || letter == 'G')) break;
+            // The version, send and go handlers clobber the parser's position
+            // in the packet: what the packet holds after them is never parsed
+            // (after "S", the start of its data is lost and the monitor waits
+            // for the whole size in the packets to come).
+            if ((m_rom.losesRestOfPacketAfterVersionOrGo && (letter == 'V' || letter == 'G'))
+                || (m_rom.losesRestOfPacketAfterSend && letter == 'S'))
+                break;
         } else if (m_pending.size() > kMaxCommand) {
             m_pending.clear();
         }
@@ -160,19 +191,47 @@ QByteArray BootMonitorModel::execute(const QByteArray &command)
     case 'V':
         return m_version + prompt;
     case 'G':
+        if (args.size() == 1 && parseHex(args[0], a)) runApplet(a);
+        return m_hung ? QByteArray() : prompt;
+    case 'S':
+        // Raw data follows: size bytes, whatever they hold.
+        if (args.size() == 2 && parseHex(args[0], a) && parseHex(args[1], b)) {
+            m_sendAddress = a;
+            m_sendLeft = b;
+        }
         return prompt;
+    case 'O':
+    case 'H':
+        if (args.size() == 2 && parseHex(args[0], a) && parseHex(args[1], b)) {
+            const unsigned size = letter == 'O' ? 1 : 2;
+            if (uint8_t *p = sramAt(a); p && sramAt(a + size - 1)) {
+                for (unsigned i = 0; i < size; ++i) p[i] = uint8_t(b >> (8 * i));
+            } else {
+                // Elsewhere the byte or halfword lands in its word.
+                const unsigned shift = 8 * (a & 3u);
+                const uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
+                writeWord(a & ~3u, (readWord(a & ~3u) & ~mask) | ((b << shift) & mask));
+            }
+        }
+        return prompt;
+    case 'o':
+    case 'h':
+        if (args.size() == 2 && parseHex(args[0], a)) {
+            const unsigned size = letter == 'o' ? 1 : 2;
+            const uint32_t v = load(a, size);
+            if (m_interactive) return hexAnswer(v, 2 * size) + prompt;
+            answer = littleEndian(v).left(size);
+        } else {
+            return prompt;
+        }
+        break;
     case 'W':
         if (args.size() == 2 && parseHex(args[0], a) && parseHex(args[1], b)) writeWord(a, b);
         return prompt;
     case 'w':
         if (args.size() == 2 && parseHex(args[0], a)) {
-            uint32_t v = readWord(a);
-            // Each read of the result register gives the next word of the last
-            // "get" command, once the controller is ready again; before, it reads 0.
-            if (a == kEfcFrr) v = busy() || m_frrQueue.isEmpty() ? 0 : m_frrQueue.takeFirst();
-            // Reading the status register clears its error flags.
-            if (a == kEfcFsr) m_fsr &= ~(kFsrCmdError | kFsrLockError);
-            if (m_interactive) return "\n\r0x" + QByteArray::number(v, 16).rightJustified(8, '0') + prompt;
+            const uint32_t v = loadWord(a);
+            if (m_interactive) return hexAnswer(v, 8) + prompt;
             answer = littleEndian(v);
         } else {
             return prompt;
@@ -203,6 +262,10 @@ QByteArray BootMonitorModel::execute(const QByteArray &command)
 
 void BootMonitorModel::writeWord(uint32_t address, uint32_t value)
 {
+    if (uint8_t *p = sramAt(address); p && sramAt(address + 3)) {
+        for (int i = 0; i < 4; ++i) p[i] = uint8_t(value >> (8 * i));
+        return;
+    }
     if (address >= kFlashBase && address < kFlashBase + m_flashSize) {
         // Writes into the flash range land in the controller's page buffer,
         // which is indexed by the offset within a page.
@@ -216,6 +279,12 @@ void BootMonitorModel::writeWord(uint32_t address, uint32_t value)
     case kEfcFcr:
         flashCommand(value);
         return;
+    case kEfc1Fmr:
+        m_fmr1 = value;
+        return;
+    case kEfc1Fcr:
+        flash1Command(value);
+        return;
     case kRstcCr:
         if ((value >> 24) == 0xA5 && (value & 1u) && !m_rom.losesReset) m_reset = true;
         return;
@@ -226,6 +295,10 @@ void BootMonitorModel::writeWord(uint32_t address, uint32_t value)
 
 uint32_t BootMonitorModel::readWord(uint32_t address) const
 {
+    if (const uint8_t *p = sramAt(address); p && sramAt(address + 3))
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    // Bank 1 is never programmed here: erased.
+    if (address >= kFlash1Base && address < kFlash1Base + kFlash1Size) return 0xFFFFFFFFu;
     if (address >= kFlashBase && address + 4 <= kFlashBase + m_flashSize) {
         const qsizetype off = address - kFlashBase;
         uint32_t v = 0;
@@ -238,8 +311,126 @@ uint32_t BootMonitorModel::readWord(uint32_t address) const
     case kEfcFrr: return m_frrQueue.value(0, 0);
     case kChipidCidr: return m_chip.cidr;
     case kChipidExid: return m_chip.exid;
+    case kEfc1Fmr: return m_fmr1;
+    case kEfc1Fsr: return m_fsr1 | kFsrReady;
+    case kEfc1Frr: return m_frrQueue1.value(0, 0);
+    case kCpuid: return kCpuidValue;
     default: return m_registers.value(address, 0);
     }
+}
+
+uint32_t BootMonitorModel::loadWord(uint32_t address)
+{
+    uint32_t v = readWord(address);
+    // Each read of the result register gives the next word of the last
+    // "get" command, once the controller is ready again; before, it reads 0.
+    if (address == kEfcFrr) v = busy() || m_frrQueue.isEmpty() ? 0 : m_frrQueue.takeFirst();
+    if (address == kEfc1Frr) v = m_frrQueue1.isEmpty() ? 0 : m_frrQueue1.takeFirst();
+    // Reading the status register clears its error flags.
+    if (address == kEfcFsr) m_fsr &= ~(kFsrCmdError | kFsrLockError);
+    if (address == kEfc1Fsr) m_fsr1 &= ~(kFsrCmdError | kFsrLockError);
+    return v;
+}
+
+uint32_t BootMonitorModel::load(uint32_t address, unsigned size)
+{
+    if (size >= 4) return loadWord(address);
+    const uint32_t v = loadWord(address & ~3u) >> (8 * (address & 3u));
+    return size == 1 ? (v & 0xFFu) : (v & 0xFFFFu);
+}
+
+uint8_t *BootMonitorModel::sramAt(uint32_t address)
+{
+    return const_cast<uint8_t *>(std::as_const(*this).sramAt(address));
+}
+
+const uint8_t *BootMonitorModel::sramAt(uint32_t address) const
+{
+    if (address >= kSram0Base && address - kSram0Base < kSram0Size) return m_sram0.data() + (address - kSram0Base);
+    if (address >= kSram1Base && address - kSram1Base < kSram1Size) return m_sram1.data() + (address - kSram1Base);
+    return nullptr;
+}
+
+QByteArray BootMonitorModel::sram(uint32_t address, uint32_t size) const
+{
+    QByteArray out;
+    for (uint32_t i = 0; i < size; ++i) {
+        const uint8_t *p = sramAt(address + i);
+        out.append(p ? char(*p) : '\0');
+    }
+    return out;
+}
+
+// The data of "S": into SRAM. The monitor copies it byte by byte; anywhere
+// but SRAM that does nothing useful (the flash latch takes words only), so
+// it is dropped.
+void BootMonitorModel::receiveData(const char *data, qsizetype size)
+{
+    for (qsizetype i = 0; i < size; ++i, ++m_sendAddress, --m_sendLeft)
+        if (uint8_t *p = sramAt(m_sendAddress)) *p = uint8_t(data[i]);
+}
+
+// "G" on a Cortex-M: the ROM sets MSP from the word at the address, calls the
+// address in the next word with BLX, and restores its own stack pointer once
+// the code returns with "bx lr". Code that never returns hangs the monitor:
+// it answers nothing more until the chip restarts.
+void BootMonitorModel::runApplet(uint32_t address)
+{
+    const uint32_t sp = readWord(address);
+    const uint32_t entry = readWord(address + 4);
+    CortexM3 cpu;
+    cpu.mapRam(kSram0Base, m_sram0.data(), kSram0Size);
+    cpu.mapRam(kSram1Base, m_sram1.data(), kSram1Size);
+    // Bank 0 reads its contents, the whole bank even where the controller
+    // refuses to program; writes fill the page latch as "W" does.
+    cpu.mapDevice(kFlashBase, kFlashSize,
+                  [this](uint32_t a, unsigned size) {
+                      const qsizetype off = a - kFlashBase;
+                      uint32_t v = 0;
+                      for (unsigned i = 0; i < size && off + i < kFlashSize; ++i)
+                          v |= uint32_t(uint8_t(m_flash[off + i])) << (8 * i);
+                      return v;
+                  },
+                  [this](uint32_t a, unsigned size, uint32_t value) {
+                      if (size == 4) {
+                          writeWord(a, value);
+                      } else if (a < kFlashBase + m_flashSize) {
+                          // A narrower store lands in its lane of the latch word.
+                          uint32_t &word = m_latch[((a - kFlashBase) % kPageBytes) / 4];
+                          const unsigned shift = 8 * (a & 3u);
+                          const uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
+                          word = (word & ~mask) | ((value << shift) & mask);
+                      }
+                      return true;
+                  });
+    // Bank 1 reads erased; its latch takes writes that no command of its
+    // controller here ever programs.
+    cpu.mapDevice(kFlash1Base, kFlash1Size, [this](uint32_t a, unsigned size) { return load(a, size); },
+                  [](uint32_t, unsigned, uint32_t) { return true; });
+    // Of the peripherals only the flash controllers' mode and command
+    // registers take writes from an applet; anything else (CHIPID, the reset
+    // controller, ...) is a write it has no business doing.
+    cpu.mapDevice(kPeripheralPage, kPeripheralBytes, [this](uint32_t a, unsigned size) { return load(a, size); },
+                  [this](uint32_t a, unsigned size, uint32_t value) {
+                      if (size != 4 || (a != kEfcFmr && a != kEfcFcr && a != kEfc1Fmr && a != kEfc1Fcr)) return false;
+                      writeWord(a, value);
+                      return true;
+                  });
+    cpu.mapDevice(kSystemControlPage, 0x1000, [this](uint32_t a, unsigned size) { return load(a, size); },
+                  [](uint32_t, unsigned, uint32_t) { return false; });
+    const CortexM3::Outcome outcome = cpu.isValid() ? cpu.call(sp, entry, m_appletBound) : CortexM3::Outcome{
+        CortexM3::Outcome::Faulted, entry, entry, QStringLiteral("the Cortex-M3 emulation did not start")};
+    if (outcome.kind == CortexM3::Outcome::Returned) {
+        // The monitor is the applet's caller: it takes nothing in until then.
+        if (m_appletStallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_appletStallMs));
+        return;
+    }
+    m_appletFaults << QStringLiteral("G%1 (SP 0x%2, entry 0x%3): %4")
+                          .arg(address, 8, 16, QLatin1Char('0'))
+                          .arg(sp, 8, 16, QLatin1Char('0'))
+                          .arg(entry, 8, 16, QLatin1Char('0'))
+                          .arg(outcome.describe());
+    m_hung = true;
 }
 
 void BootMonitorModel::flashCommand(uint32_t value)
@@ -324,5 +515,35 @@ void BootMonitorModel::flashCommand(uint32_t value)
         return;
     default:
         return refuse(kFsrCmdError);
+    }
+}
+
+// Bank 1's controller answers what a client asks to identify the chip; its
+// program, erase and lock commands are not modelled and refused, so bank 1
+// stays erased and unlocked.
+void BootMonitorModel::flash1Command(uint32_t value)
+{
+    m_fsr1 = kFsrReady;
+    m_frrQueue1.clear();
+    if ((value >> 24) != 0x5A) {
+        m_fsr1 |= kFsrCmdError;
+        return;
+    }
+    switch (value & 0xFF) {
+    case 0x00: {  // get flash descriptor
+        const uint32_t regionBytes = kLockRegionPages * kPageBytes;
+        const uint32_t regions = kFlash1Size / regionBytes;
+        m_frrQueue1 = {0x00000000, kFlash1Size, kPageBytes, 1, kFlash1Size, regions};
+        for (uint32_t i = 0; i < regions; ++i) m_frrQueue1 << regionBytes;
+        return;
+    }
+    case 0x0A:  // get lock bits
+        m_frrQueue1 = {0};
+        return;
+    case 0x0D:  // get GPNVM bits: the chip has one set
+        m_frrQueue1 = {m_gpnvm};
+        return;
+    default:
+        m_fsr1 |= kFsrCmdError;
     }
 }

@@ -1,16 +1,19 @@
 #pragma once
 // The simulated module's boot monitor: the monitor's command protocol with the
-// microcontroller's flash controller (bank 0) and reset controller behind it.
-// It models the device, not the tool: tests read back what would be in flash.
+// microcontroller's flash controllers, SRAM and reset controller behind it.
+// Code uploaded with "S" runs on an emulated Cortex-M3 on "G". It models the
+// device, not the tool: tests read back what would be in flash.
 
 #include <QByteArray>
 #include <QHash>
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // How the ROM monitor really answers, as public SAM-BA clients record it. Each
 // behaviour is on by default and can be switched off, so that a test can show
@@ -22,6 +25,12 @@ struct RomBehaviour {
     // The version ("V#") and go ("G") handlers leave the parser's position
     // behind: the rest of the USB packet that carried them is lost.
     bool losesRestOfPacketAfterVersionOrGo = true;
+    // The send handler ("S") may do the same with the start of its data when
+    // the data share the command's packet: clients send them apart because
+    // the ROM "gets confused" otherwise. What exactly it does is not
+    // recorded, and a pseudo-terminal cannot keep two quick writes apart on a
+    // busy machine, so this is off unless asked for.
+    bool losesRestOfPacketAfterSend = false;
     // How long the flash controller's commands other than page programs (get
     // descriptor, lock and GPNVM bits) keep FRDY at 0. FRR holds their answer
     // only once FRDY is back; before that it reads 0.
@@ -45,6 +54,25 @@ public:
     static constexpr uint32_t kRstcCr = 0x400E1200;
     static constexpr uint32_t kChipidCidr = 0x400E0740;
     static constexpr uint32_t kChipidExid = 0x400E0744;
+    // The second flash controller, for bank 1 (the SAM3U4's other 128 KiB).
+    static constexpr uint32_t kEfc1Fmr = 0x400E0A00;
+    static constexpr uint32_t kEfc1Fcr = 0x400E0A04;
+    static constexpr uint32_t kEfc1Fsr = 0x400E0A08;
+    static constexpr uint32_t kEfc1Frr = 0x400E0A0C;
+    static constexpr uint32_t kFlash1Base = 0x00100000;
+    static constexpr uint32_t kFlash1Size = 128 * 1024;
+    // SRAM0 (the monitor's variables at its start, applets above) and SRAM1.
+    static constexpr uint32_t kSram0Base = 0x20000000;
+    static constexpr uint32_t kSram0Size = 32 * 1024;
+    static constexpr uint32_t kSram1Base = 0x20080000;
+    static constexpr uint32_t kSram1Size = 16 * 1024;
+    // The Cortex-M3's CPUID register and what an r2p0 core answers.
+    static constexpr uint32_t kCpuid = 0xE000ED00;
+    static constexpr uint32_t kCpuidValue = 0x412FC230;
+    // Instructions an applet may run before it counts as hung. 64 pages at
+    // 4 ms each, FRDY polled in real time, take about 8 million here; a loop
+    // that never ends is caught within a second or so.
+    static constexpr uint64_t kDefaultAppletInstructionBound = 50'000'000;
     // Flash status bits.
     static constexpr uint32_t kFsrReady = 1u << 0;
     static constexpr uint32_t kFsrCmdError = 1u << 1;
@@ -121,11 +149,33 @@ public:
     const QStringList &commandLog() const { return m_log; }
     int pagesWritten() const { return m_pagesWritten; }
 
+    // SRAM as code uploaded with "S" and applets left it (size bytes from address).
+    QByteArray sram(uint32_t address, uint32_t size) const;
+    // The instruction bound of code started with "G" (at least 1).
+    void setAppletInstructionBound(uint64_t instructions) { m_appletBound = std::max<uint64_t>(instructions, 1); }
+    // Code started with "G" comes back this much later than it would (a chip
+    // that stalls): the monitor reads and answers nothing meanwhile.
+    void setAppletStallMs(int ms) { m_appletStallMs = std::max(ms, 0); }
+    // Code started with "G" that faulted, ran past its bound or wrote where it
+    // may not, one line each. The monitor then hangs until the chip restarts.
+    const QStringList &appletFaults() const { return m_appletFaults; }
+    bool hung() const { return m_hung; }
+
 private:
     QByteArray execute(const QByteArray &command);
     void writeWord(uint32_t address, uint32_t value);
     uint32_t readWord(uint32_t address) const;
+    // A word read as the bus does it: FSR reads clear the error flags, FRR
+    // reads take the next word of the last "get" command.
+    uint32_t loadWord(uint32_t address);
+    uint32_t load(uint32_t address, unsigned size);
+    void store(uint32_t address, unsigned size, uint32_t value);
+    uint8_t *sramAt(uint32_t address);
+    const uint8_t *sramAt(uint32_t address) const;
+    void receiveData(const char *data, qsizetype size);
+    void runApplet(uint32_t address);
     void flashCommand(uint32_t value);
+    void flash1Command(uint32_t value);
     void resetLatch();
     QByteArray readBlock(uint32_t address, uint32_t size) const;
     bool busy() const;
@@ -157,4 +207,17 @@ private:
     Chip m_chip;
     // The words the flash controller's last "get" command left for FRR, read one at a time.
     QList<uint32_t> m_frrQueue;
+    // Bank 1's controller: it answers its "get" commands at once and programs nothing.
+    uint32_t m_fmr1 = 0;
+    uint32_t m_fsr1 = kFsrReady;
+    QList<uint32_t> m_frrQueue1;
+    std::vector<uint8_t> m_sram0 = std::vector<uint8_t>(kSram0Size, 0);
+    std::vector<uint8_t> m_sram1 = std::vector<uint8_t>(kSram1Size, 0);
+    // "S" data still to come, and where it goes.
+    uint32_t m_sendAddress = 0;
+    uint32_t m_sendLeft = 0;
+    uint64_t m_appletBound = kDefaultAppletInstructionBound;
+    int m_appletStallMs = 0;
+    QStringList m_appletFaults;
+    bool m_hung = false;
 };

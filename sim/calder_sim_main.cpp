@@ -20,6 +20,15 @@
 // The files are written at the end of the session: the flash contents (128 KiB),
 // the boot bits ("GPNVM 0x.." / "RESET 0|1") and every command received.
 //
+// The monitor takes code as the chip's does: "S<addr>,<size>#" and then size raw
+// bytes (in the packets after the command's) into SRAM0 (0x20000000, 32 KiB) or
+// SRAM1 (0x20080000, 16 KiB); "G<addr>#" runs it on an emulated Cortex-M3 with SP
+// and entry from the two words at addr, until it returns with "bx lr". It sees
+// both flash banks and their controllers, CHIPID and CPUID. Code that faults,
+// runs past its instruction bound or writes elsewhere than SRAM and the flash
+// controllers hangs the monitor, as on the chip; each such applet fault is
+// printed on standard error at the end of the session.
+//
 // Device and line options:
 //   --modules N         N simulated modules at once (one ttyACM node each under umockdev);
 //                       each output file name then gets ".<index>" appended
@@ -39,6 +48,8 @@
 // The real ROM's behaviours, on by default (see kRomHelp), each switched off by:
 //   --flash-block-reads   "R" reads the flash as it is
 //   --keep-packet         commands after "V#" or "G" in the same packet are carried out
+// and switched on by:
+//   --send-loses-packet   "S" data sharing the command's packet are lost (clients send them apart)
 //   --command-time-us US  FRDY low after the controller's other commands (default 200; 0: at once)
 
 #include "sim/audiodevice.h"
@@ -117,13 +128,19 @@ const char *kRomHelp =
     "The monitor behaves as the chip's ROM monitor is documented to, unless told otherwise:\n"
     "  - \"R\" (block read) of the flash answers zeros; \"w\" word reads of it are right, and so are\n"
     "    block reads of SRAM and registers (--flash-block-reads: the flash as it is);\n"
-    "  - whatever follows \"V#\" or \"G...#\" in the same USB packet is lost (--keep-packet: carried out).\n"
+    "  - whatever follows \"V#\" or \"G...#\" in the same USB packet is lost (--keep-packet: carried\n"
+    "    out); clients send \"S\" and its data apart too, and --send-loses-packet loses data that share\n"
+    "    the command's packet;\n"
     "    A packet is what one read of the pseudo-terminal returns, or 64 bytes of it with --line-rate;\n"
     "    the monitor reads promptly, so writes a millisecond apart arrive as packets of their own;\n"
     "  - the flash controller's commands other than page programs keep FRDY at 0 for a while, and\n"
     "    FRR holds their answer (the flash descriptor, the lock or GPNVM bits) only once FRDY is back\n"
     "    (--command-time-us US, default 200; 0: at once);\n"
-    "  - the chip starts its firmware only with GPNVM bit 1 set and bit 2 clear (bit 2 starts bank 1).\n"
+    "  - the chip starts its firmware only with GPNVM bit 1 set and bit 2 clear (bit 2 starts bank 1);\n"
+    "  - \"S\" writes SRAM, \"G\" runs the code there on an emulated Cortex-M3 (SP and entry from the two\n"
+    "    words at its address, back with \"bx lr\"); code that faults, runs past its bound or writes outside\n"
+    "    SRAM and the flash controllers hangs the monitor until the chip restarts. Each such applet fault\n"
+    "    is printed on standard error when the session ends.\n"
     "Faults of a module, off by default: --gpnvm BITS and --locked-regions MASK preset the chip's\n"
     "GPNVM and lock bits; --lose-gpnvm-set loses the set-GPNVM command; --lose-reset ignores the reset.\n";
 
@@ -135,7 +152,7 @@ int usage(bool help = false)
                    "                  [--modules N] [--page-time-us US] [--line-rate BPS] [--flash-size BYTES]\n"
                    "                  [--chip sam3u4e|sam3u2e|sam3u4c|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
                    "                  [--gpnvm BITS] [--locked-regions MASK] [--lose-gpnvm-set] [--lose-reset]\n"
-                   "                  [--flash-block-reads] [--keep-packet] [--command-time-us US]\n"
+                   "                  [--flash-block-reads] [--keep-packet] [--send-loses-packet] [--command-time-us US]\n"
                    "                  [--umockdev -- PROGRAM [ARGS...]]\n\n"
                    "Without --umockdev the boot monitor is served on a pseudo-terminal (\"PTY <path>\").\n"
                    "--chip names what the chip identification registers and the flash descriptor answer;\n"
@@ -151,7 +168,7 @@ int usage(bool help = false)
                "                  [--modules N] [--page-time-us US] [--line-rate BPS] [--flash-size BYTES]\n"
                "                  [--chip sam3u4e|sam3u2e|sam3u4c|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
                "                  [--gpnvm BITS] [--locked-regions MASK] [--lose-gpnvm-set] [--lose-reset]\n"
-               "                  [--flash-block-reads] [--keep-packet] [--command-time-us US]\n"
+               "                  [--flash-block-reads] [--keep-packet] [--send-loses-packet] [--command-time-us US]\n"
                "                  [--umockdev -- PROGRAM [ARGS...]]\n",
                stderr);
     return 2;
@@ -177,6 +194,7 @@ bool parse(const QStringList &args, Options &o)
         else if (a == QLatin1String("--silent")) o.silent = true;
         else if (a == QLatin1String("--flash-block-reads")) o.rom.blockReadOfFlashReadsZeros = false;
         else if (a == QLatin1String("--keep-packet")) o.rom.losesRestOfPacketAfterVersionOrGo = false;
+        else if (a == QLatin1String("--send-loses-packet")) o.rom.losesRestOfPacketAfterSend = true;
         else if (a == QLatin1String("--lose-gpnvm-set")) o.rom.losesGpnvmSet = true;
         else if (a == QLatin1String("--lose-reset")) o.rom.losesReset = true;
         else if (a == QLatin1String("--help")) { o.help = true; return true; }
@@ -227,6 +245,13 @@ bool parse(const QStringList &args, Options &o)
     return o.umockdev == !o.program.isEmpty();
 }
 
+// Code the tool started with "G" that never came back to the monitor.
+void reportAppletFaults(const BootMonitorSim &sim, const QString &module = {})
+{
+    for (const QString &fault : sim.appletFaults())
+        std::fprintf(stderr, "calder-sim: %sapplet fault: %s\n", qPrintable(module), qPrintable(fault));
+}
+
 // Waits for the end of the session or a termination signal.
 void waitForSession(BootMonitorSim &sim)
 {
@@ -260,6 +285,7 @@ int runStandalone(const Options &o)
     std::fflush(stdout);
     waitForSession(sim);
     sim.stop(true);
+    reportAppletFaults(sim);
     return sim.saveState(o.flashOut, o.bootOut, o.logOut) ? 0 : 1;
 }
 
@@ -365,6 +391,7 @@ int runModuleUnderUmockdev(const Options &o)
     }
     const int status = runProgram(bed, o, [&module] { module.replug(); });
     module.shutDown();
+    reportAppletFaults(module.monitor());
     bool saved = writeFile(o.imageOut, module.audio().configuration())
                  && writeFile(o.audioLogOut, audioLog(module.audio().transfers()));
     saved = module.monitor().saveState(o.flashOut, o.bootOut, o.logOut) && saved;
@@ -397,6 +424,7 @@ bool saveAll(std::vector<std::unique_ptr<BootMonitorSim>> &sims, const Options &
     for (int i = 0; i < int(sims.size()); ++i) {
         // What the program wrote before it ended still reaches each module.
         sims[size_t(i)]->stop(true);
+        reportAppletFaults(*sims[size_t(i)], QStringLiteral("module %1: ").arg(i));
         saved = sims[size_t(i)]->saveState(moduleFile(o.flashOut, i, o.modules), moduleFile(o.bootOut, i, o.modules),
                                            moduleFile(o.logOut, i, o.modules))
              && saved;

@@ -194,6 +194,18 @@ int BootMonitorSim::commandsLostWhileBusy() const
     return m_model.commandsLostWhileBusy();
 }
 
+void BootMonitorSim::setAppletInstructionBound(uint64_t instructions)
+{
+    std::lock_guard guard(m_lock);
+    m_model.setAppletInstructionBound(instructions);
+}
+
+QStringList BootMonitorSim::appletFaults() const
+{
+    std::lock_guard guard(m_lock);
+    return m_model.appletFaults();
+}
+
 namespace {
 int64_t nowUs()
 {

@@ -77,6 +77,12 @@ public:
     void hangUpAfterBytes(qint64 bytes) { m_hangUpAfter = bytes; }
     // Flash commands the controller lost because they came while it was busy.
     int commandsLostWhileBusy() const;
+    // How many instructions code started with "G" may run before it counts as
+    // hung (see BootMonitorModel::setAppletInstructionBound).
+    void setAppletInstructionBound(uint64_t instructions);
+    // Code started with "G" that faulted, ran past its bound or wrote where it
+    // may not, one line each; the monitor has hung since the first.
+    QStringList appletFaults() const;
 
     // Waits until the session has ended (reset or hang-up).
     bool waitForHangUp(int timeoutMs);

@@ -89,10 +89,14 @@ TEST(BootMonitorModel, BehavesAsTheRomDoes)
     EXPECT_EQ(m.feed("R400E0740,00000004#"), QByteArray::fromHex("60091028"));
     // Whatever follows "V#" or "G" in the same packet is lost; a packet of its own is heard.
     EXPECT_EQ(m.feed("V#w400E0740,4#"), QByteArray(BootMonitorModel::kVersion));
+    // "G" runs code that returns at once: SP, entry (Thumb), "bx lr".
+    EXPECT_EQ(m.feed("S20001000,0000000A#"), QByteArray());
+    EXPECT_EQ(m.feed(QByteArray::fromHex("00800020" "09100020" "7047")), QByteArray());
     EXPECT_EQ(m.feed("G20001000#w400E0740,4#"), QByteArray());
     EXPECT_EQ(m.feed("w400E0740,4#"), QByteArray::fromHex("60091028"));
     EXPECT_EQ(m.commandLog(), (QStringList{"N#", "R00080000,00000010#", "w00080004,4#", "R400E0740,00000004#", "V#",
-                                           "G20001000#", "w400E0740,4#"}));
+                                           "S20001000,0000000A#", "G20001000#", "w400E0740,4#"}));
+    EXPECT_TRUE(m.appletFaults().isEmpty());
     // The descriptor is in FRR only once FRDY is back.
     m.feed("W400E0804,5A000000#");
     EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("00000000"));
@@ -103,7 +107,7 @@ TEST(BootMonitorModel, BehavesAsTheRomDoes)
 
     // With every behaviour off, the same requests are answered in full.
     BootMonitorModel off;
-    off.setRomBehaviour({false, false, 0});
+    off.setRomBehaviour({.blockReadOfFlashReadsZeros = false, .losesRestOfPacketAfterVersionOrGo = false, .commandTimeUs = 0});
     off.setFlash(contents);
     off.feed("N#");
     EXPECT_EQ(off.feed("R00080000,00000010#"), contents.left(16));
@@ -170,4 +174,67 @@ TEST(BootMonitorModel, WornCellKeepsItsBitsAtOne)
     m.setStuckBits(0x105, 0x10);
     m.feed("N#W00080104,00000000#W400E0804,5A000103#");
     EXPECT_EQ(m.flash().mid(0x104, 4), QByteArray::fromHex("00100000"));
+}
+
+// Word, halfword, byte and block access to both SRAMs, in binary and interactive mode.
+TEST(BootMonitorModel, SramTakesWordsHalfwordsAndBytes)
+{
+    struct Bank {
+        uint32_t base, size;
+    };
+    for (const Bank bank : {Bank{BootMonitorModel::kSram0Base, BootMonitorModel::kSram0Size},
+                            Bank{BootMonitorModel::kSram1Base, BootMonitorModel::kSram1Size}}) {
+        BootMonitorModel m;
+        m.feed("N#");
+        const QByteArray at = QByteArray::number(bank.base + bank.size - 8, 16);  // the bank's last 8 bytes
+        const QByteArray next = QByteArray::number(bank.base + bank.size - 4, 16);
+        m.feed("W" + at + ",44332211#");
+        m.feed("H" + next + ",BEEF#");
+        m.feed("O" + QByteArray::number(bank.base + bank.size - 1, 16) + ",A5#");
+        EXPECT_EQ(m.feed("w" + at + ",4#"), QByteArray::fromHex("11223344"));
+        EXPECT_EQ(m.feed("h" + next + ",4#"), QByteArray::fromHex("EFBE"));
+        EXPECT_EQ(m.feed("o" + at + ",4#"), QByteArray::fromHex("11"));
+        EXPECT_EQ(m.feed("R" + at + ",00000008#"), QByteArray::fromHex("11223344EFBE00A5"));
+        EXPECT_EQ(m.sram(bank.base + bank.size - 8, 8), QByteArray::fromHex("11223344EFBE00A5"));
+        m.feed("T#");
+        EXPECT_EQ(m.feed("o" + at + ",4#"), QByteArray("\n\r0x11\n\r>"));
+        EXPECT_EQ(m.feed("h" + next + ",4#"), QByteArray("\n\r0xbeef\n\r>"));
+    }
+    // Between the banks there is no SRAM: the bytes land nowhere.
+    BootMonitorModel m;
+    m.feed("N#S20008000,00000004#");
+    m.feed("ABCD");
+    EXPECT_EQ(m.sram(0x20008000, 4), QByteArray(4, '\0'));
+    EXPECT_EQ(m.feed("w20007FFC,4#"), QByteArray(4, '\0'));
+}
+
+// What a SAM-BA client reads to tell the chip: the core's CPUID, and the
+// second flash controller that the SAM3U4 has for bank 1.
+TEST(BootMonitorModel, AnswersCpuidAndBankOnesController)
+{
+    BootMonitorModel m;
+    m.setRomBehaviour({.commandTimeUs = 0});
+    m.setGpnvm(2);
+    m.feed("N#");
+    EXPECT_EQ(m.feed("wE000ED00,4#"), QByteArray::fromHex("30C22F41"));
+    m.feed("W400E0A00,00000600#");
+    EXPECT_EQ(m.feed("w400E0A00,4#w400E0A08,4#"), QByteArray::fromHex("00060000" "01000000"));
+    EXPECT_EQ(m.flashMode(), 0u);  // bank 0's FMR is its own
+    // Descriptor: ID, bank size, page size, one plane of 128 KiB, 16 lock regions of 8 KiB.
+    QByteArray reads;
+    for (int i = 0; i < 6 + 16; ++i) reads += "w400E0A0C,4#";
+    m.feed("W400E0A04,5A000000#");
+    const QByteArray descriptor = m.feed(reads);
+    ASSERT_EQ(descriptor.size(), 22 * 4);
+    EXPECT_EQ(descriptor.left(24), QByteArray::fromHex("00000000" "00000200" "00010000" "01000000" "00000200"
+                                                       "10000000"));
+    EXPECT_EQ(descriptor.mid(24), QByteArray::fromHex("00200000").repeated(16));
+    m.feed("W400E0A04,5A00000D#");
+    EXPECT_EQ(m.feed("w400E0A0C,4#"), QByteArray::fromHex("02000000"));  // GPNVM bits
+    m.feed("W400E0A04,5A00000A#");
+    EXPECT_EQ(m.feed("w400E0A0C,4#"), QByteArray::fromHex("00000000"));  // nothing locked
+    // Its program commands are refused; bank 1 stays erased.
+    m.feed("W00100000,00000000#W400E0A04,5A000003#");
+    EXPECT_EQ(m.feed("w400E0A08,4#w400E0A08,4#"), QByteArray::fromHex("03000000" "01000000"));
+    EXPECT_EQ(m.feed("w00100000,4#"), QByteArray::fromHex("FFFFFFFF"));
 }

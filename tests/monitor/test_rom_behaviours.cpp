@@ -155,7 +155,9 @@ TEST_P(RomBehaviours, OldWayFailsAndCalderCopes)
         bool ok = false;
         ASSERT_TRUE(WaitForRun(channel, ok, 20000));
         const QString logged = log.texts.join(u'|');
-        if (c.calderLogs) EXPECT_TRUE(log.texts.contains(QLatin1String(c.calderLogs))) << logged.toStdString();
+        if (c.calderLogs) {
+            EXPECT_TRUE(log.texts.contains(QLatin1String(c.calderLogs))) << logged.toStdString();
+        }
         if (!c.calderFailure) {
             EXPECT_TRUE(ok) << channel.lastError().toStdString();
             EXPECT_EQ(sim.flash().left(3 * 256), ProgrammedBytes(image()));

@@ -1,0 +1,31 @@
+# Writes the applets' machine code as C++ source, so that the host carries the
+# bytes the assembler made and nobody edits them by hand.
+#   cmake -DOUTPUT=file.cpp -DAPPLETS="Function=file.bin;..." -P embed.cmake
+set(code "// Generated at build time from monitor/applets/*.S (see embed.cmake): do not edit.\n")
+string(APPEND code "#include \"monitor/applets/applets.h\"\n\n")
+string(APPEND code "#include <QByteArray>\n\nnamespace {\n")
+set(functions "")
+foreach(entry IN LISTS APPLETS)
+  string(REPLACE "=" ";" pair "${entry}")
+  list(GET pair 0 name)
+  list(GET pair 1 bin)
+  file(READ "${bin}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  if(digits EQUAL 0)
+    message(FATAL_ERROR "${bin} is empty")
+  endif()
+  string(APPEND code "const unsigned char k${name}[] = {\n")
+  # 16 bytes a line
+  foreach(at RANGE 0 ${digits} 32)
+    string(SUBSTRING "${hex}" ${at} 32 line)
+    if(line)
+      string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," line "${line}")
+      string(APPEND code "    ${line}\n")
+    endif()
+  endforeach()
+  string(APPEND code "};\n")
+  string(APPEND functions "\nQByteArray ${name}()\n{\n    return QByteArray(reinterpret_cast<const char *>(k${name}), sizeof k${name});\n}\n")
+endforeach()
+string(APPEND code "} // namespace\n${functions}")
+# Only a changed file is rewritten: calder_core is not rebuilt for nothing.
+file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "${code}" @ONLY)
