@@ -34,10 +34,12 @@ QString SerialPortAccessHint();
 // access or not-supported errors).
 QString UsbAccessHint();
 
-// Waits, for at most timeoutMs, until the serial driver behind an open port
-// has sent what it holds; false when it still holds bytes then (a device
-// that stopped reading must not hang the program).
-bool DrainSerialDriver(QSerialPort &port, int timeoutMs);
+// Bytes the serial driver behind an open port still holds to send; -1 when
+// it cannot tell (not a serial device).
+qint64 SerialDriverQueue(QSerialPort &port);
+// Lets the driver send its last character, once its queue is empty (the
+// system's own drain has no time limit, so it is called only then).
+void FlushSerialDriver(QSerialPort &port);
 
 // True when standard error is an interactive terminal.
 bool StderrIsTerminal();

@@ -73,21 +73,16 @@ QString UsbAccessHint()
                           "program (then replug the device), or run with access to the device.");
 }
 
-bool DrainSerialDriver(QSerialPort &port, int timeoutMs)
+qint64 SerialDriverQueue(QSerialPort &port)
 {
-    // tcdrain() has no time limit: watch the output queue instead, and drain
-    // only once it is empty (what is left then is the UART's last character).
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        int queued = 0;
-        if (::ioctl(port.handle(), TIOCOUTQ, &queued) != 0) break; // not a tty: nothing to wait for
-        if (queued == 0) break;
-        if (clock.elapsed() >= timeoutMs) return false;
-        QThread::msleep(1);
-    }
+    int queued = 0;
+    if (::ioctl(port.handle(), TIOCOUTQ, &queued) != 0) return -1;  // not a tty
+    return queued;
+}
+
+void FlushSerialDriver(QSerialPort &port)
+{
     ::tcdrain(port.handle());
-    return true;
 }
 
 bool StderrIsTerminal()

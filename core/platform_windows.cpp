@@ -94,22 +94,17 @@ QString UsbAccessHint()
                           "(with a driver installer), then replug the device.");
 }
 
-bool DrainSerialDriver(QSerialPort &port, int timeoutMs)
+qint64 SerialDriverQueue(QSerialPort &port)
 {
-    // FlushFileBuffers() has no time limit: watch the driver's output queue
-    // instead, and flush only once it is empty.
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (!::ClearCommError(port.handle(), &errors, &status)) break; // not a serial handle
-        if (status.cbOutQue == 0) break;
-        if (clock.elapsed() >= timeoutMs) return false;
-        QThread::msleep(1);
-    }
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!::ClearCommError(port.handle(), &errors, &status)) return -1;  // not a serial handle
+    return qint64(status.cbOutQue);
+}
+
+void FlushSerialDriver(QSerialPort &port)
+{
     ::FlushFileBuffers(port.handle());
-    return true;
 }
 
 bool StderrIsTerminal()

@@ -1,5 +1,6 @@
 #include "devicecommands.h"
 
+#include "core/monitorports.h"
 #include "core/platform.h"
 #include "device/usbtalk.h"
 
@@ -101,8 +102,7 @@ bool waitForBootMonitor(int timeoutMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        char name[USBTALK_NAME_BUFFER] = {};
-        if (DetectDevice(name)) return true;
+        if (!MonitorPorts().isEmpty()) return true;
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

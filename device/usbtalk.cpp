@@ -1,6 +1,6 @@
 #include "usbtalk.h"
 
-#include <QSerialPortInfo>
+#include "core/monitorports.h"
 
 #include <libusb.h>
 
@@ -87,23 +87,12 @@ int32_t controlOut(libusb_device_handle *dev, uint8_t request, unsigned char *da
     return libusb_control_transfer(dev, USBTALK_REQUEST_TYPE, request, 0, 0, data, length, USBTALK_TIMEOUT_MS);
 }
 
-// The boot monitors' serial ports, in the system's order.
-QStringList monitorPorts()
-{
-    QStringList ports;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        if (info.hasVendorIdentifier() && info.hasProductIdentifier() && info.vendorIdentifier() == USBTALK_MONITOR_VID
-            && info.productIdentifier() == USBTALK_MONITOR_PID)
-            ports << info.systemLocation();
-    return ports;
-}
-
 } // namespace
 
 bool DetectDevice(char *buffer)
 {
     if (!buffer) return false;
-    const QStringList ports = monitorPorts();
+    const QStringList ports = MonitorPorts();
     if (ports.isEmpty()) return false;
     const QByteArray location = ports.first().toLocal8Bit();
     const size_t n = std::min<size_t>(size_t(location.size()), USBTALK_NAME_BUFFER - 1);
@@ -114,7 +103,7 @@ bool DetectDevice(char *buffer)
 
 QStringList DetectAllDevices()
 {
-    QStringList found = monitorPorts();
+    QStringList found = MonitorPorts();
     found.sort();
     return found;
 }

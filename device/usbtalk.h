@@ -12,13 +12,15 @@
 // The command needs more than the 16 bits of wValue (erase is 0x20000), so it
 // travels in the data stage rather than in the setup packet.
 
+#include "core/monitorports.h"
+
 #include <QStringList>
 
 #include <cstdint>
 
 // The boot monitor's USB identity (its CDC serial port).
-inline constexpr uint16_t USBTALK_MONITOR_VID = 0x03EB;
-inline constexpr uint16_t USBTALK_MONITOR_PID = 0x6124;
+inline constexpr uint16_t USBTALK_MONITOR_VID = MONITOR_USB_VID;
+inline constexpr uint16_t USBTALK_MONITOR_PID = MONITOR_USB_PID;
 
 inline constexpr uint8_t USBTALK_REQUEST_TYPE = 0x40;
 inline constexpr uint8_t USBTALK_REQ_WRITE_DATA = 0x01;

@@ -46,6 +46,13 @@ QByteArray WordCommand(uint32_t address, uint32_t value)
 StreamItem ClassifyStreamItem(const QByteArray &item)
 {
     if (item == WordCommand(REG_RSTC_CR, RSTC_RESET_VALUE)) return {StreamItem::Reset, 0};
+    if (item.size() == qsizetype(PAGE_SIZE * 19) && item.startsWith('W')) {
+        bool ok = false;
+        const uint32_t address = item.mid(1, 8).toUInt(&ok, 16);
+        if (ok && address >= START_ADDRESS && address < START_ADDRESS + FLASH_BANK0_SIZE
+            && (address - START_ADDRESS) % PAGE_BYTES == 0)
+            return {StreamItem::PageData, (address - START_ADDRESS) / PAGE_BYTES};
+    }
     static const QByteArray fcr = WordCommand(REG_EFC0_FCR, 0).left(10);  // "W400E0804,"
     if (item.size() != 19 || !item.startsWith(fcr) || !item.endsWith('#')) return {};
     bool ok = false;

@@ -33,9 +33,9 @@ inline constexpr uint32_t GPNVM_BOOT_FROM_BANK1 = 1u << 2;
 
 // What an item of a run does to the chip, as far as the run must check it.
 struct StreamItem {
-    enum Kind { Other, PageCommand, BootBit, Reset };
+    enum Kind { Other, PageData, PageCommand, BootBit, Reset };
     Kind kind = Other;
-    uint32_t page = 0;  // of a page command
+    uint32_t page = 0;  // of a page's data or command
 };
 StreamItem ClassifyStreamItem(const QByteArray &item);
 

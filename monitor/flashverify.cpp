@@ -3,6 +3,7 @@
 #include "monitor/flashprogram.h"
 
 #include <algorithm>
+#include <array>
 
 namespace {
 QByteArray hex8(uint32_t v)
@@ -14,6 +15,33 @@ QByteArray hex8(uint32_t v)
 QByteArray WordReadCommand(uint32_t address)
 {
     return "w" + hex8(address) + ",4#";
+}
+
+QByteArray SendCommand(uint32_t address, uint32_t size)
+{
+    return "S" + hex8(address) + "," + hex8(size) + "#";
+}
+
+QByteArray GoCommand(uint32_t address)
+{
+    return "G" + hex8(address) + "#";
+}
+
+// Table-driven, as zlib's own: the checksum applet computes the same on the chip.
+uint32_t Crc32(const QByteArray &data, uint32_t crc)
+{
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (const char byte : data) crc = table[(crc ^ uint8_t(byte)) & 0xFF] ^ (crc >> 8);
+    return ~crc;
 }
 
 QList<ReadChunk> PlanWordReads(uint32_t address, uint32_t length, uint32_t maxBytes)

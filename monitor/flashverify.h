@@ -31,6 +31,14 @@ QList<ReadChunk> PlanWordReads(uint32_t address, uint32_t length, uint32_t maxBy
 // The word reads of one batch, in address order.
 QByteArray WordReadsCommand(const ReadChunk &chunk);
 
+// "S" + address + "," + size + "#": the size bytes that follow go to SRAM.
+QByteArray SendCommand(uint32_t address, uint32_t size);
+// "G" + address + "#": runs the applet whose stack pointer and entry are at address.
+QByteArray GoCommand(uint32_t address);
+
+// CRC-32 (IEEE 802.3, reflected; zlib's crc32), continuing from crc (0 to start).
+uint32_t Crc32(const QByteArray &data, uint32_t crc = 0);
+
 // What the command stream leaves in flash: the image zero-filled to whole pages.
 QByteArray ProgrammedBytes(const QByteArray &image);
 

@@ -2,16 +2,30 @@
 
 #include "core/errors.h"
 #include "core/platform.h"
-#include "device/usbtalk.h"
+#include "core/monitorports.h"
+#include "monitor/applets/applets.h"
 #include "monitor/flashprogram.h"
-#include "monitor/portdrain.h"
 
 #include <QScopeGuard>
 
-#include <cstring>
 
 namespace {
 const QString kSeparator(46, QLatin1Char('-'));
+// The pause after a write that must travel in a USB packet of its own.
+constexpr int kPacketGapMs = 2;
+// How long an applet may take: a fixed allowance plus its work.
+int programmingBoundMs(int pages)
+{
+    return 1000 + 20 * pages;
+}
+int checksumBoundMs(uint32_t bytes)
+{
+    return 1000 + int(bytes / 1024) * 5;
+}
+QString hex(uint32_t v, int digits = 8)
+{
+    return QString::number(v, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
+}
 } // namespace
 
 MonitorChannel::MonitorChannel(LogSink *log, QObject *parent)
@@ -19,8 +33,7 @@ MonitorChannel::MonitorChannel(LogSink *log, QObject *parent)
 {
     preparePacingTimer(Timer1);
     connect(&Timer1, &QTimer::timeout, this, &MonitorChannel::Timer1Timer);
-    connect(&SdpoSerial1, &QSerialPort::readyRead, this, &MonitorChannel::SdpoSerial1RxData);
-    connect(&SdpoSerial1, &QSerialPort::errorOccurred, this, &MonitorChannel::onPortError);
+    setPort(std::make_unique<SerialMonitorPort>());
     m_replyTimer.setSingleShot(true);
     connect(&m_replyTimer, &QTimer::timeout, this, &MonitorChannel::onReplyTimeout);
 }
@@ -29,7 +42,7 @@ MonitorChannel::~MonitorChannel()
 {
     m_timer->stop();
     m_replyTimer.stop();
-    SdpoSerial1.close();
+    m_port->close();
 }
 
 void MonitorChannel::preparePacingTimer(QTimer &timer)
@@ -58,64 +71,38 @@ bool MonitorChannel::ConnectMonitor(const std::function<void(const std::function
     m_log->printLog(QStringLiteral("Looking for device..."));
     QString name = m_portOverride;
     if (name.isEmpty()) {
-        char buffer[USBTALK_NAME_BUFFER];
-        std::memset(buffer, 0, sizeof buffer);
-        bool found = false;
-        runSearch([&buffer, &found] { found = DetectDevice(buffer); });
-        if (!found) {
+        QStringList ports;
+        runSearch([&ports] { ports = MonitorPorts(); });
+        if (ports.isEmpty()) {
             m_log->printLog(QStringLiteral("Please Erase the Device."));
             return false;
         }
-        name = QString::fromLocal8Bit(buffer, qsizetype(strnlen(buffer, sizeof buffer)));
+        name = ports.first();
     }
     setProgressValue(0);
     openPort(name);
     return true;
 }
 
-QString PortOpenFailureMessage(const QString &name, QSerialPort::SerialPortError error, const QString &errorText)
-{
-    const QString head = QStringLiteral("Could not open device ") + name;
-    switch (error) {
-    case QSerialPort::PermissionError:
-        // Busy ports report this too; both causes and their fixes are named.
-        return head + QStringLiteral(": permission denied, or the port is in use by another program. ")
-               + Platform::SerialPortAccessHint();
-    case QSerialPort::DeviceNotFoundError:
-        return head + QStringLiteral(": the port does not exist (was the module unplugged?).");
-    case QSerialPort::NoError:
-        return head;
-    default:
-        return errorText.isEmpty() ? head : head + QStringLiteral(": ") + errorText;
-    }
-}
-
 void MonitorChannel::openPort(const QString &name)
 {
-    if (SdpoSerial1.isOpen()) return;
+    if (m_port->isOpen()) return;
     m_deviceName = name;
-    SdpoSerial1.setPortName(name);
-    SdpoSerial1.setBaudRate(QSerialPort::Baud115200);
-    SdpoSerial1.setDataBits(QSerialPort::Data8);
-    SdpoSerial1.setParity(QSerialPort::NoParity);
-    SdpoSerial1.setStopBits(QSerialPort::OneStop);
-    SdpoSerial1.setFlowControl(QSerialPort::NoFlowControl);
-    m_opening = true;
-    const bool ok = SdpoSerial1.open(QIODevice::ReadWrite);
-    if (ok) {
-        // Virtual ports without modem lines refuse these; that is harmless.
-        SdpoSerial1.setDataTerminalReady(true);
-        SdpoSerial1.setRequestToSend(true);
-        SdpoSerial1.clear();
-    }
-    const QSerialPort::SerialPortError error = SdpoSerial1.error();
-    const QString errorText = SdpoSerial1.errorString();
-    SdpoSerial1.clearError();
-    m_opening = false;
-    if (!ok) throw CalderError(PortOpenFailureMessage(name, error, errorText));
+    QString error;
+    if (!m_port->open(name, &error)) throw CalderError(error);
     m_portGone = false;
     m_chipKnown = false;
     m_bytesSent = 0;
+}
+
+void MonitorChannel::setPort(std::unique_ptr<MonitorPort> port)
+{
+    if (m_port) m_port->close();
+    m_port = std::move(port);
+    m_port->setParent(nullptr);
+    connect(m_port.get(), &MonitorPort::readyRead, this, &MonitorChannel::SdpoSerial1RxData);
+    connect(m_port.get(), &MonitorPort::gone, this, &MonitorChannel::onPortGone);
+    connect(m_port.get(), &MonitorPort::writeFailed, this, &MonitorChannel::onWriteFailed);
 }
 
 void MonitorChannel::writeForIdentification(const QByteArray &data, const QString &what)
@@ -124,7 +111,7 @@ void MonitorChannel::writeForIdentification(const QByteArray &data, const QStrin
     if (written > 0) m_bytesSent += written;
     if (written != data.size())
         throw CalderError(what + (written < 0 ? QStringLiteral(": the request could not be written (%1)")
-                                                      .arg(SdpoSerial1.errorString())
+                                                      .arg(m_port->errorString())
                                               : QStringLiteral(": only %1 of %2 bytes of the request were taken")
                                                       .arg(written)
                                                       .arg(data.size())));
@@ -134,11 +121,11 @@ ChipIdentity MonitorChannel::IdentifyChip()
 {
     if (m_chipKnown) return m_chip;
     const QString what = QStringLiteral("The boot monitor on %1 did not identify its chip").arg(m_deviceName);
-    if (!SdpoSerial1.isOpen()) throw CalderError(what + QStringLiteral(": the port is not open"));
+    if (!m_port->isOpen()) throw CalderError(what + QStringLiteral(": the port is not open"));
     m_identifying = true;
     const auto done = qScopeGuard([this] { m_identifying = false; });
     // What the monitor said before belongs to the log, not to the answer.
-    const QByteArray before = SdpoSerial1.readAll();
+    const QByteArray before = m_port->readAll();
     if (!before.isEmpty()) m_log->appendRaw(QString::fromLatin1(before));
 
     IdentificationExchange exchange;
@@ -147,7 +134,7 @@ ChipIdentity MonitorChannel::IdentifyChip()
     clock.start();
     qsizetype arrived = 0;
     for (;;) {
-        const QByteArray rx = SdpoSerial1.readAll();
+        const QByteArray rx = m_port->readAll();
         arrived += rx.size();
         QByteArray next;
         const IdentificationExchange::Status status = exchange.take(rx, &next);
@@ -159,10 +146,10 @@ ChipIdentity MonitorChannel::IdentifyChip()
             writeForIdentification(next, what);
             continue;
         }
-        if (m_portGone || !SdpoSerial1.isOpen()) throw CalderError(what + QStringLiteral(": the device was unplugged"));
+        if (m_portGone || !m_port->isOpen()) throw CalderError(what + QStringLiteral(": the device was unplugged"));
         const qint64 left = m_identifyTimeoutMs - clock.elapsed();
         if (left <= 0) {
-            if (SdpoSerial1.bytesToWrite() > 0)
+            if (m_port->bytesToWrite() > 0)
                 throw CalderError(what + QStringLiteral(": the request was not taken within %1 ms").arg(m_identifyTimeoutMs));
             if (exchange.waitingForReady())
                 throw CalderError(what + QStringLiteral(": its flash controller was not ready within %1 ms")
@@ -171,8 +158,8 @@ ChipIdentity MonitorChannel::IdentifyChip()
                                          .arg(m_identifyTimeoutMs)
                                          .arg(arrived));
         }
-        if (SdpoSerial1.bytesToWrite() > 0) SdpoSerial1.waitForBytesWritten(int(left));
-        else SdpoSerial1.waitForReadyRead(int(left));
+        if (m_port->bytesToWrite() > 0) m_port->waitForBytesWritten(int(left));
+        else m_port->waitForReadyRead(int(left));
     }
     if (!exchange.leftover().isEmpty()) m_log->appendRaw(QString::fromLatin1(exchange.leftover()));
     m_chip = exchange.identity();
@@ -193,7 +180,9 @@ void MonitorChannel::ProgramFlash(const QByteArray &image)
     if (!refusal.isEmpty()) throw CalderError(refusal);
     const ProgrammingMode mode = m_modeSource ? m_modeSource() : m_mode;
     m_verifyPending = mode.verifies();
-    m_expected = m_verifyPending ? ProgrammedBytes(image) : QByteArray();
+    m_programmed = ProgrammedBytes(image);
+    m_nextPage = 0;
+    m_expected = m_verifyPending ? m_programmed : QByteArray();
     m_reads = m_verifyPending ? PlanWordReads(START_ADDRESS, uint32_t(m_expected.size())) : QList<ReadChunk>();
     m_runBytes = (image.size() + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
     m_log->printLog(QStringLiteral("Start flash programming"));
@@ -204,6 +193,7 @@ void MonitorChannel::RunCommands(const QList<QByteArray> &items)
 {
     m_verifyPending = false;
     m_reads.clear();
+    m_programmed.clear();
     m_runBytes = 0;
     startRun(items, false);
 }
@@ -219,6 +209,9 @@ void MonitorChannel::startRun(const QList<QByteArray> &items, bool fast)
     m_phase = Phase::Idle;
     m_onReply = nullptr;
     m_onReady = nullptr;
+    m_onReplyTimeout = nullptr;
+    m_narrowing = false;
+    m_syncTo.clear();
     m_rx.clear();
     m_readIndex = 0;
     m_progressStep = 1;
@@ -231,21 +224,21 @@ void MonitorChannel::startRun(const QList<QByteArray> &items, bool fast)
 
 qint64 MonitorChannel::writeToPort(const QByteArray &data)
 {
-    return SdpoSerial1.write(data);
+    return m_port->write(data);
 }
 
 // One write of a run; a write the port does not take whole fails the run
 // (false), so nothing after it is sent.
 bool MonitorChannel::send(const QByteArray &data)
 {
-    if (!SdpoSerial1.isOpen()) {
+    if (!m_port->isOpen()) {
         failRun(QStringLiteral("Write to %1 failed: the port is not open").arg(m_deviceName));
         return false;
     }
     const qint64 written = writeToPort(data);
     if (written > 0) m_bytesSent += written;
     if (written != data.size()) {
-        failRun(written < 0 ? QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, SdpoSerial1.errorString())
+        failRun(written < 0 ? QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, m_port->errorString())
                             : QStringLiteral("Write to %1 failed: only %2 of %3 bytes were taken")
                                   .arg(m_deviceName)
                                   .arg(written)
@@ -259,15 +252,76 @@ bool MonitorChannel::send(const QByteArray &data)
 // Sends a command whose answer is replySize raw bytes (binary mode) and hands
 // the answer to onReply. A status reply may be preceded by the monitor's line
 // end after "N#": the status register's low byte is never a line end.
-void MonitorChannel::request(const QByteArray &command, qsizetype replySize, bool statusReply, ReplyHandler onReply)
+void MonitorChannel::request(const QByteArray &command, qsizetype replySize, bool statusReply, ReplyHandler onReply,
+                             int timeoutMs, std::function<void()> onTimeout)
 {
     if (!send(command)) return;
     ++m_requestCount;
     m_onReply = std::move(onReply);
+    m_onReplyTimeout = std::move(onTimeout);
     m_replySize = replySize;
     m_statusReply = statusReply;
     m_rx.clear();
-    m_replyTimer.start(m_replyTimeoutMs);
+    m_replyTimer.start(timeoutMs >= 0 ? timeoutMs : m_replyTimeoutMs);
+}
+
+// Once what was written has left, and a moment later: the next write then
+// travels in a USB packet of its own.
+void MonitorChannel::afterGap(std::function<void()> then)
+{
+    const quint64 run = m_runId;
+    QTimer::singleShot(kPacketGapMs, Qt::PreciseTimer, this, [this, run, then = std::move(then)]() mutable {
+        if (run != m_runId || m_failing) return;
+        if (m_port->bytesToWrite() > 0) {
+            if (m_writeStarted.isValid() && m_writeStarted.elapsed() > m_writeTimeoutMs) {
+                failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
+                return;
+            }
+            afterGap(std::move(then));
+            return;
+        }
+        then();
+    });
+}
+
+// "S" and its data: the ROM takes the data only from the packets after the command's.
+void MonitorChannel::upload(uint32_t address, const QByteArray &data, std::function<void()> then)
+{
+    if (!send(SendCommand(address, uint32_t(data.size())))) return;
+    afterGap([this, data, then = std::move(then)] {
+        if (send(data)) then();
+    });
+}
+
+// Writes the applet's arguments and starts it. Whatever follows "G" in its
+// packet is lost, so the results are asked for in a write of their own; the
+// monitor answers once the applet has returned.
+void MonitorChannel::runApplet(const QList<uint32_t> &args, int boundMs,
+                               std::function<void(uint32_t, uint32_t)> onResult, std::function<void()> onSilent)
+{
+    QByteArray command;
+    for (qsizetype i = 0; i < args.size(); ++i) command += WordCommand(APPLET_ARG0 + uint32_t(4 * i), args[i]);
+    command += GoCommand(APPLET_ADDRESS);
+    if (!send(command)) return;
+    afterGap([this, boundMs, onResult = std::move(onResult), onSilent = std::move(onSilent)]() mutable {
+        pollApplet(boundMs, false, std::move(onResult), std::move(onSilent));
+    });
+}
+
+// A request for the results that came too close after "G" may have shared
+// its packet and been lost: it is asked once more before the applet counts
+// as silent.
+void MonitorChannel::pollApplet(int waitMs, bool lastTry, std::function<void(uint32_t, uint32_t)> onResult,
+                                std::function<void()> onSilent)
+{
+    auto answered = [onResult](const QByteArray &reply) {
+        onResult(LittleEndianWord(reply.left(4)), LittleEndianWord(reply.mid(4, 4)));
+    };
+    request(WordReadCommand(APPLET_RESULT0) + WordReadCommand(APPLET_RESULT1), 8, false, answered, waitMs,
+            [this, lastTry, onResult, onSilent] {
+                if (lastTry) onSilent();
+                else pollApplet(300, true, onResult, onSilent);
+            });
 }
 
 void MonitorChannel::advanceProgress(int steps)
@@ -282,7 +336,7 @@ void MonitorChannel::WriteCmd()
     if (m_phase != Phase::Idle) return;
     // A tick that comes while the previous item is still on its way is served
     // later, so items stay one per tick and in order without blocking the loop.
-    if (SdpoSerial1.isOpen() && SdpoSerial1.bytesToWrite() > 0) {
+    if (m_port->isOpen() && m_port->bytesToWrite() > 0) {
         if (m_writeStarted.isValid() && m_writeStarted.elapsed() > m_writeTimeoutMs)
             failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
         return;
@@ -298,6 +352,12 @@ void MonitorChannel::sendNextItem()
         return;
     }
     const StreamItem next = ClassifyStreamItem(CmdList.first());
+    // Fast mode hands the pages to the programming applet on the chip.
+    if (next.kind == StreamItem::PageData && m_fastRun && m_appletsEnabled && !m_programmed.isEmpty()) {
+        m_phase = Phase::Busy;
+        programWithApplet();
+        return;
+    }
     // Verify, and make sure the chip will start from bank 0, before the boot bit.
     if (next.kind == StreamItem::BootBit && !m_bootPrepared) {
         m_phase = Phase::Busy;
@@ -320,6 +380,7 @@ void MonitorChannel::sendNextItem()
     case StreamItem::Reset:
         awaitRestart();
         return;
+    case StreamItem::PageData:
     case StreamItem::Other:
         proceed();
         return;
@@ -393,8 +454,8 @@ void MonitorChannel::readGpnvm(std::function<void(uint32_t)> then)
 void MonitorChannel::prepareBootBit()
 {
     if (m_verifyPending) {
-        m_readIndex = 0;
-        requestRead();
+        if (m_appletsEnabled) verifyWithApplet();
+        else verifyByWords(START_ADDRESS, uint32_t(m_expected.size()));
         return;
     }
     readGpnvm([this](uint32_t bits) {
@@ -427,7 +488,7 @@ void MonitorChannel::checkBootBits(uint32_t bits)
 void MonitorChannel::awaitRestart()
 {
     m_phase = Phase::Restart;
-    if (m_portGone && SdpoSerial1.bytesToWrite() == 0) {
+    if (m_portGone && m_port->bytesToWrite() == 0) {
         QMetaObject::invokeMethod(this, [this, run = m_runId] {
             if (run == m_runId && m_phase == Phase::Restart && !m_failing) finishRun();
         }, Qt::QueuedConnection);
@@ -445,7 +506,7 @@ void MonitorChannel::finishRun()
     // A run without a reset ends on a tick: what it wrote must reach the
     // module, but Qt drops on close what it still buffers, and some drivers
     // drop what they still hold.
-    if (SdpoSerial1.isOpen() && !m_portGone && !DrainPort(SdpoSerial1, m_writeTimeoutMs)) {
+    if (m_port->isOpen() && !m_portGone && !m_port->drain(m_writeTimeoutMs)) {
         failRun(QStringLiteral("Write to %1 failed: the last command did not leave within %2 ms")
                     .arg(m_deviceName)
                     .arg(m_writeTimeoutMs));
@@ -455,7 +516,7 @@ void MonitorChannel::finishRun()
     m_log->printLog(QStringLiteral("Done"));
     m_log->appendRaw(kSeparator);
     m_log->appendRaw(QStringLiteral(" "));
-    SdpoSerial1.close();
+    m_port->close();
     m_portGone = false;
     m_chipKnown = false;
     emit runFinished(true);
@@ -485,9 +546,142 @@ void MonitorChannel::onBlock(const QByteArray &data)
         requestRead();
         return;
     }
+    if (m_narrowing) {
+        // The chip's checksum of the page differed, its words read back do not.
+        failRun(QStringLiteral("Verify failed at address 0x%1: the chip's checksum of this page differs from the "
+                               "image's, its words read back do not")
+                    .arg(hex(m_reads.first().address)));
+        return;
+    }
     m_verifyPending = false;
     m_log->printLog(QStringLiteral("%1 bytes verified").arg(m_expected.size()));
     prepareBootBit();
+}
+
+// The pages, 64 at a time: each chunk uploaded to SRAM, then written by the
+// programming applet, which stops at the first page the controller refuses.
+void MonitorChannel::programWithApplet()
+{
+    upload(APPLET_ADDRESS, ProgrammingApplet(), [this] { programChunk(); });
+}
+
+void MonitorChannel::programChunk()
+{
+    const int pages = int(m_programmed.size() / PAGE_BYTES);
+    const int first = m_nextPage;
+    const int count = std::min<int>(pages - first, int(APPLET_BUFFER_BYTES / PAGE_BYTES));
+    if (count <= 0) {
+        proceed();
+        return;
+    }
+    const QByteArray data = m_programmed.mid(qsizetype(first) * PAGE_BYTES, qsizetype(count) * PAGE_BYTES);
+    const int bound = programmingBoundMs(count);
+    upload(APPLET_BUFFER, data, [this, first, count, bound] {
+        runApplet({APPLET_BUFFER, uint32_t(first), uint32_t(count)}, bound,
+                  [this, first, count](uint32_t status, uint32_t page) {
+                      if (status != 0) {
+                          const QString what = QStringLiteral("Programming page %1").arg(page);
+                          if (status == APPLET_NOT_READY)
+                              failRun(QStringLiteral("%1 failed: the flash controller did not become ready").arg(what));
+                          else if (status & EFC_FSR_FLOCKE)
+                              failRun(QStringLiteral("%1 failed: the page lies in a locked region (FSR 0x%2)")
+                                          .arg(what, QString::number(status, 16).toUpper()));
+                          else
+                              failRun(QStringLiteral("%1 failed: the flash controller refused the command (FSR 0x%2)")
+                                          .arg(what, QString::number(status, 16).toUpper()));
+                          return;
+                      }
+                      if (page != uint32_t(first + count)) {
+                          failRun(QStringLiteral("The programming applet answered for page %1 after pages %2 to %3: "
+                                                 "its answer is not to be trusted")
+                                      .arg(page)
+                                      .arg(first)
+                                      .arg(first + count - 1));
+                          return;
+                      }
+                      // The chunk's items are done: its data and page commands.
+                      for (int i = 0; i < 2 * count && !CmdList.isEmpty(); ++i) CmdList.removeFirst();
+                      advanceProgress(2 * count);
+                      m_nextPage = first + count;
+                      programChunk();
+                  },
+                  [this, first, count, bound] {
+                      failRun(QStringLiteral("The programming applet did not answer within %1 ms (pages %2 to %3): "
+                                             "the module may hang; unplug it and plug it in again")
+                                  .arg(bound)
+                                  .arg(first)
+                                  .arg(first + count - 1));
+                  });
+    });
+}
+
+// The whole range's CRC-32 computed on the chip against the image's. A
+// mismatch is narrowed to its page by halving, and that page's words are read
+// back to name the first differing address.
+void MonitorChannel::verifyWithApplet()
+{
+    upload(APPLET_ADDRESS, ChecksumApplet(), [this] {
+        const uint32_t length = uint32_t(m_expected.size());
+        checksum(START_ADDRESS, length, [this, length](uint32_t crc) {
+            if (crc == Crc32(m_expected)) {
+                advanceProgress(int(m_reads.size()));
+                m_verifyPending = false;
+                m_log->printLog(QStringLiteral("%1 bytes verified").arg(length));
+                prepareBootBit();
+                return;
+            }
+            narrowMismatch(0, int(length / PAGE_BYTES));
+        });
+    });
+}
+
+void MonitorChannel::checksum(uint32_t address, uint32_t length, std::function<void(uint32_t)> then)
+{
+    const int bound = checksumBoundMs(length);
+    runApplet({address, length}, bound, [then](uint32_t crc, uint32_t) { then(crc); },
+              [this, bound] {
+                  m_log->printLog(QStringLiteral("The checksum applet did not answer within %1 ms: reading the flash "
+                                                 "back word by word instead")
+                                      .arg(bound));
+                  m_narrowing = false;
+                  resynchronize([this] { verifyByWords(START_ADDRESS, uint32_t(m_expected.size())); });
+              });
+}
+
+void MonitorChannel::narrowMismatch(int firstPage, int endPage)
+{
+    if (endPage - firstPage <= 1) {
+        m_narrowing = true;
+        verifyByWords(START_ADDRESS + uint32_t(firstPage) * PAGE_BYTES, PAGE_BYTES);
+        return;
+    }
+    const int middle = (firstPage + endPage) / 2;
+    const QByteArray lower = m_expected.mid(qsizetype(firstPage) * PAGE_BYTES, qsizetype(middle - firstPage) * PAGE_BYTES);
+    checksum(START_ADDRESS + uint32_t(firstPage) * PAGE_BYTES, uint32_t(lower.size()),
+             [this, firstPage, middle, endPage, lower](uint32_t crc) {
+                 if (crc != Crc32(lower)) narrowMismatch(firstPage, middle);
+                 else narrowMismatch(middle, endPage);
+             });
+}
+
+// A late applet still answers the requests for its results once it returns:
+// a read of the identification register, whose value is known, skips those
+// answers before the run goes on.
+void MonitorChannel::resynchronize(std::function<void()> then)
+{
+    QByteArray cidr(4, '\0');
+    for (int i = 0; i < 4; ++i) cidr[i] = char(uint8_t(m_chip.cidr >> (8 * i)));
+    m_syncTo = cidr;
+    request(WordReadCommand(REG_CHIPID_CIDR), 4, false, [then = std::move(then)](const QByteArray &) { then(); });
+}
+
+// Verification over the line: the ROM's block read cannot read the flash, so
+// words are read, many to a write.
+void MonitorChannel::verifyByWords(uint32_t address, uint32_t length)
+{
+    m_reads = PlanWordReads(address, length);
+    m_readIndex = 0;
+    requestRead();
 }
 
 void MonitorChannel::onReplyTimeout()
@@ -503,12 +697,20 @@ void MonitorChannel::onReplyTimeout()
     if (!m_onReply) return;
     // The loop may have been kept busy elsewhere (other modules starting):
     // an answer that arrived meanwhile is taken before judging.
-    if (SdpoSerial1.isOpen()) {
+    if (m_port->isOpen()) {
         const quint64 request = m_requestCount;
-        SdpoSerial1.waitForReadyRead(0);
+        m_port->waitForReadyRead(0);
         if (m_failing || request != m_requestCount || !m_onReply) return;
     }
-    if (SdpoSerial1.bytesToWrite() > 0) {
+    if (m_onReplyTimeout && m_port->bytesToWrite() == 0) {
+        auto onTimeout = std::move(m_onReplyTimeout);
+        m_onReplyTimeout = nullptr;
+        m_onReply = nullptr;
+        m_rx.clear();
+        onTimeout();
+        return;
+    }
+    if (m_port->bytesToWrite() > 0) {
         failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
         return;
     }
@@ -522,7 +724,7 @@ void MonitorChannel::SdpoSerial1RxData()
 {
     // The identification reads its answer itself.
     if (m_identifying) return;
-    QByteArray data = SdpoSerial1.readAll();
+    QByteArray data = m_port->readAll();
     if (data.isEmpty() || m_failing) return;
     if (!m_onReply) {
         m_log->appendRaw(QString::fromLatin1(data));
@@ -538,11 +740,18 @@ void MonitorChannel::SdpoSerial1RxData()
         data.remove(0, text);
     }
     m_rx += data;
+    if (!m_syncTo.isEmpty()) {
+        const qsizetype at = m_rx.indexOf(m_syncTo);
+        if (at < 0) return;
+        m_rx.remove(0, at);
+        m_syncTo.clear();
+    }
     if (m_rx.size() < m_replySize) return;
     const QByteArray reply = m_rx.left(m_replySize);
     const QByteArray extra = m_rx.mid(m_replySize);
     ReplyHandler handler = std::move(m_onReply);
     m_onReply = nullptr;
+    m_onReplyTimeout = nullptr;
     m_rx.clear();
     m_replyTimer.stop();
     // Nothing else was asked for: whatever follows is the monitor's own output.
@@ -552,8 +761,8 @@ void MonitorChannel::SdpoSerial1RxData()
 
 void MonitorChannel::sendConsoleText(const QString &text)
 {
-    if (!SdpoSerial1.isOpen()) return;
-    SdpoSerial1.write(text.toUtf8());
+    if (!m_port->isOpen()) return;
+    m_port->write(text.toUtf8());
 }
 
 void MonitorChannel::setProgressValue(int value)
@@ -562,35 +771,30 @@ void MonitorChannel::setProgressValue(int value)
     emit progressValueChanged(value);
 }
 
-void MonitorChannel::onPortError(QSerialPort::SerialPortError error)
+void MonitorChannel::onPortGone()
 {
-    if (m_opening || error == QSerialPort::NoError) return;
+    if (m_portGone) return;
+    m_portGone = true;
     const bool running = isRunning();
-    switch (error) {
-    case QSerialPort::ResourceError:
-    case QSerialPort::ReadError:
-        if (m_portGone) return;
-        m_portGone = true;
-        if (running && m_phase == Phase::Restart && SdpoSerial1.bytesToWrite() == 0) {
-            // The reset went out and the monitor went away as it should.
-            QMetaObject::invokeMethod(this, [this, run = m_runId] {
-                if (run == m_runId && m_phase == Phase::Restart && !m_failing) finishRun();
-            }, Qt::QueuedConnection);
-            return;
-        }
-        if (running) {
-            failRun(QStringLiteral("The device was unplugged"));
-        } else {
-            m_log->printLog(QStringLiteral("The device was unplugged"));
-            QMetaObject::invokeMethod(this, [this] { SdpoSerial1.close(); }, Qt::QueuedConnection);
-        }
-        return;
-    case QSerialPort::WriteError:
-        if (running) failRun(QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, SdpoSerial1.errorString()));
-        return;
-    default:
+    if (running && m_phase == Phase::Restart && m_port->bytesToWrite() == 0) {
+        // The reset went out and the monitor went away as it should.
+        QMetaObject::invokeMethod(this, [this, run = m_runId] {
+            if (run == m_runId && m_phase == Phase::Restart && !m_failing) finishRun();
+        }, Qt::QueuedConnection);
         return;
     }
+    if (running) {
+        failRun(QStringLiteral("The device was unplugged"));
+    } else {
+        m_log->printLog(QStringLiteral("The device was unplugged"));
+        // Closed from the event loop: the news may come from inside the port's own notifier.
+        QMetaObject::invokeMethod(this, [this] { m_port->close(); }, Qt::QueuedConnection);
+    }
+}
+
+void MonitorChannel::onWriteFailed(const QString &why)
+{
+    if (isRunning()) failRun(QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, why));
 }
 
 void MonitorChannel::failRun(const QString &message)
@@ -603,13 +807,15 @@ void MonitorChannel::failRun(const QString &message)
     m_phase = Phase::Idle;
     m_onReply = nullptr;
     m_onReady = nullptr;
+    m_onReplyTimeout = nullptr;
+    m_syncTo.clear();
     m_verifyPending = false;
     CmdList.clear();
     m_lastError = message;
     m_log->printLog(message);
     // Closed from the event loop: the error may come from inside the port's own notifier.
     QMetaObject::invokeMethod(this, [this] {
-        SdpoSerial1.close();
+        m_port->close();
         m_chipKnown = false;
         m_failing = false;
         emit runFinished(false);

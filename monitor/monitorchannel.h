@@ -17,20 +17,17 @@
 #include "core/logsink.h"
 #include "monitor/chipid.h"
 #include "monitor/flashverify.h"
+#include "monitor/monitorport.h"
 #include "monitor/programmingmode.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
-#include <QSerialPort>
 #include <QString>
 #include <QTimer>
 
 #include <functional>
-
-// "Could not open device NAME" and why, with the fix for a permission failure.
-QString PortOpenFailureMessage(const QString &name, QSerialPort::SerialPortError error, const QString &errorText);
 
 class MonitorChannel : public QObject {
     Q_OBJECT
@@ -104,7 +101,10 @@ public:
     // The console line: writes text to the port exactly as typed (Enter key).
     void sendConsoleText(const QString &text);
 
-    bool isOpen() const { return SdpoSerial1.isOpen(); }
+    bool isOpen() const { return m_port->isOpen(); }
+    // Talks through this port instead of the serial port (a driver's faults
+    // in a test); the channel owns it.
+    void setPort(std::unique_ptr<MonitorPort> port);
     bool isRunning() const { return m_timer->isActive() || m_phase != Phase::Idle; }
     // The device name as given to the system (/dev/ttyACM0).
     QString portName() const { return m_deviceName; }
@@ -122,6 +122,11 @@ public:
     void setReplyTimeout(int ms) { m_replyTimeoutMs = ms; }
     void setReadyTimeout(int ms) { m_readyTimeoutMs = ms; }
     void setRestartTimeout(int ms) { m_restartTimeoutMs = ms; }
+    // Fast mode programs and every verification checks on the chip, with
+    // small applets; off, fast mode writes page by page over the line and
+    // verification reads every word back (what is done anyway when an
+    // applet does not answer).
+    void setAppletsEnabled(bool on) { m_appletsEnabled = on; }
 
 Q_SIGNALS:
     void progressMaximumChanged(int maximum);
@@ -145,7 +150,21 @@ private:
     static void preparePacingTimer(QTimer &timer);
     void startRun(const QList<QByteArray> &items, bool fast);
     bool send(const QByteArray &data);
-    void request(const QByteArray &command, qsizetype replySize, bool statusReply, ReplyHandler onReply);
+    void request(const QByteArray &command, qsizetype replySize, bool statusReply, ReplyHandler onReply,
+                 int timeoutMs = -1, std::function<void()> onTimeout = {});
+    void afterGap(std::function<void()> then);
+    void upload(uint32_t address, const QByteArray &data, std::function<void()> then);
+    void runApplet(const QList<uint32_t> &args, int boundMs, std::function<void(uint32_t, uint32_t)> onResult,
+                   std::function<void()> onSilent);
+    void pollApplet(int waitMs, bool lastTry, std::function<void(uint32_t, uint32_t)> onResult,
+                    std::function<void()> onSilent);
+    void programWithApplet();
+    void programChunk();
+    void verifyWithApplet();
+    void checksum(uint32_t address, uint32_t length, std::function<void(uint32_t)> then);
+    void narrowMismatch(int firstPage, int endPage);
+    void verifyByWords(uint32_t address, uint32_t length);
+    void resynchronize(std::function<void()> then);
     void onReplyTimeout();
     void advanceProgress(int steps = 1);
     void sendNextItem();
@@ -164,10 +183,11 @@ private:
     void openPort(const QString &name);
     void writeForIdentification(const QByteArray &data, const QString &what);
     void setProgressValue(int value);
-    void onPortError(QSerialPort::SerialPortError error);
+    void onPortGone();
+    void onWriteFailed(const QString &why);
     void failRun(const QString &message);
 
-    QSerialPort SdpoSerial1;
+    std::unique_ptr<MonitorPort> m_port;
     QTimer Timer1;
     QTimer *m_timer = &Timer1;
     QTimer m_replyTimer;
@@ -192,6 +212,14 @@ private:
     // The flash command being waited on: its name for the log, what follows it.
     QString m_readyWhat;
     std::function<void()> m_onReady;
+    // What to do when the awaited answer does not come (empty: the run fails).
+    std::function<void()> m_onReplyTimeout;
+    bool m_appletsEnabled = true;
+    QByteArray m_programmed;        // the pages the run programs, as the chip should hold them
+    int m_nextPage = 0;             // the applet's next page
+    bool m_narrowing = false;       // word reads of the page a checksum found different
+    // While set, the answer awaited ends with these bytes; what comes before them is stale.
+    QByteArray m_syncTo;
     QElapsedTimer m_commandStarted; // the last flash command, for the ready timeout
     int m_replyTimeoutMs = kDefaultReplyTimeoutMs;
     int m_readyTimeoutMs = kDefaultReadyTimeoutMs;
@@ -207,7 +235,6 @@ private:
     int m_progressStep = 1;
     int m_progressValue = 0;
     bool m_failing = false;
-    bool m_opening = false;
     bool m_portGone = false;
     bool m_identifying = false;
     qint64 m_bytesSent = 0;

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QSerialPort>
+#include <QThread>
 
 #include <algorithm>
 
@@ -17,5 +18,20 @@ bool DrainPort(QSerialPort &port, int timeoutMs)
         if (left <= 0 || !port.waitForBytesWritten(int(left))) break;
     }
     if (port.bytesToWrite() > 0) return false;
-    return Platform::DrainSerialDriver(port, int(std::max<qint64>(0, timeoutMs - clock.elapsed())));
+    if (!WaitForEmptyQueue([&port] { return Platform::SerialDriverQueue(port); },
+                           int(std::max<qint64>(0, timeoutMs - clock.elapsed()))))
+        return false;
+    Platform::FlushSerialDriver(port);
+    return true;
+}
+
+bool WaitForEmptyQueue(const std::function<qint64()> &queued, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (queued() <= 0) return true;
+        if (clock.elapsed() >= timeoutMs) return false;
+        QThread::msleep(1);
+    }
 }

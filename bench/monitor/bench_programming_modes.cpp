@@ -61,10 +61,11 @@ private:
     QElapsedTimer &m_clock;
 };
 
-RunResult programOnce(const QByteArray &image, const ProgrammingMode &mode, int lineRate = kLineRate)
+RunResult programOnce(const QByteArray &image, const ProgrammingMode &mode, int lineRate = kLineRate,
+                      bool applets = true, int pageTimeUs = kPageTimeUs)
 {
     BootMonitorSim sim;
-    sim.setPageProgramTimeUs(kPageTimeUs);
+    sim.setPageProgramTimeUs(pageTimeUs);
     sim.setLineRate(lineRate);
     RunResult r;
     if (!sim.start()) return r;
@@ -79,6 +80,7 @@ RunResult programOnce(const QByteArray &image, const ProgrammingMode &mode, int 
     });
     channel.setPortOverride(sim.slavePath());
     channel.setProgrammingMode(mode);
+    channel.setAppletsEnabled(applets);
     if (!channel.ConnectMonitor()) return r;
     QObject::connect(&channel, &MonitorChannel::runFinished, [&](bool ok) {
         r.ok = ok;
@@ -138,17 +140,28 @@ int main(int argc, char *argv[])
     std::printf("simulated module: page program %d us, line %d bytes/s\n", kPageTimeUs, kLineRate);
     bool allOk = true;
 
-    // 0. The read-back alone, on a 1 MB/s line.
+    // 0. Fast mode on a 1 MB/s line with 4 ms pages: the applets on the chip
+    //    against pages and read-back over the line, paired run by run; and
+    //    the read-back alone of each.
     {
-        std::vector<double> reads;
+        constexpr int kRate = 1'000'000, kPageUs = 4000;
+        std::vector<double> applet, line, appletCheck, wordReads;
         for (int i = 0; i < 3; ++i) {
-            const RunResult f = programOnce(image, ProgrammingMode{false, true}, 1'000'000);
-            allOk = allOk && f.ok && f.flashMatches && f.verifySeconds > 0;
-            reads.push_back(f.verifySeconds);
+            const RunResult a = programOnce(image, ProgrammingMode{false, true}, kRate, true, kPageUs);
+            const RunResult l = programOnce(image, ProgrammingMode{false, true}, kRate, false, kPageUs);
+            allOk = allOk && a.ok && a.flashMatches && l.ok && l.flashMatches;
+            applet.push_back(a.seconds);
+            line.push_back(l.seconds);
+            appletCheck.push_back(a.verifySeconds);
+            wordReads.push_back(l.verifySeconds);
         }
-        std::printf("reading 128 KiB back with word reads, 1 MB/s line: %.3f s (median of 3; includes the last "
-                    "page's %d us)\n",
-                    median(reads), kPageTimeUs);
+        const double floor = 512 * kPageUs / 1e6 + 128.0 * 1024 / kRate;
+        std::printf("128 KiB --fast, 4 ms pages, 1 MB/s line (medians of 3, paired):\n");
+        std::printf("  applets on the chip: %.2f s (%.2fx the floor of %.2f s: pages plus one transfer; target <= 1.1x)\n",
+                    median(applet), median(applet) / floor, floor);
+        std::printf("  over the line:       %.2f s (ratio %.2f)\n", median(line), median(line) / median(applet));
+        std::printf("  read-back: checksum applet %.3f s, word reads %.3f s (each from the last page command on)\n",
+                    median(appletCheck), median(wordReads));
     }
 
     // 1. The three modes, 128 KiB.

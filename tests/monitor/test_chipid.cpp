@@ -73,7 +73,9 @@ TEST(ChipIdentification, ExchangeInTerminalAndBinaryModeAndByteByByte)
         for (const qsizetype chunk : {qsizetype(1) << 20, qsizetype(1)}) {
             SCOPED_TRACE(std::string(binary ? "binary" : "terminal") + (chunk == 1 ? ", byte by byte" : ""));
             ClockedModel m;
-            if (binary) ASSERT_EQ(m.model.feed("N#"), QByteArray("\n\r"));
+            if (binary) {
+                ASSERT_EQ(m.model.feed("N#"), QByteArray("\n\r"));
+            }
             IdentificationExchange ex;
             ASSERT_EQ(identify(m, ex, chunk), IdentificationExchange::Status::Complete) << ex.failure().toStdString();
             expectSam3u4e(ex.identity());

@@ -4,6 +4,7 @@
 #include "monitor/chipid.h"
 #include "monitor/flashprogram.h"
 #include "monitor/monitorchannel.h"
+#include "monitor/portdrain.h"
 #include "sim/monitorsim.h"
 #include "support/testutil.h"
 
@@ -195,6 +196,51 @@ TEST_F(ChannelTest, StuckWriteTimesOutAndStopsTheRun)
     EXPECT_FALSE(log.texts.contains(QStringLiteral("Done")));
     EXPECT_FALSE(channel.isOpen());
     EXPECT_TRUE(channel.cmdList().isEmpty());
+}
+
+// A driver whose queue never empties (a device that stopped reading): the
+// wait gives up at its bound.
+TEST(PortDrain, AQueueThatNeverEmptiesFailsWithinTheBound)
+{
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(WaitForEmptyQueue([] { return qint64(7); }, 200));
+    EXPECT_GE(clock.elapsed(), 200);
+    EXPECT_LT(clock.elapsed(), 1000);
+    int calls = 0;
+    EXPECT_TRUE(WaitForEmptyQueue([&] { return qint64(std::max(0, 3 - ++calls)); }, 1000));
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(WaitForEmptyQueue([] { return qint64(-1); }, 0));  // not a serial device: nothing to wait for
+}
+
+namespace {
+
+// The serial port over a driver that never sends what it was given.
+class StuckDriverPort : public SerialMonitorPort {
+public:
+    bool drain(int timeoutMs) override { return WaitForEmptyQueue([] { return qint64(64); }, timeoutMs); }
+};
+
+} // namespace
+
+// The last command of a run must leave before "Done": a driver that keeps
+// it fails the run within the write time-out.
+TEST_F(ChannelTest, ADriverThatNeverSendsFailsTheRunWithinTheWriteTimeout)
+{
+    channel.setPort(std::make_unique<StuckDriverPort>());
+    channel.setWriteTimeout(300);
+    ASSERT_TRUE(channel.ConnectMonitor());
+    QElapsedTimer clock;
+    clock.start();
+    channel.RunCommands({"N#"});
+    bool ok = true;
+    ASSERT_TRUE(waitForRun(ok));
+    EXPECT_FALSE(ok);
+    EXPECT_LT(clock.elapsed(), 300 + 2 * MonitorChannel::kTickMs + 700);
+    EXPECT_EQ(channel.lastError(),
+              QStringLiteral("Write to %1 failed: the last command did not leave within 300 ms").arg(sim.slavePath()));
+    EXPECT_FALSE(log.texts.contains(QStringLiteral("Done")));
+    EXPECT_FALSE(channel.isOpen());
 }
 
 TEST_F(ChannelTest, RunOnAClosedPortFailsInsteadOfReportingDone)

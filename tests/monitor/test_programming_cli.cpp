@@ -97,7 +97,8 @@ TEST(CliProgrammingAll, ProgramsEveryModuleAndReportsEachPort)
     const Case cases[] = {
         {"both complete", QString(), 0},
         {"second unplugged", QString(), 5000},
-        {"second unplugged, fast", QStringLiteral("--fast"), 5000},
+        // Fast mode sends the pages in one upload of 3 KiB: unplugged during it.
+        {"second unplugged, fast", QStringLiteral("--fast"), 2000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -18,6 +18,8 @@
 
 #include <functional>
 
+#include <zlib.h>
+
 namespace {
 
 const QString kHyphens(46, QLatin1Char('-'));
@@ -132,16 +134,30 @@ TEST(FlashVerify, WordReadsCoverTheRangeInBatches)
     EXPECT_EQ(FirstDifference("abcd", "abcd"), -1);
 }
 
+// The host's CRC-32 is zlib's: the checksum applet on the chip computes the same.
+TEST(FlashVerify, Crc32IsZlibs)
+{
+    for (const qsizetype size : {0, 1, 3, 255, 256, 4097, 128 * 1024}) {
+        const QByteArray data = RandomImage(size, quint32(size) + 5);
+        const uLong expected = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(data.constData()), uInt(size));
+        EXPECT_EQ(Crc32(data), uint32_t(expected)) << size;
+        // Continued over two parts, as over one.
+        EXPECT_EQ(Crc32(data.mid(size / 2), Crc32(data.left(size / 2))), uint32_t(expected)) << size;
+    }
+}
+
 TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
 {
+    for (const bool applets : {false, true})
     for (const ProgrammingMode mode : {kVerify, kFast}) {
-        SCOPED_TRACE(modeName(mode));
+        SCOPED_TRACE(std::string(modeName(mode)) + (applets ? ", applets" : ", over the line"));
         BootMonitorSim run;
         ASSERT_TRUE(run.start());
         MemoryLogSink runLog;
         MonitorChannel ch(&runLog);
         ch.setPortOverride(run.slavePath());
         ch.setProgrammingMode(mode);
+        ch.setAppletsEnabled(applets);
         const QByteArray image = RandomImage(3 * 256 + 5, 3);
         ASSERT_TRUE(ch.ConnectMonitor());
         ch.ProgramFlash(image);
@@ -157,12 +173,26 @@ TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
         EXPECT_TRUE(run.resetReceived());
         // The reads come after the last page command and before the boot bit.
         const QStringList commands = run.commandLog();
-        const qsizetype lastPage = commands.indexOf(QStringLiteral("W400E0804,5A000303#"));
+        // The last page: its command, or in fast mode the programming applet's run.
+        const qsizetype lastPage = applets && mode.fast ? commands.indexOf(QStringLiteral("G20001000#"))
+                                                        : commands.indexOf(QStringLiteral("W400E0804,5A000303#"));
         const qsizetype boot = commands.indexOf(QStringLiteral("W400E0804,5A00010B#"));
         ASSERT_GE(lastPage, 0);
         ASSERT_GT(boot, lastPage);
-        // Word reads of every word of the programmed pages: the ROM's block
-        // read would answer zeros.
+        // On the chip: the checksum applet runs after the last page and before
+        // the boot bit, and no word of the flash travels back.
+        if (applets) {
+            const qsizetype go = commands.lastIndexOf(QStringLiteral("G20001000#"));
+            EXPECT_GT(go, lastPage);
+            EXPECT_LT(go, boot);
+            for (const QString &c : commands) EXPECT_FALSE(c.startsWith(QLatin1String("w0008"))) << c.toStdString();
+            // Fast mode's pages went by the programming applet, not by word writes.
+            if (mode.fast) {
+                for (const QString &c : commands) EXPECT_FALSE(c.startsWith(QLatin1String("W0008"))) << c.toStdString();
+            }
+        }
+        // Otherwise word reads of every word of the programmed pages: the
+        // ROM's block read would answer zeros.
         QStringList readCommands;
         for (qsizetype i = 0; i < commands.size(); ++i) {
             EXPECT_FALSE(commands[i].startsWith(u'R')) << commands[i].toStdString();
@@ -176,7 +206,7 @@ TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
         for (const ReadChunk &r : reads)
             for (const QByteArray &c : WordReadsCommand(r).split('#'))
                 if (!c.isEmpty()) expectedReads << QString::fromLatin1(c + '#');
-        EXPECT_EQ(readCommands, expectedReads);
+        EXPECT_EQ(readCommands, applets ? QStringList() : expectedReads);
         // The log of a normal run with the count of verified bytes before "Done".
         const qsizetype verified = runLog.texts.indexOf(QStringLiteral("1024 bytes verified"));
         const qsizetype done = runLog.texts.indexOf(QStringLiteral("Done"));
@@ -227,6 +257,10 @@ TEST_F(ModesTest, VerifyCatchesAFlippedByteAndStopsBeforeTheBootBit)
             EXPECT_FALSE(run.commandLog().contains(QStringLiteral("W400E0804,5A00010B#")));
             EXPECT_FALSE(run.commandLog().contains(QStringLiteral("W400E1200,A5000005#")));
             EXPECT_LT(ch.progressValue(), ch.progressMaximum());
+            // The checksum applet found it, narrowed down to its page, whose words were read.
+            EXPECT_TRUE(run.commandLog().contains(QStringLiteral("G20001000#")));
+            const QString pageStart = QString::number(0x80000 + (cell.at & ~0xFF), 16).toUpper().rightJustified(8, u'0');
+            EXPECT_TRUE(run.commandLog().contains(u'w' + pageStart + QStringLiteral(",4#")));
         }
     }
 }
@@ -242,6 +276,8 @@ TEST_F(ModesTest, FastModeLeavesTheSameFlashAndCommandsAsTheSpecifiedStream)
         MonitorChannel ch(&runLog);
         ch.setPortOverride(run.slavePath());
         ch.setProgrammingMode(kFast);
+        // The pages over the line, word by word, as the specified stream sends them.
+        ch.setAppletsEnabled(false);
         const QByteArray image = RandomImage(size, quint32(size));
         ASSERT_TRUE(ch.ConnectMonitor());
         QElapsedTimer clock;
@@ -288,6 +324,7 @@ TEST_F(ModesTest, StreamThatIgnoresTheReadyFlagLosesPages)
 TEST_F(ModesTest, FastModeWaitsForTheReadyFlagOfEveryPage)
 {
     sim.setPageProgramTimeUs(20000);
+    channel.setAppletsEnabled(false);  // the line's own waiting
     const QByteArray image = RandomImage(8 * 256, 21);
     QElapsedTimer clock;
     clock.start();
@@ -345,6 +382,8 @@ TEST_F(ModesTest, FastModeFailsCleanly)
         MonitorChannel ch(&runLog);
         ch.setPortOverride(run.slavePath());
         ch.setProgrammingMode(kFast);
+        // Page by page over the line; the applets' own failures are tested apart.
+        ch.setAppletsEnabled(false);
         ASSERT_TRUE(ch.ConnectMonitor());
         if (c.beforeRun) c.beforeRun(ch, run);
         if (c.onProgress)
@@ -500,4 +539,60 @@ TEST(ChannelWriteFailures, RunStopsAndNothingMoreIsSent)
         EXPECT_FALSE(sim.resetReceived());
         EXPECT_EQ(sim.gpnvm(), 0u);
     }
+}
+
+// Fast mode on the chip: the programming applet takes the pages 64 at a
+// time from SRAM, the checksum applet checks them; no page travels as word
+// writes and no word of the flash comes back over the line.
+TEST_F(ModesTest, AppletsProgramAndCheckOnTheChip)
+{
+    const QByteArray image = RandomImage(70 * 256 - 3, 70);
+    ASSERT_TRUE(program(image, kFast)) << channel.lastError().toStdString();
+    EXPECT_EQ(sim.flash().left(70 * 256), ProgrammedBytes(image));
+    EXPECT_EQ(sim.flash().mid(70 * 256), QByteArray(128 * 1024 - 70 * 256, char(0xFF)));
+    EXPECT_EQ(sim.gpnvm(), 2u);
+    EXPECT_TRUE(sim.resetReceived());
+    EXPECT_TRUE(log.texts.contains(QStringLiteral("17920 bytes verified"))) << log.texts.join(u'|').toStdString();
+    EXPECT_EQ(channel.progressValue(), channel.progressMaximum());
+    const QStringList commands = sim.commandLog();
+    // Two chunks (64 and 6 pages) and the checksum: three runs.
+    EXPECT_EQ(commands.count(QStringLiteral("G20001000#")), 3);
+    EXPECT_EQ(commands.count(QStringLiteral("S20002000,00004000#")), 1);
+    EXPECT_EQ(commands.count(QStringLiteral("S20002000,00000600#")), 1);
+    for (const QString &c : commands) {
+        EXPECT_FALSE(c.startsWith(QLatin1String("W0008"))) << c.toStdString();
+        EXPECT_FALSE(c.startsWith(QLatin1String("w0008"))) << c.toStdString();
+    }
+    EXPECT_TRUE(sim.appletFaults().isEmpty()) << sim.appletFaults().join(u'\n').toStdString();
+}
+
+// An applet that never returns (the simulated chip's instruction bound stands
+// for a hung one): the run fails within the applet's bound, before the boot bit.
+TEST_F(ModesTest, AppletThatNeverReturnsFailsTheRunWithinItsBound)
+{
+    sim.configure([](BootMonitorModel &m) { m.setAppletInstructionBound(50); });
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_FALSE(program(RandomImage(3 * 256, 3), kFast));
+    EXPECT_LT(clock.elapsed(), 5000);
+    expectCleanFailure(QStringLiteral("The programming applet did not answer within 1060 ms (pages 0 to 2): the module "
+                                      "may hang; unplug it and plug it in again"));
+    EXPECT_FALSE(sim.appletFaults().isEmpty());
+}
+
+// A checksum applet that does not answer within its bound (a chip that
+// stalls) leaves the check to word reads over the line, and the log says so.
+// Its late answers are skipped, and the run goes on to "Done".
+TEST_F(ModesTest, SilentChecksumAppletFallsBackToWordReads)
+{
+    sim.configure([](BootMonitorModel &m) { m.setAppletStallMs(2500); });
+    const QByteArray image = RandomImage(3 * 256, 4);
+    ASSERT_TRUE(program(image, kVerify)) << channel.lastError().toStdString();
+    EXPECT_TRUE(log.texts.contains(QStringLiteral("The checksum applet did not answer within 1000 ms: reading the "
+                                                  "flash back word by word instead")))
+        << log.texts.join(u'|').toStdString();
+    EXPECT_TRUE(log.texts.contains(QStringLiteral("768 bytes verified")));
+    EXPECT_TRUE(sim.commandLog().contains(QStringLiteral("w00080000,4#")));
+    EXPECT_EQ(sim.flash().left(768), image);
+    EXPECT_TRUE(sim.resetReceived());
 }

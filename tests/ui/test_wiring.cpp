@@ -392,9 +392,10 @@ TEST_F(WiringTest, FlashUsesTheProgrammingModeOfTheSettingsFile)
         EXPECT_EQ(sim.flash().left(image.size()), image);
         EXPECT_TRUE(sim.resetReceived());
         const QStringList commands = sim.commandLog();
-        // The flash controller's status is read in every mode; the flash only when verifying.
+        // The flash controller's status is read in every mode; the flash is
+        // checked (on the chip) only when verifying.
         EXPECT_TRUE(commands.contains(QStringLiteral("w400E0808,4#")));
-        EXPECT_EQ(commands.contains(QStringLiteral("w00080000,4#")), c.reads);
+        EXPECT_EQ(commands.contains(QStringLiteral("G20001000#")), c.reads);
         const QStringList lines = logLines(form);
         EXPECT_EQ(lines.filter(QStringLiteral(" 768 bytes verified")).size(), c.reads ? 1 : 0);
         EXPECT_EQ(form.ProgressBar1->value(), form.ProgressBar1->maximum());
