@@ -293,19 +293,31 @@ void MonitorChannel::upload(uint32_t address, const QByteArray &data, std::funct
     });
 }
 
-// Writes the applet's arguments and starts it. Whatever follows "G" in its
-// packet is lost, so the results are asked for in a write of their own; the
-// monitor answers once the applet has returned.
+// Writes the applet's arguments, reads the last one back, and only then
+// starts the applet: the answer shows that everything before it (the upload
+// too) has been taken, so "G" travels on an idle line in a packet of its own.
+// Whatever follows "G" in its packet is lost, so the results are asked for
+// in a later write; the monitor answers once the applet has returned.
 void MonitorChannel::runApplet(const QList<uint32_t> &args, int boundMs,
                                std::function<void(uint32_t, uint32_t)> onResult, std::function<void()> onSilent)
 {
     QByteArray command;
     for (qsizetype i = 0; i < args.size(); ++i) command += WordCommand(APPLET_ARG0 + uint32_t(4 * i), args[i]);
-    command += GoCommand(APPLET_ADDRESS);
-    if (!send(command)) return;
-    afterGap([this, boundMs, onResult = std::move(onResult), onSilent = std::move(onSilent)]() mutable {
-        pollApplet(boundMs, false, std::move(onResult), std::move(onSilent));
-    });
+    const uint32_t last = APPLET_ARG0 + uint32_t(4 * (args.size() - 1));
+    request(command + WordReadCommand(last), 4, false,
+            [this, expected = args.last(), last, boundMs, onResult = std::move(onResult),
+             onSilent = std::move(onSilent)](const QByteArray &reply) mutable {
+                if (LittleEndianWord(reply) != expected) {
+                    failRun(QStringLiteral("The boot monitor on %1 did not take the applet's arguments: 0x%2 reads 0x%3, "
+                                           "not 0x%4")
+                                .arg(m_deviceName, hex(last), hex(LittleEndianWord(reply)), hex(expected)));
+                    return;
+                }
+                if (!send(GoCommand(APPLET_ADDRESS))) return;
+                afterGap([this, boundMs, onResult = std::move(onResult), onSilent = std::move(onSilent)]() mutable {
+                    pollApplet(boundMs, false, std::move(onResult), std::move(onSilent));
+                });
+            });
 }
 
 // A request for the results that came too close after "G" may have shared
