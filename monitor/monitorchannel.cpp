@@ -284,7 +284,7 @@ void MonitorChannel::afterGap(std::function<void()> then)
     });
 }
 
-// "S" and its data: the ROM takes the data only from the packets after the command's.
+// "S" and its data travel apart: the ROM gets confused when they share a USB packet.
 void MonitorChannel::upload(uint32_t address, const QByteArray &data, std::function<void()> then)
 {
     if (!send(SendCommand(address, uint32_t(data.size())))) return;
