@@ -1,7 +1,6 @@
 #include "monitorchannel.h"
 
 #include "core/errors.h"
-#include "core/platform.h"
 #include "core/monitorports.h"
 #include "monitor/applets/applets.h"
 #include "monitor/flashprogram.h"
@@ -11,8 +10,6 @@
 
 namespace {
 const QString kSeparator(46, QLatin1Char('-'));
-// The pause after a write that must travel in a USB packet of its own.
-constexpr int kPacketGapMs = 2;
 // How long an applet may take: a fixed allowance plus its work.
 int programmingBoundMs(int pages)
 {
@@ -33,16 +30,20 @@ MonitorChannel::MonitorChannel(LogSink *log, QObject *parent)
 {
     preparePacingTimer(Timer1);
     connect(&Timer1, &QTimer::timeout, this, &MonitorChannel::Timer1Timer);
-    setPort(std::make_unique<SerialMonitorPort>());
-    m_replyTimer.setSingleShot(true);
-    connect(&m_replyTimer, &QTimer::timeout, this, &MonitorChannel::onReplyTimeout);
+    m_protocol.setWriter([this](const QByteArray &data) { return writeToPort(data); });
+    m_protocol.setFailureHandler([this](const QString &cause) { failRun(cause); });
+    m_protocol.setOutputHandler([this](const QByteArray &data) { onMonitorOutput(data); });
+    connect(&m_protocol, &MonitorProtocol::portGone, this, &MonitorChannel::onPortGone);
+    connect(&m_protocol, &MonitorProtocol::writeFailed, this, &MonitorChannel::onWriteFailed);
+    m_restartTimer.setSingleShot(true);
+    connect(&m_restartTimer, &QTimer::timeout, this, &MonitorChannel::onRestartTimeout);
 }
 
 MonitorChannel::~MonitorChannel()
 {
     m_timer->stop();
-    m_replyTimer.stop();
-    m_port->close();
+    m_restartTimer.stop();
+    m_protocol.port().close();
 }
 
 void MonitorChannel::preparePacingTimer(QTimer &timer)
@@ -86,32 +87,27 @@ bool MonitorChannel::ConnectMonitor(const std::function<void(const std::function
 
 void MonitorChannel::openPort(const QString &name)
 {
-    if (m_port->isOpen()) return;
+    if (m_protocol.port().isOpen()) return;
     m_deviceName = name;
     QString error;
-    if (!m_port->open(name, &error)) throw CalderError(error);
+    if (!m_protocol.port().open(name, &error)) throw CalderError(error);
+    m_protocol.setPortName(name);
     m_portGone = false;
     m_chipKnown = false;
-    m_bytesSent = 0;
+    m_protocol.clearBytesSent();
 }
 
 void MonitorChannel::setPort(std::unique_ptr<MonitorPort> port)
 {
-    if (m_port) m_port->close();
-    m_port = std::move(port);
-    m_port->setParent(nullptr);
-    connect(m_port.get(), &MonitorPort::readyRead, this, &MonitorChannel::SdpoSerial1RxData);
-    connect(m_port.get(), &MonitorPort::gone, this, &MonitorChannel::onPortGone);
-    connect(m_port.get(), &MonitorPort::writeFailed, this, &MonitorChannel::onWriteFailed);
+    m_protocol.setPort(std::move(port));
 }
 
 void MonitorChannel::writeForIdentification(const QByteArray &data, const QString &what)
 {
-    const qint64 written = writeToPort(data);
-    if (written > 0) m_bytesSent += written;
+    const qint64 written = m_protocol.write(data);
     if (written != data.size())
         throw CalderError(what + (written < 0 ? QStringLiteral(": the request could not be written (%1)")
-                                                      .arg(m_port->errorString())
+                                                      .arg(m_protocol.port().errorString())
                                               : QStringLiteral(": only %1 of %2 bytes of the request were taken")
                                                       .arg(written)
                                                       .arg(data.size())));
@@ -121,11 +117,12 @@ ChipIdentity MonitorChannel::IdentifyChip()
 {
     if (m_chipKnown) return m_chip;
     const QString what = QStringLiteral("The boot monitor on %1 did not identify its chip").arg(m_deviceName);
-    if (!m_port->isOpen()) throw CalderError(what + QStringLiteral(": the port is not open"));
-    m_identifying = true;
-    const auto done = qScopeGuard([this] { m_identifying = false; });
+    if (!m_protocol.port().isOpen()) throw CalderError(what + QStringLiteral(": the port is not open"));
+    // The identification reads its answers itself.
+    m_protocol.holdInput(true);
+    const auto done = qScopeGuard([this] { m_protocol.holdInput(false); });
     // What the monitor said before belongs to the log, not to the answer.
-    const QByteArray before = m_port->readAll();
+    const QByteArray before = m_protocol.port().readAll();
     if (!before.isEmpty()) m_log->appendRaw(QString::fromLatin1(before));
 
     IdentificationExchange exchange;
@@ -134,7 +131,7 @@ ChipIdentity MonitorChannel::IdentifyChip()
     clock.start();
     qsizetype arrived = 0;
     for (;;) {
-        const QByteArray rx = m_port->readAll();
+        const QByteArray rx = m_protocol.port().readAll();
         arrived += rx.size();
         QByteArray next;
         const IdentificationExchange::Status status = exchange.take(rx, &next);
@@ -146,10 +143,10 @@ ChipIdentity MonitorChannel::IdentifyChip()
             writeForIdentification(next, what);
             continue;
         }
-        if (m_portGone || !m_port->isOpen()) throw CalderError(what + QStringLiteral(": the device was unplugged"));
+        if (m_portGone || !m_protocol.port().isOpen()) throw CalderError(what + QStringLiteral(": the device was unplugged"));
         const qint64 left = m_identifyTimeoutMs - clock.elapsed();
         if (left <= 0) {
-            if (m_port->bytesToWrite() > 0)
+            if (m_protocol.port().bytesToWrite() > 0)
                 throw CalderError(what + QStringLiteral(": the request was not taken within %1 ms").arg(m_identifyTimeoutMs));
             if (exchange.waitingForReady())
                 throw CalderError(what + QStringLiteral(": its flash controller was not ready within %1 ms")
@@ -158,8 +155,8 @@ ChipIdentity MonitorChannel::IdentifyChip()
                                          .arg(m_identifyTimeoutMs)
                                          .arg(arrived));
         }
-        if (m_port->bytesToWrite() > 0) m_port->waitForBytesWritten(int(left));
-        else m_port->waitForReadyRead(int(left));
+        if (m_protocol.port().bytesToWrite() > 0) m_protocol.port().waitForBytesWritten(int(left));
+        else m_protocol.port().waitForReadyRead(int(left));
     }
     if (!exchange.leftover().isEmpty()) m_log->appendRaw(QString::fromLatin1(exchange.leftover()));
     m_chip = exchange.identity();
@@ -201,18 +198,14 @@ void MonitorChannel::RunCommands(const QList<QByteArray> &items)
 void MonitorChannel::startRun(const QList<QByteArray> &items, bool fast)
 {
     m_timer->stop();
-    m_replyTimer.stop();
+    m_restartTimer.stop();
+    m_protocol.reset();
     ++m_runId;
     CmdList = items;
     m_fastRun = fast;
     m_bootPrepared = false;
     m_phase = Phase::Idle;
-    m_onReply = nullptr;
-    m_onReady = nullptr;
-    m_onReplyTimeout = nullptr;
     m_narrowing = false;
-    m_syncTo.clear();
-    m_rx.clear();
     m_readIndex = 0;
     m_progressStep = 1;
     m_progressMax = int(CmdList.size() + m_reads.size());
@@ -220,120 +213,6 @@ void MonitorChannel::startRun(const QList<QByteArray> &items, bool fast)
     m_lastError.clear();
     if (m_fastRun) sendNextItem();
     else m_timer->start();
-}
-
-qint64 MonitorChannel::writeToPort(const QByteArray &data)
-{
-    return m_port->write(data);
-}
-
-// One write of a run; a write the port does not take whole fails the run
-// (false), so nothing after it is sent.
-bool MonitorChannel::send(const QByteArray &data)
-{
-    if (!m_port->isOpen()) {
-        failRun(QStringLiteral("Write to %1 failed: the port is not open").arg(m_deviceName));
-        return false;
-    }
-    const qint64 written = writeToPort(data);
-    if (written > 0) m_bytesSent += written;
-    if (written != data.size()) {
-        failRun(written < 0 ? QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, m_port->errorString())
-                            : QStringLiteral("Write to %1 failed: only %2 of %3 bytes were taken")
-                                  .arg(m_deviceName)
-                                  .arg(written)
-                                  .arg(data.size()));
-        return false;
-    }
-    m_writeStarted.start();
-    return true;
-}
-
-// Sends a command whose answer is replySize raw bytes (binary mode) and hands
-// the answer to onReply. A status reply may be preceded by the monitor's line
-// end after "N#": the status register's low byte is never a line end.
-void MonitorChannel::request(const QByteArray &command, qsizetype replySize, bool statusReply, ReplyHandler onReply,
-                             int timeoutMs, std::function<void()> onTimeout)
-{
-    if (!send(command)) return;
-    ++m_requestCount;
-    m_onReply = std::move(onReply);
-    m_onReplyTimeout = std::move(onTimeout);
-    m_replySize = replySize;
-    m_statusReply = statusReply;
-    m_rx.clear();
-    m_replyTimer.start(timeoutMs >= 0 ? timeoutMs : m_replyTimeoutMs);
-}
-
-// Once what was written has left, and a moment later: the next write then
-// travels in a USB packet of its own.
-void MonitorChannel::afterGap(std::function<void()> then)
-{
-    const quint64 run = m_runId;
-    QTimer::singleShot(kPacketGapMs, Qt::PreciseTimer, this, [this, run, then = std::move(then)]() mutable {
-        if (run != m_runId || m_failing) return;
-        if (m_port->bytesToWrite() > 0) {
-            if (m_writeStarted.isValid() && m_writeStarted.elapsed() > m_writeTimeoutMs) {
-                failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
-                return;
-            }
-            afterGap(std::move(then));
-            return;
-        }
-        then();
-    });
-}
-
-// "S" and its data travel apart: the ROM gets confused when they share a USB packet.
-void MonitorChannel::upload(uint32_t address, const QByteArray &data, std::function<void()> then)
-{
-    if (!send(SendCommand(address, uint32_t(data.size())))) return;
-    afterGap([this, data, then = std::move(then)] {
-        if (send(data)) then();
-    });
-}
-
-// Writes the applet's arguments, reads the last one back, and only then
-// starts the applet: the answer shows that everything before it (the upload
-// too) has been taken, so "G" travels on an idle line in a packet of its own.
-// Whatever follows "G" in its packet is lost, so the results are asked for
-// in a later write; the monitor answers once the applet has returned.
-void MonitorChannel::runApplet(const QList<uint32_t> &args, int boundMs,
-                               std::function<void(uint32_t, uint32_t)> onResult, std::function<void()> onSilent)
-{
-    QByteArray command;
-    for (qsizetype i = 0; i < args.size(); ++i) command += WordCommand(APPLET_ARG0 + uint32_t(4 * i), args[i]);
-    const uint32_t last = APPLET_ARG0 + uint32_t(4 * (args.size() - 1));
-    request(command + WordReadCommand(last), 4, false,
-            [this, expected = args.last(), last, boundMs, onResult = std::move(onResult),
-             onSilent = std::move(onSilent)](const QByteArray &reply) mutable {
-                if (LittleEndianWord(reply) != expected) {
-                    failRun(QStringLiteral("The boot monitor on %1 did not take the applet's arguments: 0x%2 reads 0x%3, "
-                                           "not 0x%4")
-                                .arg(m_deviceName, hex(last), hex(LittleEndianWord(reply)), hex(expected)));
-                    return;
-                }
-                if (!send(GoCommand(APPLET_ADDRESS))) return;
-                afterGap([this, boundMs, onResult = std::move(onResult), onSilent = std::move(onSilent)]() mutable {
-                    pollApplet(boundMs, false, std::move(onResult), std::move(onSilent));
-                });
-            });
-}
-
-// A request for the results that came too close after "G" may have shared
-// its packet and been lost: it is asked once more before the applet counts
-// as silent.
-void MonitorChannel::pollApplet(int waitMs, bool lastTry, std::function<void(uint32_t, uint32_t)> onResult,
-                                std::function<void()> onSilent)
-{
-    auto answered = [onResult](const QByteArray &reply) {
-        onResult(LittleEndianWord(reply.left(4)), LittleEndianWord(reply.mid(4, 4)));
-    };
-    request(WordReadCommand(APPLET_RESULT0) + WordReadCommand(APPLET_RESULT1), 8, false, answered, waitMs,
-            [this, lastTry, onResult, onSilent] {
-                if (lastTry) onSilent();
-                else pollApplet(300, true, onResult, onSilent);
-            });
 }
 
 void MonitorChannel::advanceProgress(int steps)
@@ -348,9 +227,8 @@ void MonitorChannel::WriteCmd()
     if (m_phase != Phase::Idle) return;
     // A tick that comes while the previous item is still on its way is served
     // later, so items stay one per tick and in order without blocking the loop.
-    if (m_port->isOpen() && m_port->bytesToWrite() > 0) {
-        if (m_writeStarted.isValid() && m_writeStarted.elapsed() > m_writeTimeoutMs)
-            failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
+    if (m_protocol.port().isOpen() && m_protocol.port().bytesToWrite() > 0) {
+        if (m_protocol.writeTimedOut()) failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
         return;
     }
     sendNextItem();
@@ -376,17 +254,17 @@ void MonitorChannel::sendNextItem()
         prepareBootBit();
         return;
     }
-    if (!send(CmdList.takeFirst())) return;
+    if (!m_protocol.send(CmdList.takeFirst())) return;
     advanceProgress();
     switch (next.kind) {
     case StreamItem::PageCommand:
         m_phase = Phase::Busy;
-        awaitReady(QStringLiteral("Programming page %1").arg(next.page), [this] { proceed(); });
+        m_protocol.awaitReady(QStringLiteral("Programming page %1").arg(next.page), [this] { proceed(); });
         return;
     case StreamItem::BootBit:
         m_phase = Phase::Busy;
-        awaitReady(QStringLiteral("Setting the boot bit"), [this] {
-            readGpnvm([this](uint32_t bits) { checkBootBits(bits); });
+        m_protocol.awaitReady(QStringLiteral("Setting the boot bit"), [this] {
+            m_protocol.readGpnvm([this](uint32_t bits) { checkBootBits(bits); });
         });
         return;
     case StreamItem::Reset:
@@ -406,60 +284,6 @@ void MonitorChannel::proceed()
     if (m_fastRun && !m_failing) sendNextItem();
 }
 
-// Polls the flash controller's status until FRDY. A refused command, a
-// locked region or no FRDY within the ready timeout fails the run, naming what.
-void MonitorChannel::awaitReady(const QString &what, std::function<void()> then)
-{
-    m_readyWhat = what;
-    m_onReady = std::move(then);
-    m_commandStarted.start();
-    pollStatus();
-}
-
-void MonitorChannel::flashCommand(uint32_t value, const QString &what, std::function<void()> then)
-{
-    if (!send(WordCommand(REG_EFC0_FCR, value))) return;
-    awaitReady(what, std::move(then));
-}
-
-void MonitorChannel::pollStatus()
-{
-    if (m_failing || !m_onReady) return;
-    request(WordReadCommand(REG_EFC0_FSR), 4, true, [this](const QByteArray &reply) { onStatus(LittleEndianWord(reply)); });
-}
-
-void MonitorChannel::onStatus(uint32_t fsr)
-{
-    if (fsr & (EFC_FSR_FCMDE | EFC_FSR_FLOCKE)) {
-        const QString cause = (fsr & EFC_FSR_FLOCKE) ? QStringLiteral("the page lies in a locked region")
-                                                     : QStringLiteral("the flash controller refused the command");
-        failRun(QStringLiteral("%1 failed: %2 (FSR 0x%3)").arg(m_readyWhat, cause, QString::number(fsr, 16).toUpper()));
-        return;
-    }
-    if (!(fsr & EFC_FSR_FRDY)) {
-        if (m_commandStarted.elapsed() > m_readyTimeoutMs) {
-            failRun(QStringLiteral("%1 failed: the flash controller was not ready after %2 ms").arg(m_readyWhat).arg(m_readyTimeoutMs));
-            return;
-        }
-        const quint64 run = m_runId;
-        QTimer::singleShot(kPollIntervalMs, Qt::PreciseTimer, this, [this, run] {
-            if (run == m_runId) pollStatus();
-        });
-        return;
-    }
-    auto then = std::move(m_onReady);
-    m_onReady = nullptr;
-    then();
-}
-
-// The GPNVM bits: the "get" command, FRDY, then the result register.
-void MonitorChannel::readGpnvm(std::function<void(uint32_t)> then)
-{
-    flashCommand(EFC_FCR_KEY | EFC_CMD_GGPB, QStringLiteral("Reading the GPNVM bits"), [this, then] {
-        request(WordReadCommand(REG_EFC0_FRR), 4, false, [then](const QByteArray &reply) { then(LittleEndianWord(reply)); });
-    });
-}
-
 // Before the boot bit: the read-back of verify and fast mode, then the GPNVM
 // bits. Bit 2 set elsewhere would start the chip from bank 1, where the new
 // firmware is not: it is cleared first.
@@ -470,14 +294,14 @@ void MonitorChannel::prepareBootBit()
         else verifyByWords(START_ADDRESS, uint32_t(m_expected.size()));
         return;
     }
-    readGpnvm([this](uint32_t bits) {
+    m_protocol.readGpnvm([this](uint32_t bits) {
         if (!(bits & GPNVM_BOOT_FROM_BANK1)) {
             m_bootPrepared = true;
             proceed();
             return;
         }
         m_log->printLog(QStringLiteral("GPNVM bit 2 is set, so the chip would start from flash bank 1: clearing it"));
-        flashCommand(EFC_FCR_KEY | (2u << 8) | EFC_CMD_CGPB, QStringLiteral("Clearing GPNVM bit 2"), [this] {
+        m_protocol.flashCommand(EFC_FCR_KEY | (2u << 8) | EFC_CMD_CGPB, QStringLiteral("Clearing GPNVM bit 2"), [this] {
             m_bootPrepared = true;
             proceed();
         });
@@ -500,35 +324,35 @@ void MonitorChannel::checkBootBits(uint32_t bits)
 void MonitorChannel::awaitRestart()
 {
     m_phase = Phase::Restart;
-    if (m_portGone && m_port->bytesToWrite() == 0) {
+    if (m_portGone && m_protocol.port().bytesToWrite() == 0) {
         QMetaObject::invokeMethod(this, [this, run = m_runId] {
             if (run == m_runId && m_phase == Phase::Restart && !m_failing) finishRun();
         }, Qt::QueuedConnection);
         return;
     }
-    m_replyTimer.start(m_restartTimeoutMs);
+    m_restartTimer.start(m_restartTimeoutMs);
 }
 
 void MonitorChannel::finishRun()
 {
     m_timer->stop();
-    m_replyTimer.stop();
+    m_restartTimer.stop();
+    m_protocol.reset();
     m_phase = Phase::Idle;
-    m_onReply = nullptr;
     // A run without a reset ends on a tick: what it wrote must reach the
     // module, but Qt drops on close what it still buffers, and some drivers
     // drop what they still hold.
-    if (m_port->isOpen() && !m_portGone && !m_port->drain(m_writeTimeoutMs)) {
+    if (m_protocol.port().isOpen() && !m_portGone && !m_protocol.port().drain(m_protocol.writeTimeout())) {
         failRun(QStringLiteral("Write to %1 failed: the last command did not leave within %2 ms")
                     .arg(m_deviceName)
-                    .arg(m_writeTimeoutMs));
+                    .arg(m_protocol.writeTimeout()));
         return;
     }
     ++m_runId;
     m_log->printLog(QStringLiteral("Done"));
     m_log->appendRaw(kSeparator);
     m_log->appendRaw(QStringLiteral(" "));
-    m_port->close();
+    m_protocol.port().close();
     m_portGone = false;
     m_chipKnown = false;
     emit runFinished(true);
@@ -537,7 +361,7 @@ void MonitorChannel::finishRun()
 void MonitorChannel::requestRead()
 {
     const ReadChunk &chunk = m_reads.at(m_readIndex);
-    request(WordReadsCommand(chunk), chunk.size, false, [this](const QByteArray &reply) { onBlock(reply); });
+    m_protocol.request(WordReadsCommand(chunk), chunk.size, [this](const QByteArray &reply) { onBlock(reply); });
 }
 
 void MonitorChannel::onBlock(const QByteArray &data)
@@ -574,7 +398,7 @@ void MonitorChannel::onBlock(const QByteArray &data)
 // programming applet, which stops at the first page the controller refuses.
 void MonitorChannel::programWithApplet()
 {
-    upload(APPLET_ADDRESS, ProgrammingApplet(), [this] { programChunk(); });
+    m_protocol.upload(APPLET_ADDRESS, ProgrammingApplet(), [this] { programChunk(); });
 }
 
 void MonitorChannel::programChunk()
@@ -588,8 +412,8 @@ void MonitorChannel::programChunk()
     }
     const QByteArray data = m_programmed.mid(qsizetype(first) * PAGE_BYTES, qsizetype(count) * PAGE_BYTES);
     const int bound = programmingBoundMs(count);
-    upload(APPLET_BUFFER, data, [this, first, count, bound] {
-        runApplet({APPLET_BUFFER, uint32_t(first), uint32_t(count)}, bound,
+    m_protocol.upload(APPLET_BUFFER, data, [this, first, count, bound] {
+        m_protocol.runApplet({APPLET_BUFFER, uint32_t(first), uint32_t(count)}, bound,
                   [this, first, count](uint32_t status, uint32_t page) {
                       if (status != 0) {
                           const QString what = QStringLiteral("Programming page %1").arg(page);
@@ -632,7 +456,7 @@ void MonitorChannel::programChunk()
 // back to name the first differing address.
 void MonitorChannel::verifyWithApplet()
 {
-    upload(APPLET_ADDRESS, ChecksumApplet(), [this] {
+    m_protocol.upload(APPLET_ADDRESS, ChecksumApplet(), [this] {
         const uint32_t length = uint32_t(m_expected.size());
         checksum(START_ADDRESS, length, [this, length](uint32_t crc) {
             if (crc == Crc32(m_expected)) {
@@ -650,13 +474,15 @@ void MonitorChannel::verifyWithApplet()
 void MonitorChannel::checksum(uint32_t address, uint32_t length, std::function<void(uint32_t)> then)
 {
     const int bound = checksumBoundMs(length);
-    runApplet({address, length}, bound, [then](uint32_t crc, uint32_t) { then(crc); },
+    m_protocol.runApplet({address, length}, bound, [then](uint32_t crc, uint32_t) { then(crc); },
               [this, bound] {
                   m_log->printLog(QStringLiteral("The checksum applet did not answer within %1 ms: reading the flash "
                                                  "back word by word instead")
                                       .arg(bound));
                   m_narrowing = false;
-                  resynchronize([this] { verifyByWords(START_ADDRESS, uint32_t(m_expected.size())); });
+                  // The late applet's answers come before the run goes on.
+                  m_protocol.resynchronize(REG_CHIPID_CIDR, m_chip.cidr,
+                                           [this] { verifyByWords(START_ADDRESS, uint32_t(m_expected.size())); });
               });
 }
 
@@ -676,17 +502,6 @@ void MonitorChannel::narrowMismatch(int firstPage, int endPage)
              });
 }
 
-// A late applet still answers the requests for its results once it returns:
-// a read of the identification register, whose value is known, skips those
-// answers before the run goes on.
-void MonitorChannel::resynchronize(std::function<void()> then)
-{
-    QByteArray cidr(4, '\0');
-    for (int i = 0; i < 4; ++i) cidr[i] = char(uint8_t(m_chip.cidr >> (8 * i)));
-    m_syncTo = cidr;
-    request(WordReadCommand(REG_CHIPID_CIDR), 4, false, [then = std::move(then)](const QByteArray &) { then(); });
-}
-
 // Verification over the line: the ROM's block read cannot read the flash, so
 // words are read, many to a write.
 void MonitorChannel::verifyByWords(uint32_t address, uint32_t length)
@@ -696,85 +511,29 @@ void MonitorChannel::verifyByWords(uint32_t address, uint32_t length)
     requestRead();
 }
 
-void MonitorChannel::onReplyTimeout()
+void MonitorChannel::onRestartTimeout()
 {
-    if (m_failing) return;
-    if (m_phase == Phase::Restart) {
-        failRun(QStringLiteral("The module on %1 did not restart after the reset: its boot monitor is still there "
-                               "after %2 ms. Unplug the module and plug it in again.")
-                    .arg(m_deviceName)
-                    .arg(m_restartTimeoutMs));
-        return;
-    }
-    if (!m_onReply) return;
-    // The loop may have been kept busy elsewhere (other modules starting):
-    // an answer that arrived meanwhile is taken before judging.
-    if (m_port->isOpen()) {
-        const quint64 request = m_requestCount;
-        m_port->waitForReadyRead(0);
-        if (m_failing || request != m_requestCount || !m_onReply) return;
-    }
-    if (m_onReplyTimeout && m_port->bytesToWrite() == 0) {
-        auto onTimeout = std::move(m_onReplyTimeout);
-        m_onReplyTimeout = nullptr;
-        m_onReply = nullptr;
-        m_rx.clear();
-        onTimeout();
-        return;
-    }
-    if (m_port->bytesToWrite() > 0) {
-        failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
-        return;
-    }
-    failRun(QStringLiteral("No answer from the boot monitor on %1: %2 of %3 bytes arrived")
+    if (m_failing || m_phase != Phase::Restart) return;
+    failRun(QStringLiteral("The module on %1 did not restart after the reset: its boot monitor is still there "
+                           "after %2 ms. Unplug the module and plug it in again.")
                 .arg(m_deviceName)
-                .arg(m_rx.size())
-                .arg(m_replySize));
+                .arg(m_restartTimeoutMs));
 }
 
-void MonitorChannel::SdpoSerial1RxData()
+qint64 MonitorChannel::writeToPort(const QByteArray &data)
 {
-    // The identification reads its answer itself.
-    if (m_identifying) return;
-    QByteArray data = m_port->readAll();
-    if (data.isEmpty() || m_failing) return;
-    if (!m_onReply) {
-        m_log->appendRaw(QString::fromLatin1(data));
-        return;
-    }
-    if (m_statusReply && m_rx.isEmpty()) {
-        // The monitor's line end after "N#" may come first; the status
-        // register's low byte is never a line end, so the two cannot be
-        // mistaken for each other.
-        qsizetype text = 0;
-        while (text < data.size() && (data[text] == '\n' || data[text] == '\r')) ++text;
-        if (text > 0) m_log->appendRaw(QString::fromLatin1(data.left(text)));
-        data.remove(0, text);
-    }
-    m_rx += data;
-    if (!m_syncTo.isEmpty()) {
-        const qsizetype at = m_rx.indexOf(m_syncTo);
-        if (at < 0) return;
-        m_rx.remove(0, at);
-        m_syncTo.clear();
-    }
-    if (m_rx.size() < m_replySize) return;
-    const QByteArray reply = m_rx.left(m_replySize);
-    const QByteArray extra = m_rx.mid(m_replySize);
-    ReplyHandler handler = std::move(m_onReply);
-    m_onReply = nullptr;
-    m_onReplyTimeout = nullptr;
-    m_rx.clear();
-    m_replyTimer.stop();
-    // Nothing else was asked for: whatever follows is the monitor's own output.
-    if (!extra.isEmpty()) m_log->appendRaw(QString::fromLatin1(extra));
-    handler(reply);
+    return m_protocol.port().write(data);
+}
+
+void MonitorChannel::onMonitorOutput(const QByteArray &data)
+{
+    if (!m_failing) m_log->appendRaw(QString::fromLatin1(data));
 }
 
 void MonitorChannel::sendConsoleText(const QString &text)
 {
-    if (!m_port->isOpen()) return;
-    m_port->write(text.toUtf8());
+    if (!m_protocol.port().isOpen()) return;
+    m_protocol.port().write(text.toUtf8());
 }
 
 void MonitorChannel::setProgressValue(int value)
@@ -788,7 +547,7 @@ void MonitorChannel::onPortGone()
     if (m_portGone) return;
     m_portGone = true;
     const bool running = isRunning();
-    if (running && m_phase == Phase::Restart && m_port->bytesToWrite() == 0) {
+    if (running && m_phase == Phase::Restart && m_protocol.port().bytesToWrite() == 0) {
         // The reset went out and the monitor went away as it should.
         QMetaObject::invokeMethod(this, [this, run = m_runId] {
             if (run == m_runId && m_phase == Phase::Restart && !m_failing) finishRun();
@@ -800,7 +559,7 @@ void MonitorChannel::onPortGone()
     } else {
         m_log->printLog(QStringLiteral("The device was unplugged"));
         // Closed from the event loop: the news may come from inside the port's own notifier.
-        QMetaObject::invokeMethod(this, [this] { m_port->close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { m_protocol.port().close(); }, Qt::QueuedConnection);
     }
 }
 
@@ -815,19 +574,16 @@ void MonitorChannel::failRun(const QString &message)
     m_failing = true;
     ++m_runId;
     m_timer->stop();
-    m_replyTimer.stop();
+    m_restartTimer.stop();
+    m_protocol.reset();
     m_phase = Phase::Idle;
-    m_onReply = nullptr;
-    m_onReady = nullptr;
-    m_onReplyTimeout = nullptr;
-    m_syncTo.clear();
     m_verifyPending = false;
     CmdList.clear();
     m_lastError = message;
     m_log->printLog(message);
     // Closed from the event loop: the error may come from inside the port's own notifier.
     QMetaObject::invokeMethod(this, [this] {
-        m_port->close();
+        m_protocol.port().close();
         m_chipKnown = false;
         m_failing = false;
         emit runFinished(false);

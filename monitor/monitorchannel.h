@@ -18,6 +18,7 @@
 #include "monitor/chipid.h"
 #include "monitor/flashverify.h"
 #include "monitor/monitorport.h"
+#include "monitor/monitorprotocol.h"
 #include "monitor/programmingmode.h"
 
 #include <QByteArray>
@@ -33,13 +34,11 @@ class MonitorChannel : public QObject {
     Q_OBJECT
 public:
     static constexpr int kTickMs = 50;
-    static constexpr int kDefaultWriteTimeoutMs = 30000;
+    static constexpr int kDefaultWriteTimeoutMs = MonitorProtocol::kDefaultWriteTimeoutMs;
     // An answer to a read that does not come within this time fails the run.
-    static constexpr int kDefaultReplyTimeoutMs = 5000;
+    static constexpr int kDefaultReplyTimeoutMs = MonitorProtocol::kDefaultReplyTimeoutMs;
     // A page program that keeps the controller busy longer fails the run.
-    static constexpr int kDefaultReadyTimeoutMs = 1000;
-    // Pause between two polls of a busy flash controller.
-    static constexpr int kPollIntervalMs = 1;
+    static constexpr int kDefaultReadyTimeoutMs = MonitorProtocol::kDefaultReadyTimeoutMs;
     // The chip identification must be answered within this time.
     static constexpr int kDefaultIdentifyTimeoutMs = 1000;
     // After the reset the monitor's port must go away within this time.
@@ -96,12 +95,10 @@ public:
     // One tick: sends the next item, or ends the run when the queue is empty.
     void WriteCmd();
     void Timer1Timer() { WriteCmd(); }
-    // Appends whatever has arrived as one raw log line.
-    void SdpoSerial1RxData();
     // The console line: writes text to the port exactly as typed (Enter key).
     void sendConsoleText(const QString &text);
 
-    bool isOpen() const { return m_port->isOpen(); }
+    bool isOpen() const { return m_protocol.port().isOpen(); }
     // Talks through this port instead of the serial port (a driver's faults
     // in a test); the channel owns it.
     void setPort(std::unique_ptr<MonitorPort> port);
@@ -114,13 +111,13 @@ public:
     qint64 runBytes() const { return m_runBytes; }
     int progressValue() const { return m_progressValue; }
     // Bytes handed to the port since it was opened.
-    qint64 bytesSent() const { return m_bytesSent; }
+    qint64 bytesSent() const { return m_protocol.bytesSent(); }
     // What made the last run fail (empty after a good run).
     QString lastError() const { return m_lastError; }
     // A write still pending after this long fails the run.
-    void setWriteTimeout(int ms) { m_writeTimeoutMs = ms; }
-    void setReplyTimeout(int ms) { m_replyTimeoutMs = ms; }
-    void setReadyTimeout(int ms) { m_readyTimeoutMs = ms; }
+    void setWriteTimeout(int ms) { m_protocol.setWriteTimeout(ms); }
+    void setReplyTimeout(int ms) { m_protocol.setReplyTimeout(ms); }
+    void setReadyTimeout(int ms) { m_protocol.setReadyTimeout(ms); }
     void setRestartTimeout(int ms) { m_restartTimeoutMs = ms; }
     // Fast mode programs and every verification checks on the chip, with
     // small applets; off, fast mode writes page by page over the line and
@@ -141,56 +138,41 @@ protected:
 
 private:
     // Where a run stands. Idle: the next tick (or, in fast mode, the next
-    // step) sends the next item. Busy: an exchange with the flash controller
-    // is under way and the ticks wait. Restart: the reset went out and the
-    // run waits for the monitor's port to go away.
+    // step) sends the next item. Busy: an exchange with the chip is under
+    // way and the ticks wait. Restart: the reset went out and the run waits
+    // for the monitor's port to go away.
     enum class Phase { Idle, Busy, Restart };
-    using ReplyHandler = std::function<void(const QByteArray &)>;
 
     static void preparePacingTimer(QTimer &timer);
     void startRun(const QList<QByteArray> &items, bool fast);
-    bool send(const QByteArray &data);
-    void request(const QByteArray &command, qsizetype replySize, bool statusReply, ReplyHandler onReply,
-                 int timeoutMs = -1, std::function<void()> onTimeout = {});
-    void afterGap(std::function<void()> then);
-    void upload(uint32_t address, const QByteArray &data, std::function<void()> then);
-    void runApplet(const QList<uint32_t> &args, int boundMs, std::function<void(uint32_t, uint32_t)> onResult,
-                   std::function<void()> onSilent);
-    void pollApplet(int waitMs, bool lastTry, std::function<void(uint32_t, uint32_t)> onResult,
-                    std::function<void()> onSilent);
+    void advanceProgress(int steps = 1);
+    void sendNextItem();
+    void proceed();
+    void prepareBootBit();
+    void checkBootBits(uint32_t bits);
+    void awaitRestart();
+    void onRestartTimeout();
     void programWithApplet();
     void programChunk();
     void verifyWithApplet();
     void checksum(uint32_t address, uint32_t length, std::function<void(uint32_t)> then);
     void narrowMismatch(int firstPage, int endPage);
     void verifyByWords(uint32_t address, uint32_t length);
-    void resynchronize(std::function<void()> then);
-    void onReplyTimeout();
-    void advanceProgress(int steps = 1);
-    void sendNextItem();
-    void proceed();
-    void awaitReady(const QString &what, std::function<void()> then);
-    void flashCommand(uint32_t value, const QString &what, std::function<void()> then);
-    void pollStatus();
-    void onStatus(uint32_t fsr);
-    void readGpnvm(std::function<void(uint32_t)> then);
-    void prepareBootBit();
-    void checkBootBits(uint32_t bits);
-    void awaitRestart();
     void requestRead();
     void onBlock(const QByteArray &data);
     void finishRun();
     void openPort(const QString &name);
     void writeForIdentification(const QByteArray &data, const QString &what);
+    void onMonitorOutput(const QByteArray &data);
     void setProgressValue(int value);
     void onPortGone();
     void onWriteFailed(const QString &why);
     void failRun(const QString &message);
 
-    std::unique_ptr<MonitorPort> m_port;
+    MonitorProtocol m_protocol;
     QTimer Timer1;
     QTimer *m_timer = &Timer1;
-    QTimer m_replyTimer;
+    QTimer m_restartTimer;
     QList<QByteArray> CmdList;
     ProgrammingMode m_mode;
     std::function<ProgrammingMode()> m_modeSource;
@@ -198,46 +180,26 @@ private:
     bool m_verifyPending = false;
     bool m_bootPrepared = false;
     Phase m_phase = Phase::Idle;
-    // The answer awaited: its size, and what to do with it.
-    ReplyHandler m_onReply;
-    qsizetype m_replySize = 0;
-    bool m_statusReply = false;
-    quint64 m_requestCount = 0;
-    // Counts runs and failures, so that a delayed poll of an ended run does nothing.
+    // Counts runs and failures, so that a queued step of an ended run does nothing.
     quint64 m_runId = 0;
-    QByteArray m_rx;
     QByteArray m_expected;          // what the run leaves in flash
     QList<ReadChunk> m_reads;
     qsizetype m_readIndex = 0;
-    // The flash command being waited on: its name for the log, what follows it.
-    QString m_readyWhat;
-    std::function<void()> m_onReady;
-    // What to do when the awaited answer does not come (empty: the run fails).
-    std::function<void()> m_onReplyTimeout;
     bool m_appletsEnabled = true;
     QByteArray m_programmed;        // the pages the run programs, as the chip should hold them
     int m_nextPage = 0;             // the applet's next page
     bool m_narrowing = false;       // word reads of the page a checksum found different
-    // While set, the answer awaited ends with these bytes; what comes before them is stale.
-    QByteArray m_syncTo;
-    QElapsedTimer m_commandStarted; // the last flash command, for the ready timeout
-    int m_replyTimeoutMs = kDefaultReplyTimeoutMs;
-    int m_readyTimeoutMs = kDefaultReadyTimeoutMs;
     int m_restartTimeoutMs = kDefaultRestartTimeoutMs;
     LogSink *m_log;
     QString m_portOverride;
     QString m_deviceName;
     QString m_lastError;
-    QElapsedTimer m_writeStarted;
-    int m_writeTimeoutMs = kDefaultWriteTimeoutMs;
     int m_progressMax = 100;
     qint64 m_runBytes = 0;
     int m_progressStep = 1;
     int m_progressValue = 0;
     bool m_failing = false;
     bool m_portGone = false;
-    bool m_identifying = false;
-    qint64 m_bytesSent = 0;
     bool m_chipKnown = false;
     ChipIdentity m_chip;
     int m_identifyTimeoutMs = kDefaultIdentifyTimeoutMs;
