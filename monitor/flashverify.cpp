@@ -2,8 +2,9 @@
 
 #include "monitor/flashprogram.h"
 
+#include <zlib.h>
+
 #include <algorithm>
-#include <array>
 
 namespace {
 QByteArray hex8(uint32_t v)
@@ -27,21 +28,9 @@ QByteArray GoCommand(uint32_t address)
     return "G" + hex8(address) + "#";
 }
 
-// Table-driven, as zlib's own: the checksum applet computes the same on the chip.
 uint32_t Crc32(const QByteArray &data, uint32_t crc)
 {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (const char byte : data) crc = table[(crc ^ uint8_t(byte)) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return uint32_t(crc32_z(crc, reinterpret_cast<const Bytef *>(data.constData()), size_t(data.size())));
 }
 
 QList<ReadChunk> PlanWordReads(uint32_t address, uint32_t length, uint32_t maxBytes)

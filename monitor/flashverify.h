@@ -36,7 +36,8 @@ QByteArray SendCommand(uint32_t address, uint32_t size);
 // "G" + address + "#": runs the applet whose stack pointer and entry are at address.
 QByteArray GoCommand(uint32_t address);
 
-// CRC-32 (IEEE 802.3, reflected; zlib's crc32), continuing from crc (0 to start).
+// zlib's CRC-32 (IEEE 802.3), continuing from crc (0 to start): the checksum
+// applet computes the same on the chip.
 uint32_t Crc32(const QByteArray &data, uint32_t crc = 0);
 
 // What the command stream leaves in flash: the image zero-filled to whole pages.

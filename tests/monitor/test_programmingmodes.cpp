@@ -18,8 +18,6 @@
 
 #include <functional>
 
-#include <zlib.h>
-
 namespace {
 
 const QString kHyphens(46, QLatin1Char('-'));
@@ -132,18 +130,6 @@ TEST(FlashVerify, WordReadsCoverTheRangeInBatches)
     EXPECT_EQ(ProgrammedBytes(QByteArray(256, 'a')), QByteArray(256, 'a'));
     EXPECT_EQ(FirstDifference("abcd", "abXd"), 2);
     EXPECT_EQ(FirstDifference("abcd", "abcd"), -1);
-}
-
-// The host's CRC-32 is zlib's: the checksum applet on the chip computes the same.
-TEST(FlashVerify, Crc32IsZlibs)
-{
-    for (const qsizetype size : {0, 1, 3, 255, 256, 4097, 128 * 1024}) {
-        const QByteArray data = RandomImage(size, quint32(size) + 5);
-        const uLong expected = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(data.constData()), uInt(size));
-        EXPECT_EQ(Crc32(data), uint32_t(expected)) << size;
-        // Continued over two parts, as over one.
-        EXPECT_EQ(Crc32(data.mid(size / 2), Crc32(data.left(size / 2))), uint32_t(expected)) << size;
-    }
 }
 
 TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
