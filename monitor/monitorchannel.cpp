@@ -10,15 +10,6 @@
 
 namespace {
 const QString kSeparator(46, QLatin1Char('-'));
-// How long an applet may take: a fixed allowance plus its work.
-int programmingBoundMs(int pages)
-{
-    return 1000 + 20 * pages;
-}
-int checksumBoundMs(uint32_t bytes)
-{
-    return 1000 + int(bytes / 1024) * 5;
-}
 QString hex(uint32_t v, int digits = 8)
 {
     return QString::number(v, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
@@ -26,7 +17,11 @@ QString hex(uint32_t v, int digits = 8)
 } // namespace
 
 MonitorChannel::MonitorChannel(LogSink *log, QObject *parent)
-    : QObject(parent), m_log(log)
+    : QObject(parent),
+      m_applets(m_protocol, {.pagesWritten = [this](int pages) { onPagesWritten(pages); },
+                             .failed = [this](const QString &cause) { failRun(cause); },
+                             .log = [this](const QString &line) { m_log->printLog(line); }}),
+      m_log(log)
 {
     preparePacingTimer(Timer1);
     connect(&Timer1, &QTimer::timeout, this, &MonitorChannel::Timer1Timer);
@@ -178,7 +173,6 @@ void MonitorChannel::ProgramFlash(const QByteArray &image)
     const ProgrammingMode mode = m_modeSource ? m_modeSource() : m_mode;
     m_verifyPending = mode.verifies();
     m_programmed = ProgrammedBytes(image);
-    m_nextPage = 0;
     m_expected = m_verifyPending ? m_programmed : QByteArray();
     m_reads = m_verifyPending ? PlanWordReads(START_ADDRESS, uint32_t(m_expected.size())) : QList<ReadChunk>();
     m_runBytes = (image.size() + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
@@ -245,7 +239,7 @@ void MonitorChannel::sendNextItem()
     // Fast mode hands the pages to the programming applet on the chip.
     if (next.kind == StreamItem::PageData && m_fastRun && m_appletsEnabled && !m_programmed.isEmpty()) {
         m_phase = Phase::Busy;
-        programWithApplet();
+        m_applets.program(m_programmed, [this] { proceed(); });
         return;
     }
     // Verify, and make sure the chip will start from bank 0, before the boot bit.
@@ -290,7 +284,7 @@ void MonitorChannel::proceed()
 void MonitorChannel::prepareBootBit()
 {
     if (m_verifyPending) {
-        if (m_appletsEnabled) verifyWithApplet();
+        if (m_appletsEnabled) checkWithApplet();
         else verifyByWords(START_ADDRESS, uint32_t(m_expected.size()));
         return;
     }
@@ -394,112 +388,32 @@ void MonitorChannel::onBlock(const QByteArray &data)
     prepareBootBit();
 }
 
-// The pages, 64 at a time: each chunk uploaded to SRAM, then written by the
-// programming applet, which stops at the first page the controller refuses.
-void MonitorChannel::programWithApplet()
+// The chunk's items are done: its data and page commands.
+void MonitorChannel::onPagesWritten(int pages)
 {
-    m_protocol.upload(APPLET_ADDRESS, ProgrammingApplet(), [this] { programChunk(); });
+    for (int i = 0; i < 2 * pages && !CmdList.isEmpty(); ++i) CmdList.removeFirst();
+    advanceProgress(2 * pages);
 }
 
-void MonitorChannel::programChunk()
+// The chip's checksum against the image's; the page it narrows a mismatch
+// to has its words read back, to name the first differing address.
+void MonitorChannel::checkWithApplet()
 {
-    const int pages = int(m_programmed.size() / PAGE_BYTES);
-    const int first = m_nextPage;
-    const int count = std::min<int>(pages - first, int(APPLET_BUFFER_BYTES / PAGE_BYTES));
-    if (count <= 0) {
-        proceed();
-        return;
-    }
-    const QByteArray data = m_programmed.mid(qsizetype(first) * PAGE_BYTES, qsizetype(count) * PAGE_BYTES);
-    const int bound = programmingBoundMs(count);
-    m_protocol.upload(APPLET_BUFFER, data, [this, first, count, bound] {
-        m_protocol.runApplet({APPLET_BUFFER, uint32_t(first), uint32_t(count)}, bound,
-                  [this, first, count](uint32_t status, uint32_t page) {
-                      if (status != 0) {
-                          const QString what = QStringLiteral("Programming page %1").arg(page);
-                          if (status == APPLET_NOT_READY)
-                              failRun(QStringLiteral("%1 failed: the flash controller did not become ready").arg(what));
-                          else if (status & EFC_FSR_FLOCKE)
-                              failRun(QStringLiteral("%1 failed: the page lies in a locked region (FSR 0x%2)")
-                                          .arg(what, QString::number(status, 16).toUpper()));
-                          else
-                              failRun(QStringLiteral("%1 failed: the flash controller refused the command (FSR 0x%2)")
-                                          .arg(what, QString::number(status, 16).toUpper()));
-                          return;
-                      }
-                      if (page != uint32_t(first + count)) {
-                          failRun(QStringLiteral("The programming applet answered for page %1 after pages %2 to %3: "
-                                                 "its answer is not to be trusted")
-                                      .arg(page)
-                                      .arg(first)
-                                      .arg(first + count - 1));
-                          return;
-                      }
-                      // The chunk's items are done: its data and page commands.
-                      for (int i = 0; i < 2 * count && !CmdList.isEmpty(); ++i) CmdList.removeFirst();
-                      advanceProgress(2 * count);
-                      m_nextPage = first + count;
-                      programChunk();
-                  },
-                  [this, first, count, bound] {
-                      failRun(QStringLiteral("The programming applet did not answer within %1 ms (pages %2 to %3): "
-                                             "the module may hang; unplug it and plug it in again")
-                                  .arg(bound)
-                                  .arg(first)
-                                  .arg(first + count - 1));
-                  });
-    });
-}
-
-// The whole range's CRC-32 computed on the chip against the image's. A
-// mismatch is narrowed to its page by halving, and that page's words are read
-// back to name the first differing address.
-void MonitorChannel::verifyWithApplet()
-{
-    m_protocol.upload(APPLET_ADDRESS, ChecksumApplet(), [this] {
-        const uint32_t length = uint32_t(m_expected.size());
-        checksum(START_ADDRESS, length, [this, length](uint32_t crc) {
-            if (crc == Crc32(m_expected)) {
-                advanceProgress(int(m_reads.size()));
-                m_verifyPending = false;
-                m_log->printLog(QStringLiteral("%1 bytes verified").arg(length));
-                prepareBootBit();
-                return;
-            }
-            narrowMismatch(0, int(length / PAGE_BYTES));
-        });
-    });
-}
-
-void MonitorChannel::checksum(uint32_t address, uint32_t length, std::function<void(uint32_t)> then)
-{
-    const int bound = checksumBoundMs(length);
-    m_protocol.runApplet({address, length}, bound, [then](uint32_t crc, uint32_t) { then(crc); },
-              [this, bound] {
-                  m_log->printLog(QStringLiteral("The checksum applet did not answer within %1 ms: reading the flash "
-                                                 "back word by word instead")
-                                      .arg(bound));
-                  m_narrowing = false;
-                  // The late applet's answers come before the run goes on.
-                  m_protocol.resynchronize(REG_CHIPID_CIDR, m_chip.cidr,
-                                           [this] { verifyByWords(START_ADDRESS, uint32_t(m_expected.size())); });
-              });
-}
-
-void MonitorChannel::narrowMismatch(int firstPage, int endPage)
-{
-    if (endPage - firstPage <= 1) {
-        m_narrowing = true;
-        verifyByWords(START_ADDRESS + uint32_t(firstPage) * PAGE_BYTES, PAGE_BYTES);
-        return;
-    }
-    const int middle = (firstPage + endPage) / 2;
-    const QByteArray lower = m_expected.mid(qsizetype(firstPage) * PAGE_BYTES, qsizetype(middle - firstPage) * PAGE_BYTES);
-    checksum(START_ADDRESS + uint32_t(firstPage) * PAGE_BYTES, uint32_t(lower.size()),
-             [this, firstPage, middle, endPage, lower](uint32_t crc) {
-                 if (crc != Crc32(lower)) narrowMismatch(firstPage, middle);
-                 else narrowMismatch(middle, endPage);
-             });
+    const uint32_t length = uint32_t(m_expected.size());
+    m_applets.check(m_expected, m_chip.cidr,
+                    {.matches =
+                         [this, length] {
+                             advanceProgress(int(m_reads.size()));
+                             m_verifyPending = false;
+                             m_log->printLog(QStringLiteral("%1 bytes verified").arg(length));
+                             prepareBootBit();
+                         },
+                     .differs =
+                         [this](uint32_t page) {
+                             m_narrowing = true;
+                             verifyByWords(page, PAGE_BYTES);
+                         },
+                     .silent = [this, length] { verifyByWords(START_ADDRESS, length); }});
 }
 
 // Verification over the line: the ROM's block read cannot read the flash, so

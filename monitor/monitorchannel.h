@@ -15,6 +15,7 @@
 // verifies).
 
 #include "core/logsink.h"
+#include "monitor/appletrun.h"
 #include "monitor/chipid.h"
 #include "monitor/flashverify.h"
 #include "monitor/monitorport.h"
@@ -152,11 +153,8 @@ private:
     void checkBootBits(uint32_t bits);
     void awaitRestart();
     void onRestartTimeout();
-    void programWithApplet();
-    void programChunk();
-    void verifyWithApplet();
-    void checksum(uint32_t address, uint32_t length, std::function<void(uint32_t)> then);
-    void narrowMismatch(int firstPage, int endPage);
+    void onPagesWritten(int pages);
+    void checkWithApplet();
     void verifyByWords(uint32_t address, uint32_t length);
     void requestRead();
     void onBlock(const QByteArray &data);
@@ -170,6 +168,7 @@ private:
     void failRun(const QString &message);
 
     MonitorProtocol m_protocol;
+    AppletRun m_applets;
     QTimer Timer1;
     QTimer *m_timer = &Timer1;
     QTimer m_restartTimer;
@@ -187,7 +186,6 @@ private:
     qsizetype m_readIndex = 0;
     bool m_appletsEnabled = true;
     QByteArray m_programmed;        // the pages the run programs, as the chip should hold them
-    int m_nextPage = 0;             // the applet's next page
     bool m_narrowing = false;       // word reads of the page a checksum found different
     int m_restartTimeoutMs = kDefaultRestartTimeoutMs;
     LogSink *m_log;

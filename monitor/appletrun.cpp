@@ -1,0 +1,129 @@
+#include "appletrun.h"
+
+#include "monitor/applets/applets.h"
+#include "monitor/chipid.h"
+#include "monitor/flashprogram.h"
+#include "monitor/flashverify.h"
+
+namespace {
+
+// How long an applet may take: a fixed allowance plus its work.
+int programmingBoundMs(int pages)
+{
+    return 1000 + 20 * pages;
+}
+
+int checksumBoundMs(uint32_t bytes)
+{
+    return 1000 + int(bytes / 1024) * 5;
+}
+
+QString pageFailure(uint32_t status, uint32_t page)
+{
+    const QString what = QStringLiteral("Programming page %1").arg(page);
+    const QString fsr = QString::number(status, 16).toUpper();
+    if (status == APPLET_NOT_READY) return QStringLiteral("%1 failed: the flash controller did not become ready").arg(what);
+    if (status & EFC_FSR_FLOCKE) return QStringLiteral("%1 failed: the page lies in a locked region (FSR 0x%2)").arg(what, fsr);
+    return QStringLiteral("%1 failed: the flash controller refused the command (FSR 0x%2)").arg(what, fsr);
+}
+
+} // namespace
+
+AppletRun::AppletRun(MonitorProtocol &protocol, Events events)
+    : m_protocol(protocol), m_events(std::move(events))
+{
+}
+
+// Each chunk is uploaded to SRAM, then written by the programming applet,
+// which stops at the first page the controller refuses.
+void AppletRun::program(const QByteArray &pages, std::function<void()> done)
+{
+    m_pages = pages;
+    m_nextPage = 0;
+    m_programmed = std::move(done);
+    m_protocol.upload(APPLET_ADDRESS, ProgrammingApplet(), [this] { programChunk(); });
+}
+
+void AppletRun::programChunk()
+{
+    const int pages = int(m_pages.size() / PAGE_BYTES);
+    const int first = m_nextPage;
+    const int count = std::min<int>(pages - first, int(APPLET_BUFFER_BYTES / PAGE_BYTES));
+    if (count <= 0) {
+        m_programmed();
+        return;
+    }
+    const QByteArray data = m_pages.mid(qsizetype(first) * PAGE_BYTES, qsizetype(count) * PAGE_BYTES);
+    const int bound = programmingBoundMs(count);
+    m_protocol.upload(APPLET_BUFFER, data, [this, first, count, bound] {
+        m_protocol.runApplet(
+            {APPLET_BUFFER, uint32_t(first), uint32_t(count)}, bound,
+            [this, first, count](uint32_t status, uint32_t page) {
+                if (status != 0) {
+                    m_events.failed(pageFailure(status, page));
+                    return;
+                }
+                if (page != uint32_t(first + count)) {
+                    m_events.failed(QStringLiteral("The programming applet answered for page %1 after pages %2 to %3: "
+                                                   "its answer is not to be trusted")
+                                        .arg(page)
+                                        .arg(first)
+                                        .arg(first + count - 1));
+                    return;
+                }
+                m_nextPage = first + count;
+                m_events.pagesWritten(count);
+                programChunk();
+            },
+            [this, first, count, bound] {
+                m_events.failed(QStringLiteral("The programming applet did not answer within %1 ms (pages %2 to %3): "
+                                               "the module may hang; unplug it and plug it in again")
+                                    .arg(bound)
+                                    .arg(first)
+                                    .arg(first + count - 1));
+            });
+    });
+}
+
+// The whole range's CRC-32 computed on the chip against the image's; a
+// mismatch is narrowed to its page by halving.
+void AppletRun::check(const QByteArray &expected, uint32_t cidr, CheckOutcome outcome)
+{
+    m_expected = expected;
+    m_cidr = cidr;
+    m_outcome = std::move(outcome);
+    m_protocol.upload(APPLET_ADDRESS, ChecksumApplet(), [this] {
+        checksum(START_ADDRESS, uint32_t(m_expected.size()), [this](uint32_t crc) {
+            if (crc == Crc32(m_expected)) m_outcome.matches();
+            else narrow(0, int(m_expected.size() / PAGE_BYTES));
+        });
+    });
+}
+
+void AppletRun::checksum(uint32_t address, uint32_t length, std::function<void(uint32_t)> then)
+{
+    const int bound = checksumBoundMs(length);
+    m_protocol.runApplet({address, length}, bound, [then](uint32_t crc, uint32_t) { then(crc); },
+                         [this, bound] {
+                             m_events.log(QStringLiteral("The checksum applet did not answer within %1 ms: reading "
+                                                         "the flash back word by word instead")
+                                              .arg(bound));
+                             // Its late answers come before the run goes on.
+                             m_protocol.resynchronize(REG_CHIPID_CIDR, m_cidr, [this] { m_outcome.silent(); });
+                         });
+}
+
+void AppletRun::narrow(int firstPage, int endPage)
+{
+    if (endPage - firstPage <= 1) {
+        m_outcome.differs(START_ADDRESS + uint32_t(firstPage) * PAGE_BYTES);
+        return;
+    }
+    const int middle = (firstPage + endPage) / 2;
+    const QByteArray lower = m_expected.mid(qsizetype(firstPage) * PAGE_BYTES, qsizetype(middle - firstPage) * PAGE_BYTES);
+    checksum(START_ADDRESS + uint32_t(firstPage) * PAGE_BYTES, uint32_t(lower.size()),
+             [this, firstPage, middle, endPage, lower](uint32_t crc) {
+                 if (crc != Crc32(lower)) narrow(firstPage, middle);
+                 else narrow(middle, endPage);
+             });
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The applet mode of a flash run: the pages written on the chip by the
+// programming applet, 64 at a time from an SRAM buffer, and the programmed
+// range checked by the checksum applet, a mismatch narrowed down to its
+// page. It keeps no state of the run around it: the run says what to do and
+// hears what happened.
+
+#include "monitor/monitorprotocol.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+class AppletRun {
+public:
+    struct Events {
+        // A chunk of pages is in the flash.
+        std::function<void(int pages)> pagesWritten;
+        // The run cannot go on: the cause, naming the page where there is one.
+        std::function<void(const QString &cause)> failed;
+        std::function<void(const QString &line)> log;
+    };
+
+    AppletRun(MonitorProtocol &protocol, Events events);
+
+    // Writes whole pages, page 0 first, then done().
+    void program(const QByteArray &pages, std::function<void()> done);
+
+    struct CheckOutcome {
+        std::function<void()> matches;
+        // The start address of the first page whose checksum differs.
+        std::function<void(uint32_t)> differs;
+        // The checksum applet did not answer; its late answers are skipped
+        // already (by a read of CHIPID_CIDR, whose value is cidr).
+        std::function<void()> silent;
+    };
+    // Checks that the flash holds `expected` from its start.
+    void check(const QByteArray &expected, uint32_t cidr, CheckOutcome outcome);
+
+private:
+    void programChunk();
+    void checksum(uint32_t address, uint32_t length, std::function<void(uint32_t)> then);
+    void narrow(int firstPage, int endPage);
+
+    MonitorProtocol &m_protocol;
+    Events m_events;
+    QByteArray m_pages;
+    int m_nextPage = 0;
+    std::function<void()> m_programmed;
+    QByteArray m_expected;
+    uint32_t m_cidr = 0;
+    CheckOutcome m_outcome;
+};
