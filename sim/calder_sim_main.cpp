@@ -130,9 +130,10 @@ const char *kRomHelp =
     "    block reads of SRAM and registers (--flash-block-reads: the flash as it is);\n"
     "  - whatever follows \"V#\" or \"G...#\" in the same USB packet is lost (--keep-packet: carried\n"
     "    out); clients send \"S\" and its data apart too, and --send-loses-packet loses data that share\n"
-    "    the command's packet;\n"
-    "    A packet is what one read of the pseudo-terminal returns, or 64 bytes of it with --line-rate;\n"
-    "    the monitor reads promptly, so writes a millisecond apart arrive as packets of their own;\n"
+    "    the command's packet. A packet is what one read of the pseudo-terminal returns, or 64 bytes\n"
+    "    of it with --line-rate; the monitor reads promptly, so writes a millisecond apart arrive as\n"
+    "    packets of their own;\n"
+
     "  - the flash controller's commands other than page programs keep FRDY at 0 for a while, and\n"
     "    FRR holds their answer (the flash descriptor, the lock or GPNVM bits) only once FRDY is back\n"
     "    (--command-time-us US, default 200; 0: at once);\n"
