@@ -410,7 +410,24 @@ void BootMonitorModel::runApplet(uint32_t address)
     // Of the peripherals only the flash controllers' mode and command
     // registers take writes from an applet; anything else (CHIPID, the reset
     // controller, ...) is a write it has no business doing.
-    cpu.mapDevice(kPeripheralPage, kPeripheralBytes, [this](uint32_t a, unsigned size) { return load(a, size); },
+    cpu.mapDevice(kPeripheralPage, kPeripheralBytes,
+                  [this](uint32_t a, unsigned size) {
+                      // While a page program's few milliseconds run out, the
+                      // applet polling FSR waits instead of spinning the
+                      // host's CPU, which other simulated chips share. No
+                      // more than a page time's worth per command: a
+                      // controller busy for longer (or a clock that stands
+                      // still) is polled at full speed.
+                      if ((a & ~3u) == kEfcFsr && busy() && m_pollSleptUs < 2 * m_pageTimeUs) {
+                          const int64_t left = m_busyUntilUs - m_clock();
+                          const int64_t pause = std::min<int64_t>({left, 1000, 2 * m_pageTimeUs - m_pollSleptUs});
+                          if (pause > 0) {
+                              std::this_thread::sleep_for(std::chrono::microseconds(pause));
+                              m_pollSleptUs += pause;
+                          }
+                      }
+                      return load(a, size);
+                  },
                   [this](uint32_t a, unsigned size, uint32_t value) {
                       if (size != 4 || (a != kEfcFmr && a != kEfcFcr && a != kEfc1Fmr && a != kEfc1Fcr)) return false;
                       writeWord(a, value);
@@ -476,6 +493,7 @@ void BootMonitorModel::flashCommand(uint32_t value)
         resetLatch();
         ++m_pagesWritten;
         m_busyUntilUs = m_pageTimeUs > 0 ? m_clock() + m_pageTimeUs : 0;
+        m_pollSleptUs = 0;
         return;
     case 0x05:  // erase all
         m_flash.fill(char(0xFF));

@@ -193,6 +193,8 @@ private:
     std::function<int64_t()> m_clock;
     int64_t m_pageTimeUs = 0;
     int64_t m_busyUntilUs = 0;
+    // How long an applet's polls of the current page program have slept.
+    int64_t m_pollSleptUs = 0;
     uint32_t m_flashSize = kFlashSize;
     uint32_t m_lockBits = 0;
     int m_lostCommands = 0;
