@@ -90,3 +90,8 @@ QString IntToHex(int32_t value)
     const QString digits = QString::number(magnitude, 16).toUpper();
     return (value < 0 ? QStringLiteral("-0x") : QStringLiteral("0x")) + digits;
 }
+
+QString PaddedHex(uint32_t value, int digits)
+{
+    return QString::number(value, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
+}

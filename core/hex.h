@@ -17,3 +17,7 @@ int32_t HexToInt(const QString &hex);
 
 // "0x" (or "-0x") and the fewest upper-case hex digits of the magnitude.
 QString IntToHex(int32_t value);
+
+// At least `digits` upper-case hex digits, zero-padded, no prefix (register
+// values and addresses in messages: "0008001A").
+QString PaddedHex(uint32_t value, int digits = 8);

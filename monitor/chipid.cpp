@@ -1,6 +1,7 @@
 #include "chipid.h"
 
 #include "core/flashmap.h"
+#include "core/hex.h"
 #include "monitor/flashprogram.h"
 #include "monitor/flashverify.h"
 
@@ -32,10 +33,6 @@ constexpr std::array<KnownChip, 11> kChips{{
 
 constexpr int kDescriptorWords = 4;  // FL_ID, FL_SIZE, FL_PAGE_SIZE, FL_NB_PLANE
 
-QString hex8(uint32_t v)
-{
-    return QString::number(v, 16).toUpper().rightJustified(8, QLatin1Char('0'));
-}
 
 QString kib(uint32_t bytes)
 {
@@ -166,8 +163,8 @@ bool IsTargetFamily(uint32_t cidr)
 
 QString DescribeChip(const ChipIdentity &id)
 {
-    QString text = QStringLiteral("Chip %1 (CIDR 0x%2").arg(ChipName(id.cidr), hex8(id.cidr));
-    if (id.exid) text += QStringLiteral(", EXID 0x%1").arg(hex8(id.exid));
+    QString text = QStringLiteral("Chip %1 (CIDR 0x%2").arg(ChipName(id.cidr), PaddedHex(id.cidr));
+    if (id.exid) text += QStringLiteral(", EXID 0x%1").arg(PaddedHex(id.exid));
     text += QStringLiteral(")");
     if (const uint32_t total = ChipFlashBytes(id.cidr)) text += QStringLiteral(", flash %1").arg(kib(total));
     text += QStringLiteral(", bank 0 %1 in %2-byte pages").arg(kib(id.flashBytes)).arg(id.pageBytes);
@@ -178,7 +175,7 @@ QString DescribeChip(const ChipIdentity &id)
 
 QString CheckChipForImage(const ChipIdentity &id, qsizetype imageBytes)
 {
-    const QString chip = QStringLiteral("%1 (CIDR 0x%2)").arg(ChipName(id.cidr), hex8(id.cidr));
+    const QString chip = QStringLiteral("%1 (CIDR 0x%2)").arg(ChipName(id.cidr), PaddedHex(id.cidr));
     if (!IsTargetFamily(id.cidr))
         return QStringLiteral("The chip is %1, not a SAM3U: the firmware (%2 bytes) is made for the SAM3U family. "
                               "Nothing was written.")

@@ -1,6 +1,7 @@
 #include "monitorchannel.h"
 
 #include "core/errors.h"
+#include "core/hex.h"
 #include "core/monitorports.h"
 #include "monitor/applets/applets.h"
 #include "monitor/flashprogram.h"
@@ -10,10 +11,6 @@
 
 namespace {
 const QString kSeparator(46, QLatin1Char('-'));
-QString hex(uint32_t v, int digits = 8)
-{
-    return QString::number(v, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
-}
 } // namespace
 
 MonitorChannel::MonitorChannel(LogSink *log, QObject *parent)
@@ -365,10 +362,9 @@ void MonitorChannel::onBlock(const QByteArray &data)
     const QByteArray expected = m_expected.mid(offset, chunk.size);
     const qsizetype diff = FirstDifference(expected, data);
     if (diff >= 0) {
-        auto hex = [](uint32_t v, int digits) { return QString::number(v, 16).toUpper().rightJustified(digits, QLatin1Char('0')); };
         failRun(QStringLiteral("Verify failed at address 0x%1: expected 0x%2, read 0x%3")
-                    .arg(hex(chunk.address + uint32_t(diff), 8), hex(uint8_t(expected[diff]), 2),
-                         hex(uint8_t(data[diff]), 2)));
+                    .arg(PaddedHex(chunk.address + uint32_t(diff)), PaddedHex(uint8_t(expected[diff]), 2),
+                         PaddedHex(uint8_t(data[diff]), 2)));
         return;
     }
     advanceProgress();
@@ -380,7 +376,7 @@ void MonitorChannel::onBlock(const QByteArray &data)
         // The chip's checksum of the page differed, its words read back do not.
         failRun(QStringLiteral("Verify failed at address 0x%1: the chip's checksum of this page differs from the "
                                "image's, its words read back do not")
-                    .arg(hex(m_reads.first().address)));
+                    .arg(PaddedHex(m_reads.first().address)));
         return;
     }
     m_verifyPending = false;

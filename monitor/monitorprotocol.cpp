@@ -1,5 +1,6 @@
 #include "monitorprotocol.h"
 
+#include "core/hex.h"
 #include "monitor/applets/applets.h"
 #include "monitor/chipid.h"
 #include "monitor/flashprogram.h"
@@ -10,10 +11,6 @@ namespace {
 // The pause after a write that must travel in a USB packet of its own.
 constexpr int kPacketGapMs = 2;
 
-QString hex(uint32_t v)
-{
-    return QString::number(v, 16).toUpper().rightJustified(8, QLatin1Char('0'));
-}
 
 } // namespace
 
@@ -144,7 +141,7 @@ void MonitorProtocol::runApplet(const QList<uint32_t> &args, int boundMs,
                 if (LittleEndianWord(reply) != expected) {
                     fail(QStringLiteral("The boot monitor on %1 did not take the applet's arguments: 0x%2 reads 0x%3, "
                                         "not 0x%4")
-                             .arg(m_name, hex(last), hex(LittleEndianWord(reply)), hex(expected)));
+                             .arg(m_name, PaddedHex(last), PaddedHex(LittleEndianWord(reply)), PaddedHex(expected)));
                     return;
                 }
                 if (!send(GoCommand(APPLET_ADDRESS))) return;
@@ -278,7 +275,11 @@ void MonitorProtocol::onReadyRead()
     m_rx += data;
     if (!m_syncTo.isEmpty()) {
         const qsizetype at = m_rx.indexOf(m_syncTo);
-        if (at < 0) return;
+        if (at < 0) {
+            // A flood without the value: only its last bytes can begin it.
+            if (m_rx.size() >= m_syncTo.size()) m_rx.remove(0, m_rx.size() - m_syncTo.size() + 1);
+            return;
+        }
         m_rx.remove(0, at);
         m_syncTo.clear();
     }
