@@ -236,7 +236,11 @@ void MonitorChannel::sendNextItem()
     // Fast mode hands the pages to the programming applet on the chip.
     if (next.kind == StreamItem::PageData && m_fastRun && m_appletsEnabled && !m_programmed.isEmpty()) {
         m_phase = Phase::Busy;
-        m_applets.program(m_programmed, [this] { proceed(); });
+        // A status read first: the monitor's line end after "N#" may still be
+        // on its way, and only a status answer can tell it apart (an applet's
+        // argument read back could begin with the same bytes).
+        m_protocol.awaitReady(QStringLiteral("Preparing the flash controller"),
+                              [this] { m_applets.program(m_programmed, [this] { proceed(); }); });
         return;
     }
     // Verify, and make sure the chip will start from bank 0, before the boot bit.
