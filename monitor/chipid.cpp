@@ -161,6 +161,11 @@ bool IsTargetFamily(uint32_t cidr)
     return CidrEproc(cidr) == CIDR_EPROC_CORTEX_M3 && (arch == 0x80 || arch == 0x81);
 }
 
+QString UniqueIdText(const ChipIdentity &id)
+{
+    return QString::fromLatin1(id.uniqueId.toHex().toUpper());
+}
+
 QString DescribeChip(const ChipIdentity &id)
 {
     QString text = QStringLiteral("Chip %1 (CIDR 0x%2").arg(ChipName(id.cidr), PaddedHex(id.cidr));

@@ -31,7 +31,15 @@ struct ChipIdentity {
     uint32_t flashBytes = 0;
     uint32_t pageBytes = 0;
     uint32_t planes = 0;
+    // The chip's unique identifier as the flash shows it in unique-identifier
+    // mode (16 bytes in address order); empty when it could not be read or
+    // read as a pattern no chip carries (all zeros, all ones, repeating).
+    QByteArray uniqueId;
 };
+
+// The unique identifier as 32 upper-case hex digits in address order; empty
+// when there is none.
+QString UniqueIdText(const ChipIdentity &id);
 
 // The identification, step by step, as the monitor needs it:
 //  1. "V#" alone: the monitor's version handler loses whatever follows it in

@@ -77,6 +77,9 @@ public:
     // kept until the port closes. Throws CalderError naming the cause when
     // the monitor does not answer.
     ChipIdentity IdentifyChip();
+    // What the last identification on this channel read (cidr 0: none yet);
+    // kept after the port closes, for the record of a run.
+    const ChipIdentity &lastIdentifiedChip() const { return m_chip; }
     void setIdentifyTimeout(int ms) { m_identifyTimeoutMs = ms; }
 
     // The mode of the following flash runs.
