@@ -132,12 +132,73 @@ IdentificationExchange::Status IdentificationExchange::take(const QByteArray &by
         m_id.pageBytes = LittleEndianWord(m_rx.mid(8, 4));
         m_id.planes = LittleEndianWord(m_rx.mid(12, 4));
         m_rx.remove(0, 4 * kDescriptorWords);
-        m_step = Step::Done;
-        return Status::Complete;
+        m_step = Step::UidEnter;
+        m_uidPolls = 1;
+        *next = WordCommand(REG_EFC0_FCR, EFC_FCR_KEY | EFC_CMD_STUI) + WordReadCommand(REG_EFC0_FSR);
+        return Status::Waiting;
+    case Step::UidEnter: {
+        if (m_rx.size() < 4) return Status::Waiting;
+        const uint32_t fsr = LittleEndianWord(m_rx.left(4));
+        m_rx.remove(0, 4);
+        if (!(fsr & EFC_FSR_FRDY)) {
+            m_step = Step::UidWords;
+            for (int i = 0; i < UNIQUE_ID_BYTES / 4; ++i) *next += WordReadCommand(UNIQUE_ID_ADDRESS + 4 * i);
+            *next += WordReadCommand(REG_EFC0_FSR);
+            return Status::Waiting;
+        }
+        // A refused command, or FRDY still up: the chip did not enter the mode.
+        if (!(fsr & (EFC_FSR_FCMDE | EFC_FSR_FLOCKE)) && m_uidPolls++ < kUidEnterPolls) {
+            *next = WordReadCommand(REG_EFC0_FSR);
+            return Status::Waiting;
+        }
+        leaveUidMode(next);
+        return Status::Waiting;
+    }
+    case Step::UidWords: {
+        if (m_rx.size() < UNIQUE_ID_BYTES + 4) return Status::Waiting;
+        const QByteArray words = m_rx.left(UNIQUE_ID_BYTES);
+        const uint32_t fsr = LittleEndianWord(m_rx.mid(UNIQUE_ID_BYTES, 4));
+        m_rx.remove(0, UNIQUE_ID_BYTES + 4);
+        // FRDY back up means the controller was merely busy, not in the mode:
+        // the words were the flash's own.
+        if (!(fsr & EFC_FSR_FRDY) && IsPlausibleUniqueId(words)) m_id.uniqueId = words;
+        leaveUidMode(next);
+        return Status::Waiting;
+    }
+    case Step::UidLeave: {
+        if (m_rx.size() < 4) return Status::Waiting;
+        const uint32_t fsr = LittleEndianWord(m_rx.left(4));
+        m_rx.remove(0, 4);
+        // Error flags do not matter here: the stop only has to leave the flash readable.
+        if (fsr & EFC_FSR_FRDY) {
+            m_step = Step::Done;
+            return Status::Complete;
+        }
+        m_leaveBusy = true;
+        *next = WordReadCommand(REG_EFC0_FSR);
+        return Status::Waiting;
+    }
     case Step::Done:
         break;
     }
     return m_failure.isEmpty() ? Status::Complete : Status::Failed;
+}
+
+// Sent whether or not the mode was entered: a chip left in it would read
+// its identifier in place of the flash.
+void IdentificationExchange::leaveUidMode(QByteArray *next)
+{
+    m_step = Step::UidLeave;
+    m_leaveBusy = false;
+    *next = WordCommand(REG_EFC0_FCR, EFC_FCR_KEY | EFC_CMD_SPUI) + WordReadCommand(REG_EFC0_FSR);
+}
+
+bool IsPlausibleUniqueId(const QByteArray &id)
+{
+    if (id.size() != UNIQUE_ID_BYTES) return false;
+    // All bytes equal (all zeros, all ones) and four equal words are cases of
+    // two equal halves.
+    return id.left(8) != id.mid(8);
 }
 
 QString ChipName(uint32_t cidr)
@@ -175,6 +236,8 @@ QString DescribeChip(const ChipIdentity &id)
     text += QStringLiteral(", bank 0 %1 in %2-byte pages").arg(kib(id.flashBytes)).arg(id.pageBytes);
     text += QStringLiteral(", monitor %1").arg(id.monitorVersion.isEmpty() ? QStringLiteral("(no version)")
                                                                             : id.monitorVersion);
+    text += id.uniqueId.isEmpty() ? QStringLiteral(", unique ID unreadable")
+                                  : QStringLiteral(", unique ID %1").arg(UniqueIdText(id));
     return text;
 }
 

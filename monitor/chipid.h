@@ -14,6 +14,11 @@ inline constexpr uint32_t REG_CHIPID_CIDR = 0x400E0740;
 inline constexpr uint32_t REG_CHIPID_EXID = 0x400E0744;
 inline constexpr uint32_t REG_EFC0_FRR = 0x400E080C;
 inline constexpr uint32_t EFC_CMD_GETD = 0x00;  // get flash descriptor
+inline constexpr uint32_t EFC_CMD_STUI = 0x0E;  // start read unique identifier
+inline constexpr uint32_t EFC_CMD_SPUI = 0x0F;  // stop read unique identifier
+// Bank 0 shows the unique identifier in its first 16 bytes while the mode is on.
+inline constexpr uint32_t UNIQUE_ID_ADDRESS = 0x00080000;
+inline constexpr int UNIQUE_ID_BYTES = 16;
 
 // CHIPID_CIDR fields.
 inline constexpr uint32_t CIDR_VERSION_MASK = 0x1F;
@@ -48,7 +53,15 @@ QString UniqueIdText(const ChipIdentity &id);
 //     identification registers, the descriptor command and a status read;
 //  3. the status again until FRDY: the result register holds the descriptor
 //     only once the controller is ready;
-//  4. the first four descriptor words (FL_ID, FL_SIZE, FL_PAGE_SIZE, FL_NB_PLANE).
+//  4. the first four descriptor words (FL_ID, FL_SIZE, FL_PAGE_SIZE, FL_NB_PLANE);
+//  5. "Start Read Unique Identifier" and the status until FRDY falls (a few
+//     reads at most: a chip that ignores the command leaves it up);
+//  6. the identifier's four words with "w" (a block read of the flash answers
+//     zeros) and the status again: the words count only if FRDY is still low;
+//  7. "Stop Read Unique Identifier", always, and the status until FRDY is back,
+//     so that the flash reads as flash again.
+// An identifier that could not be read leaves uniqueId empty; the
+// identification itself still succeeds.
 // It holds no port: the caller writes what it returns and hands it what arrives.
 class IdentificationExchange {
 public:
@@ -65,19 +78,31 @@ public:
     const QString &failure() const { return m_failure; }
     // Bytes that arrived after the answer: the monitor's own output.
     const QByteArray &leftover() const { return m_rx; }
-    // True while the status is read again for FRDY.
-    bool waitingForReady() const { return m_step == Step::Ready; }
+    // True while the status is read again because the flash controller was
+    // busy (after the descriptor command, or after leaving the identifier mode).
+    bool waitingForReady() const { return m_step == Step::Ready || (m_step == Step::UidLeave && m_leaveBusy); }
+
+    // How often the status is read for FRDY to fall after "Start Read Unique
+    // Identifier" before the identifier counts as unreadable.
+    static constexpr int kUidEnterPolls = 3;
 
 private:
-    enum class Step { Version, Registers, Ready, Descriptor, Done };
+    enum class Step { Version, Registers, Ready, Descriptor, UidEnter, UidWords, UidLeave, Done };
     Status fail(const QString &why);
     Status takeStatus(uint32_t fsr, QByteArray *next);
+    void leaveUidMode(QByteArray *next);
 
     Step m_step = Step::Version;
     QByteArray m_rx;
     ChipIdentity m_id;
     QString m_failure;
+    int m_uidPolls = 0;
+    bool m_leaveBusy = false;
 };
+
+// False for what no chip carries as its identifier: all bytes equal (all
+// zeros, all ones), its four words equal or its two halves equal.
+bool IsPlausibleUniqueId(const QByteArray &id);
 
 // "ATSAM3U4E", or "unknown chip" with the register for one outside the table.
 QString ChipName(uint32_t cidr);
@@ -87,7 +112,8 @@ uint32_t ChipFlashBytes(uint32_t cidr);
 // whose flash controller and reset controller addresses the stream uses.
 bool IsTargetFamily(uint32_t cidr);
 
-// "Chip ATSAM3U4E (CIDR 0x28100960), flash 256 KiB, bank 0 128 KiB in 256-byte pages, monitor v1.1 ..."
+// "Chip ATSAM3U4E (CIDR 0x28100960), flash 256 KiB, bank 0 128 KiB in 256-byte pages, monitor v1.1 ...,
+// unique ID 0123...EF" (or ", unique ID unreadable")
 QString DescribeChip(const ChipIdentity &id);
 
 // Empty when an image of imageBytes may be programmed into this chip, else the

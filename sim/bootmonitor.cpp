@@ -61,6 +61,16 @@ const BootMonitorModel::Chip *BootMonitorModel::chipNamed(const QString &name)
     return nullptr;
 }
 
+QByteArray BootMonitorModel::defaultUniqueId()
+{
+    return QByteArray::fromHex("3C5A2E7104B19F68D20B4E87A1F6530C");
+}
+
+void BootMonitorModel::setUniqueId(const QByteArray &id)
+{
+    m_uniqueId = id.left(kUniqueIdBytes).leftJustified(kUniqueIdBytes, '\0');
+}
+
 void BootMonitorModel::setChip(const Chip &chip)
 {
     m_chip = chip;
@@ -87,6 +97,7 @@ void BootMonitorModel::restart()
     m_frrQueue.clear();
     m_fsr = kFsrReady;
     m_busyUntilUs = 0;
+    m_uniqueIdMode = false;
     m_fsr1 = kFsrReady;
     m_frrQueue1.clear();
     m_sendLeft = 0;
@@ -107,9 +118,20 @@ void BootMonitorModel::setFlashSize(uint32_t bytes)
     m_flashSize = std::min(bytes - bytes % kPageBytes, kFlashSize);
 }
 
+// FRDY stays low for the whole unique-identifier mode.
 bool BootMonitorModel::busy() const
 {
-    return m_busyUntilUs > 0 && m_clock() < m_busyUntilUs;
+    return m_uniqueIdMode || (m_busyUntilUs > 0 && m_clock() < m_busyUntilUs);
+}
+
+// In the unique-identifier mode the flash's read path reaches the small
+// identifier area instead of the array; only the low address lines select
+// within it, so the 16 bytes repeat over the whole bank, and nothing of the
+// array can be read until the stop command.
+uint8_t BootMonitorModel::flashByte(uint32_t off) const
+{
+    if (m_uniqueIdMode) return uint8_t(m_uniqueId[qsizetype(off % kUniqueIdBytes)]);
+    return uint8_t(m_flash[qsizetype(off)]);
 }
 
 QByteArray BootMonitorModel::readBlock(uint32_t address, uint32_t size) const
@@ -121,7 +143,7 @@ QByteArray BootMonitorModel::readBlock(uint32_t address, uint32_t size) const
         if (a >= kFlashBase && a < kFlashBase + kFlashSize) {
             // The ROM's block read cannot read the flash: it answers zeros.
             if (m_rom.blockReadOfFlashReadsZeros) out.append('\0');
-            else out.append(a < kFlashBase + m_flashSize ? m_flash[qsizetype(a - kFlashBase)] : char(0xFF));
+            else out.append(a < kFlashBase + m_flashSize ? char(flashByte(a - kFlashBase)) : char(0xFF));
         }
         else out.append(char(uint8_t(readWord(a & ~3u) >> (8 * (a & 3u)))));
     }
@@ -300,9 +322,9 @@ uint32_t BootMonitorModel::readWord(uint32_t address) const
     // Bank 1 is never programmed here: erased.
     if (address >= kFlash1Base && address < kFlash1Base + kFlash1Size) return 0xFFFFFFFFu;
     if (address >= kFlashBase && address + 4 <= kFlashBase + m_flashSize) {
-        const qsizetype off = address - kFlashBase;
+        const uint32_t off = address - kFlashBase;
         uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(m_flash[off + i])) << (8 * i);
+        for (uint32_t i = 0; i < 4; ++i) v |= uint32_t(flashByte(off + i)) << (8 * i);
         return v;
     }
     switch (address) {
@@ -385,10 +407,10 @@ void BootMonitorModel::runApplet(uint32_t address)
     // refuses to program; writes fill the page latch as "W" does.
     cpu.mapDevice(kFlashBase, kFlashSize,
                   [this](uint32_t a, unsigned size) {
-                      const qsizetype off = a - kFlashBase;
+                      const uint32_t off = a - kFlashBase;
                       uint32_t v = 0;
                       for (unsigned i = 0; i < size && off + i < kFlashSize; ++i)
-                          v |= uint32_t(uint8_t(m_flash[off + i])) << (8 * i);
+                          v |= uint32_t(flashByte(off + i)) << (8 * i);
                       return v;
                   },
                   [this](uint32_t a, unsigned size, uint32_t value) {
@@ -452,8 +474,16 @@ void BootMonitorModel::runApplet(uint32_t address)
 
 void BootMonitorModel::flashCommand(uint32_t value)
 {
+    if (m_uniqueIdMode && value == (0x5A000000u | kCmdStopUniqueId)) {
+        // FRDY comes back once the stop has run, as after the other commands.
+        m_uniqueIdMode = false;
+        m_busyUntilUs = m_rom.commandTimeUs > 0 ? m_clock() + m_rom.commandTimeUs : 0;
+        return;
+    }
     if (busy()) {
-        // The controller takes no command while it programs a page.
+        // The controller takes no command while it programs a page, and none
+        // but the stop while it shows the unique identifier: page programs,
+        // lock and GPNVM commands are lost then, as FRDY is low.
         ++m_lostCommands;
         return;
     }
@@ -530,6 +560,16 @@ void BootMonitorModel::flashCommand(uint32_t value)
         return;
     case 0x0D:  // get GPNVM bits
         m_frrQueue = {m_gpnvm};
+        return;
+    case kCmdStartUniqueId:
+        // FRDY falls at once and stays low until the stop command; a chip
+        // that ignores the command keeps it up.
+        m_busyUntilUs = 0;
+        m_uniqueIdMode = !m_ignoresUniqueId;
+        return;
+    case kCmdStopUniqueId:
+        // Outside the mode the stop changes nothing.
+        if (m_ignoresUniqueId) m_busyUntilUs = 0;
         return;
     default:
         return refuse(kFsrCmdError);

@@ -81,6 +81,12 @@ public:
     static constexpr uint32_t kLockRegionPages = 32;
     // The monitor's version line ("V#").
     static constexpr const char *kVersion = "v1.1 Calder boot monitor (simulated)\n\r";
+    // The flash controller's commands for the chip's unique identifier.
+    static constexpr uint32_t kCmdStartUniqueId = 0x0E;
+    static constexpr uint32_t kCmdStopUniqueId = 0x0F;
+    static constexpr int kUniqueIdBytes = 16;
+    // The identifier of a module nobody gave one, in address order.
+    static QByteArray defaultUniqueId();
 
     // What the chip identification registers and the flash descriptor say.
     struct Chip {
@@ -126,6 +132,18 @@ public:
     void setStuckBits(uint32_t offset, uint8_t mask) { m_stuck[offset] = mask; }
     // Commands given to the flash controller while it was busy, and lost.
     int commandsLostWhileBusy() const { return m_lostCommands; }
+
+    // The chip's unique identifier: 16 bytes in address order (shorter is
+    // padded with zeros, longer cut). Flash controller 0's "Start Read Unique
+    // Identifier" shows it in place of bank 0 until "Stop Read Unique
+    // Identifier"; it survives restarts and the chip's erase.
+    void setUniqueId(const QByteArray &id);
+    const QByteArray &uniqueId() const { return m_uniqueId; }
+    // A controller that ignores both commands: FRDY stays up, no error, and
+    // the flash reads as it is.
+    void setIgnoresUniqueIdCommands(bool ignores) { m_ignoresUniqueId = ignores; }
+    // True between the start and the stop command.
+    bool inUniqueIdMode() const { return m_uniqueIdMode; }
 
     // Flash bank 0 (erased bytes are FF).
     const QByteArray &flash() const { return m_flash; }
@@ -178,6 +196,8 @@ private:
     void flash1Command(uint32_t value);
     void resetLatch();
     QByteArray readBlock(uint32_t address, uint32_t size) const;
+    // Byte off of bank 0 as a read sees it (the identifier in its mode).
+    uint8_t flashByte(uint32_t off) const;
     bool busy() const;
 
     QByteArray m_flash;
@@ -198,6 +218,9 @@ private:
     uint32_t m_flashSize = kFlashSize;
     uint32_t m_lockBits = 0;
     int m_lostCommands = 0;
+    QByteArray m_uniqueId = defaultUniqueId();
+    bool m_uniqueIdMode = false;
+    bool m_ignoresUniqueId = false;
     QHash<uint32_t, uint8_t> m_stuck;
     uint32_t m_fmr = 0;
     uint32_t m_fsr = kFsrReady;

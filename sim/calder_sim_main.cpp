@@ -9,6 +9,10 @@
 //       umockdev and runs PROGRAM against it; the exit status is PROGRAM's,
 //       SIGINT/SIGTERM are passed on to it. The device is unplugged when the
 //       monitor resets.
+//   calder-sim [files...] --modules N [--plug-interval MS] [--fault-module I] --umockdev -- PROGRAM...
+//       N boot monitors, each on a ttyACM node of its own (see kLifeHelp):
+//       plugged in at once, or module i i*MS ms after PROGRAM starts; SIGUSR1
+//       replugs every module whose monitor is still attached.
 //
 //   calder-sim [files...] [--image-out FILE] [--audio-log-out FILE] --audio VID:PID --umockdev -- PROGRAM...
 //       Starts with the module's audio device (USB VID:PID, hex) instead of the
@@ -32,6 +36,12 @@
 // Device and line options:
 //   --modules N         N simulated modules at once (one ttyACM node each under umockdev);
 //                       each output file name then gets ".<index>" appended
+//   --plug-interval MS  under umockdev, module i is plugged in i*MS ms after PROGRAM starts
+//   --fault-module I    the module faults (--gpnvm, --locked-regions, --lose-gpnvm-set,
+//                       --lose-reset, --no-unique-id) go to module I alone
+//   --unique-id HEX     the chip's unique identifier, 32 hex digits in address order;
+//                       module i gets it with i added to its last four bytes
+//   --no-unique-id      the flash controller ignores the unique-identifier commands
 //   --page-time-us US   page program time with FRDY = 0 (default 4000)
 //   --line-rate BPS     limit the line to BPS bytes per second (default: none)
 //   --chip NAME         the chip its identification registers and flash descriptor
@@ -51,19 +61,29 @@
 // and switched on by:
 //   --send-loses-packet   "S" data sharing the command's packet are lost (clients send them apart)
 //   --command-time-us US  FRDY low after the controller's other commands (default 200; 0: at once)
+//
+// Flash controller 0's "Start Read Unique Identifier" (0x0E) shows the identifier in place of
+// bank 0, with FRDY low until "Stop Read Unique Identifier" (0x0F).
 
 #include "sim/audiodevice.h"
 #include "sim/monitorsim.h"
 #include "sim/usbtestbed.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QtEndian>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <cstdio>
 #include <ctime>
@@ -86,22 +106,43 @@ struct Options {
     RomBehaviour rom;
     uint32_t gpnvm = 0;
     uint32_t lockedRegions = 0;
+    QByteArray uniqueId = BootMonitorModel::defaultUniqueId();
+    bool noUniqueId = false;
+    int plugIntervalMs = -1;  // -1: every module at once
+    int faultModule = -1;     // -1: the faults go to every module
     QString start;  // "monitor" or "audio"; empty: audio with --audio
     bool help = false;
+    QString error;  // why the options were refused, when there is more to say than the usage
 };
 
-// Applies the device and line options to one simulated module.
-void configure(BootMonitorSim &sim, const Options &o)
+// Module i's identifier: the given one with i added to its last four bytes
+// (big-endian), so that its hex text ends in the module's own number.
+QByteArray moduleUniqueId(const QByteArray &id, int i)
 {
+    QByteArray out = id;
+    qToBigEndian(qFromBigEndian<uint32_t>(out.constData() + 12) + uint32_t(i), out.data() + 12);
+    return out;
+}
+
+// Applies the device and line options to module i.
+void configure(BootMonitorSim &sim, const Options &o, int i = 0)
+{
+    const bool faulty = o.faultModule < 0 || o.faultModule == i;
+    RomBehaviour rom = o.rom;
+    if (!faulty) rom.losesGpnvmSet = rom.losesReset = false;
     sim.setPageProgramTimeUs(o.pageTimeUs);
     sim.setLineRate(o.lineRate);
     sim.setChip(*o.chip);
     if (o.flashSize) sim.setFlashSize(o.flashSize);
     sim.setSilent(o.silent);
-    sim.setRomBehaviour(o.rom);
-    sim.setLockBits(o.lockedRegions);
+    sim.setRomBehaviour(rom);
+    sim.setLockBits(faulty ? o.lockedRegions : 0);
     for (int bit = 0; bit < 3; ++bit)
-        if (o.gpnvm & (1u << bit)) sim.setGpnvmBit(bit, true);
+        if (faulty && (o.gpnvm & (1u << bit))) sim.setGpnvmBit(bit, true);
+    sim.configure([&](BootMonitorModel &m) {
+        m.setUniqueId(moduleUniqueId(o.uniqueId, i));
+        m.setIgnoresUniqueIdCommands(faulty && o.noUniqueId);
+    });
 }
 
 // Output file of module i: the name as given for a single module.
@@ -122,7 +163,15 @@ const char *kLifeHelp =
     "  - \"Erase\" on the audio device erases the flash and the boot monitor appears again;\n"
     "  - SIGUSR1 replugs the module: it starts again in the state its flash says\n"
     "    (kill -USR1 <calder-sim's pid>; PROGRAM finds that pid as its parent, $PPID).\n"
-    "What the module does is printed on standard error, one line per change.\n";
+    "Under --umockdev with --modules N each module shows its boot monitor only, on a ttyACM node of\n"
+    "its own:\n"
+    "  - all are plugged in at once, or with --plug-interval MS module 0 when PROGRAM starts and\n"
+    "    module i i*MS ms later; --path-out is rewritten at every plug, one line per module plugged\n"
+    "    in so far (in module order) naming its current node;\n"
+    "  - a module whose reset ran goes away for good;\n"
+    "  - SIGUSR1 unplugs every module whose boot monitor is still attached and plugs it in again on a\n"
+    "    new node: its flash, lock bits, GPNVM bits and identifier stay, its monitor starts afresh.\n"
+    "What the modules do is printed on standard error, one line per change.\n";
 
 const char *kRomHelp =
     "The monitor behaves as the chip's ROM monitor is documented to, unless told otherwise:\n"
@@ -138,23 +187,36 @@ const char *kRomHelp =
     "    FRR holds their answer (the flash descriptor, the lock or GPNVM bits) only once FRDY is back\n"
     "    (--command-time-us US, default 200; 0: at once);\n"
     "  - the chip starts its firmware only with GPNVM bit 1 set and bit 2 clear (bit 2 starts bank 1);\n"
+    "  - flash controller 0's \"Start Read Unique Identifier\" (0x0E) drops FRDY and shows the chip's\n"
+    "    unique identifier in place of bank 0 (its 16 bytes over and over) until \"Stop Read Unique\n"
+    "    Identifier\" (0x0F), which brings FRDY back like the other commands; meanwhile the controller\n"
+    "    loses every other command (--unique-id HEX: 32 hex digits in address order; module i of\n"
+    "    --modules gets it with i added to its last four bytes);\n"
     "  - \"S\" writes SRAM, \"G\" runs the code there on an emulated Cortex-M3 (SP and entry from the two\n"
     "    words at its address, back with \"bx lr\"); code that faults, runs past its bound or writes outside\n"
     "    SRAM and the flash controllers hangs the monitor until the chip restarts. Each such applet fault\n"
     "    is printed on standard error when the session ends.\n"
     "Faults of a module, off by default: --gpnvm BITS and --locked-regions MASK preset the chip's\n"
-    "GPNVM and lock bits; --lose-gpnvm-set loses the set-GPNVM command; --lose-reset ignores the reset.\n";
+    "GPNVM and lock bits; --lose-gpnvm-set loses the set-GPNVM command; --lose-reset ignores the reset;\n"
+    "--no-unique-id makes the flash controller ignore both unique-identifier commands (FRDY stays up).\n"
+    "With --modules N they go to every module, or with --fault-module I to module I alone.\n";
+
+const char *kSynopsis =
+    "usage: calder-sim [--path-out FILE] [--flash-out FILE] [--boot-out FILE] [--log-out FILE]\n"
+    "                  [--image-out FILE] [--audio-log-out FILE] [--audio VID:PID] [--start monitor|audio]\n"
+    "                  [--modules N] [--plug-interval MS] [--fault-module I]\n"
+    "                  [--page-time-us US] [--line-rate BPS] [--flash-size BYTES]\n"
+    "                  [--chip sam3u4e|sam3u2e|sam3u4c|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
+    "                  [--unique-id HEX] [--no-unique-id]\n"
+    "                  [--gpnvm BITS] [--locked-regions MASK] [--lose-gpnvm-set] [--lose-reset]\n"
+    "                  [--flash-block-reads] [--keep-packet] [--send-loses-packet] [--command-time-us US]\n"
+    "                  [--umockdev -- PROGRAM [ARGS...]]\n";
 
 int usage(bool help = false)
 {
     if (help) {
-        std::fputs("usage: calder-sim [--path-out FILE] [--flash-out FILE] [--boot-out FILE] [--log-out FILE]\n"
-                   "                  [--image-out FILE] [--audio-log-out FILE] [--audio VID:PID] [--start monitor|audio]\n"
-                   "                  [--modules N] [--page-time-us US] [--line-rate BPS] [--flash-size BYTES]\n"
-                   "                  [--chip sam3u4e|sam3u2e|sam3u4c|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
-                   "                  [--gpnvm BITS] [--locked-regions MASK] [--lose-gpnvm-set] [--lose-reset]\n"
-                   "                  [--flash-block-reads] [--keep-packet] [--send-loses-packet] [--command-time-us US]\n"
-                   "                  [--umockdev -- PROGRAM [ARGS...]]\n\n"
+        std::fputs(kSynopsis, stdout);
+        std::fputs("\n"
                    "Without --umockdev the boot monitor is served on a pseudo-terminal (\"PTY <path>\").\n"
                    "--chip names what the chip identification registers and the flash descriptor answer;\n"
                    "--silent makes a monitor that takes commands and answers nothing.\n\n",
@@ -164,14 +226,7 @@ int usage(bool help = false)
         std::fputs(kLifeHelp, stdout);
         return 0;
     }
-    std::fputs("usage: calder-sim [--path-out FILE] [--flash-out FILE] [--boot-out FILE] [--log-out FILE]\n"
-               "                  [--image-out FILE] [--audio-log-out FILE] [--audio VID:PID] [--start monitor|audio]\n"
-               "                  [--modules N] [--page-time-us US] [--line-rate BPS] [--flash-size BYTES]\n"
-               "                  [--chip sam3u4e|sam3u2e|sam3u4c|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
-               "                  [--gpnvm BITS] [--locked-regions MASK] [--lose-gpnvm-set] [--lose-reset]\n"
-               "                  [--flash-block-reads] [--keep-packet] [--send-loses-packet] [--command-time-us US]\n"
-               "                  [--umockdev -- PROGRAM [ARGS...]]\n",
-               stderr);
+    std::fputs(kSynopsis, stderr);
     return 2;
 }
 
@@ -198,6 +253,17 @@ bool parse(const QStringList &args, Options &o)
         else if (a == QLatin1String("--send-loses-packet")) o.rom.losesRestOfPacketAfterSend = true;
         else if (a == QLatin1String("--lose-gpnvm-set")) o.rom.losesGpnvmSet = true;
         else if (a == QLatin1String("--lose-reset")) o.rom.losesReset = true;
+        else if (a == QLatin1String("--no-unique-id")) o.noUniqueId = true;
+        else if (a == QLatin1String("--unique-id")) {
+            QString text;
+            if (!value(text)) return false;
+            static const QRegularExpression hex32(QStringLiteral("^[0-9A-Fa-f]{32}$"));
+            if (!hex32.match(text).hasMatch()) {
+                o.error = QStringLiteral("--unique-id wants 32 hex digits (16 bytes in address order), not \"%1\"").arg(text);
+                return false;
+            }
+            o.uniqueId = QByteArray::fromHex(text.toLatin1());
+        }
         else if (a == QLatin1String("--help")) { o.help = true; return true; }
         else if (a == QLatin1String("--start")) {
             if (!value(o.start) || (o.start != QLatin1String("monitor") && o.start != QLatin1String("audio")))
@@ -210,7 +276,8 @@ bool parse(const QStringList &args, Options &o)
         else if (a == QLatin1String("--modules") || a == QLatin1String("--page-time-us")
                  || a == QLatin1String("--line-rate") || a == QLatin1String("--flash-size")
                  || a == QLatin1String("--command-time-us") || a == QLatin1String("--gpnvm")
-                 || a == QLatin1String("--locked-regions")) {
+                 || a == QLatin1String("--locked-regions") || a == QLatin1String("--plug-interval")
+                 || a == QLatin1String("--fault-module")) {
             QString text;
             bool ok = false;
             if (!value(text)) return false;
@@ -229,6 +296,12 @@ bool parse(const QStringList &args, Options &o)
             } else if (a == QLatin1String("--modules")) {
                 if (v < 1 || v > 16) return false;
                 o.modules = int(v);
+            } else if (a == QLatin1String("--plug-interval")) {
+                if (v > 3'600'000) return false;
+                o.plugIntervalMs = int(v);
+            } else if (a == QLatin1String("--fault-module")) {
+                if (v > 15) return false;
+                o.faultModule = int(v);
             } else if (a == QLatin1String("--page-time-us")) {
                 o.pageTimeUs = v;
             } else if (a == QLatin1String("--line-rate")) {
@@ -243,6 +316,19 @@ bool parse(const QStringList &args, Options &o)
         else return false;
     }
     if ((!o.audio.isEmpty() || !o.start.isEmpty()) && (!o.umockdev || o.modules > 1)) return false;
+    if (o.plugIntervalMs >= 0 && (o.modules < 2 || !o.umockdev)) {
+        o.error = QStringLiteral("--plug-interval plugs several modules in one after another: it needs --modules N "
+                                 "(N > 1) and --umockdev");
+        return false;
+    }
+    if (o.faultModule >= 0 && (o.modules < 2 || o.faultModule >= o.modules)) {
+        o.error = o.modules < 2 ? QStringLiteral("--fault-module picks one of several modules: it needs --modules N (N > 1)")
+                                : QStringLiteral("--fault-module %1 names no module: --modules %2 numbers them 0 to %3")
+                                      .arg(o.faultModule)
+                                      .arg(o.modules)
+                                      .arg(o.modules - 1);
+        return false;
+    }
     return o.umockdev == !o.program.isEmpty();
 }
 
@@ -290,10 +376,19 @@ int runStandalone(const Options &o)
     return sim.saveState(o.flashOut, o.bootOut, o.logOut) ? 0 : 1;
 }
 
+// What the simulator does while the program runs.
+struct ProgramHooks {
+    // SIGUSR1 came.
+    std::function<void()> replug;
+    // Called when the program has started and after each wait; does what is
+    // due and returns the milliseconds until it wants to be called again (-1: no need).
+    std::function<int()> due;
+};
+
 // Runs the program against the testbed and returns its exit status. A
 // termination signal for the simulator is passed on to the program, which
 // would otherwise run on with the simulator gone.
-int runProgram(const UsbTestbed &bed, const Options &o, const std::function<void()> &onReplug = {})
+int runProgram(const UsbTestbed &bed, const Options &o, const ProgramHooks &hooks = {})
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -319,11 +414,16 @@ int runProgram(const UsbTestbed &bed, const Options &o, const std::function<void
     sigaddset(&set, SIGUSR1);
     const timespec none{0, 0};
     bool terminated = false;
-    while (!child.waitForFinished(100)) {
+    // Signals are looked at every 100 ms at least.
+    auto nextWait = [&] {
+        const int due = hooks.due && !terminated ? hooks.due() : -1;
+        return due < 0 ? 100 : std::clamp(due, 1, 100);
+    };
+    while (!child.waitForFinished(nextWait())) {
         int sig;
         while (!terminated && (sig = sigtimedwait(&set, nullptr, &none)) > 0) {
             if (sig == SIGUSR1) {
-                if (onReplug) onReplug();
+                if (hooks.replug) hooks.replug();
                 continue;
             }
             terminated = true;
@@ -390,7 +490,7 @@ int runModuleUnderUmockdev(const Options &o)
         QFile f(o.pathOut);
         if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(module.monitorNode().toLocal8Bit() + '\n');
     }
-    const int status = runProgram(bed, o, [&module] { module.replug(); });
+    const int status = runProgram(bed, o, {.replug = [&module] { module.replug(); }, .due = {}});
     module.shutDown();
     reportAppletFaults(module.monitor());
     bool saved = writeFile(o.imageOut, module.audio().configuration())
@@ -440,7 +540,7 @@ int runStandaloneSeveral(const Options &o)
     for (int i = 0; i < o.modules; ++i) {
         sims.push_back(std::make_unique<BootMonitorSim>());
         BootMonitorSim &sim = *sims.back();
-        configure(sim, o);
+        configure(sim, o, i);
         QString error;
         if (!sim.start(&error)) {
             std::fprintf(stderr, "calder-sim: %s\n", qPrintable(error));
@@ -461,42 +561,169 @@ int runStandaloneSeveral(const Options &o)
     return saveAll(sims, o) ? 0 : 1;
 }
 
+// The modules of --modules N under umockdev: one boot monitor each, on a
+// ttyACM node of its own. Plugs and replugs run on the main thread; a
+// module's reset is noticed on its monitor's thread.
+class ModuleRack {
+public:
+    ModuleRack(UsbTestbed &bed, const Options &o) : m_bed(bed), m_o(o), m_modules(size_t(o.modules))
+    {
+        for (int i = 0; i < o.modules; ++i) {
+            sims.push_back(std::make_unique<BootMonitorSim>());
+            configure(*sims.back(), o, i);
+        }
+    }
+
+    // Plugs module i in on a new node; false, after saying why, when the
+    // testbed cannot emulate it.
+    bool plug(int i)
+    {
+        Module &m = m_modules[size_t(i)];
+        // The testbed never frees a node name: each plug gets its own.
+        const QString tty = UniqueTtyName(i) + (m.plugs > 0 ? QStringLiteral("s%1").arg(m.plugs + 1) : QString());
+        QString sysPath;
+        int master = -1;
+        {
+            std::lock_guard guard(m_lock);
+            sysPath = m_bed.addSerialDevice(0x03EB, 0x6124, tty, i + 1);
+            master = sysPath.isEmpty() ? -1 : m_bed.masterFd(QStringLiteral("/dev/") + tty);
+            ++m.plugs;
+            m.sysPath = master < 0 ? QString() : sysPath;
+        }
+        QString error = QStringLiteral("cannot create the emulated USB serial device");
+        // The reset makes the chip restart into its firmware: the monitor's USB
+        // device disappears, as it does on real hardware.
+        if (master < 0 || !sims[size_t(i)]->startOnMaster(master, [this, i, sysPath] { gone(i, sysPath); }, &error)) {
+            std::lock_guard guard(m_lock);
+            if (!sysPath.isEmpty()) removeMonitorDevice(sysPath);
+            m.sysPath.clear();
+            say(QStringLiteral("module %1: %2").arg(i).arg(error));
+            return false;
+        }
+        {
+            std::lock_guard guard(m_lock);
+            m.node = QStringLiteral("/dev/") + tty;
+            m.listed = true;
+        }
+        say(QStringLiteral("module %1: boot monitor on /dev/%2 (03eb:6124)").arg(i).arg(tty));
+        return writePaths();
+    }
+
+    // Unplugs every module whose monitor is still attached and plugs it in
+    // again; the chip keeps its flash, its bits and its identifier.
+    bool replugAttached()
+    {
+        std::vector<int> attached;
+        {
+            std::lock_guard guard(m_lock);
+            for (int i = 0; i < int(m_modules.size()); ++i)
+                if (!m_modules[size_t(i)].sysPath.isEmpty()) attached.push_back(i);
+        }
+        for (const int i : attached) sims[size_t(i)]->hangUp();
+        for (const int i : attached) {
+            sims[size_t(i)]->waitForHangUp(5000);
+            sims[size_t(i)]->stop();
+        }
+        // The host notices the device gone before it comes back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReplugPauseMs));
+        bool ok = true;
+        for (const int i : attached) {
+            // A reset that ran meanwhile took the module away for good.
+            if (sims[size_t(i)]->resetReceived()) continue;
+            say(QStringLiteral("module %1: plugged in again").arg(i));
+            ok = plug(i) && ok;
+        }
+        return ok;
+    }
+
+    std::vector<std::unique_ptr<BootMonitorSim>> sims;
+
+private:
+    static constexpr int kReplugPauseMs = 200;
+
+    struct Module {
+        QString sysPath;  // empty while it is not attached
+        QString node;     // the latest node it was plugged in on
+        int plugs = 0;
+        bool listed = false;  // plugged in at least once
+    };
+
+    // On the monitor's thread, when its session ended.
+    void gone(int i, const QString &sysPath)
+    {
+        {
+            std::lock_guard guard(m_lock);  // modules may go away at the same moment
+            Module &m = m_modules[size_t(i)];
+            if (m.sysPath != sysPath) return;
+            m.sysPath.clear();
+            removeMonitorDevice(sysPath);
+        }
+        say(sims[size_t(i)]->resetReceived() ? QStringLiteral("module %1: reset: its boot monitor goes away").arg(i)
+                                             : QStringLiteral("module %1: unplugged").arg(i));
+    }
+
+    // The tty, its interface and the USB device above them, leaf first: a
+    // later plug adds all three again.
+    void removeMonitorDevice(const QString &ttySysPath)
+    {
+        m_bed.removeDevice(ttySysPath);
+        const qsizetype tty = ttySysPath.lastIndexOf(QStringLiteral("/tty/"));
+        if (tty < 0) return;
+        const QString interface = ttySysPath.left(tty);
+        m_bed.removeDevice(interface);
+        m_bed.removeDevice(interface.left(interface.lastIndexOf(QLatin1Char('/'))));
+    }
+
+    // One line per module plugged in so far, its current node; replaced in
+    // one step, so that a reader never sees half a list.
+    bool writePaths()
+    {
+        if (m_o.pathOut.isEmpty()) return true;
+        QByteArray paths;
+        {
+            std::lock_guard guard(m_lock);
+            for (const Module &m : m_modules)
+                if (m.listed) paths += m.node.toLocal8Bit() + '\n';
+        }
+        QSaveFile f(m_o.pathOut);
+        if (f.open(QIODevice::WriteOnly) && f.write(paths) == paths.size() && f.commit()) return true;
+        say(QStringLiteral("cannot write %1: %2").arg(m_o.pathOut, f.errorString()));
+        return false;
+    }
+
+    static void say(const QString &text)
+    {
+        std::fprintf(stderr, "calder-sim: %s\n", qPrintable(text));
+        std::fflush(stderr);
+    }
+
+    UsbTestbed &m_bed;
+    const Options &m_o;
+    std::mutex m_lock;  // the testbed and the modules' nodes
+    std::vector<Module> m_modules;
+};
+
 int runUnderUmockdev(const Options &o)
 {
     UsbTestbed bed;
-    std::mutex bedLock;
-    std::vector<std::unique_ptr<BootMonitorSim>> sims;
-    QByteArray paths;
-    for (int i = 0; i < o.modules; ++i) {
-        const QString tty = UniqueTtyName(i);
-        const QString sysPath = bed.addSerialDevice(0x03EB, 0x6124, tty, i + 1);
-        const int master = sysPath.isEmpty() ? -1 : bed.masterFd(QStringLiteral("/dev/") + tty);
-        if (master < 0) {
-            std::fputs("calder-sim: cannot create the emulated USB serial device\n", stderr);
-            return 1;
-        }
-        sims.push_back(std::make_unique<BootMonitorSim>());
-        BootMonitorSim &sim = *sims.back();
-        configure(sim, o);
-        QString error;
-        // The reset makes the chip restart into its firmware: the monitor's USB
-        // device disappears, as it does on real hardware.
-        if (!sim.startOnMaster(master, [&bed, &bedLock, sysPath] {
-                std::lock_guard guard(bedLock);  // modules may go away at the same moment
-                bed.removeDevice(sysPath);
-            }, &error)) {
-            std::fprintf(stderr, "calder-sim: %s\n", qPrintable(error));
-            return 1;
-        }
-        paths += "/dev/" + tty.toLocal8Bit() + '\n';
-    }
-    if (!o.pathOut.isEmpty()) {
-        QFile f(o.pathOut);
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(paths);
-    }
-
-    const int status = runProgram(bed, o);
-    return saveAll(sims, o) ? status : 1;
+    ModuleRack rack(bed, o);
+    // Module 0 is there when the program starts; the others follow on their time.
+    int plugged = o.plugIntervalMs < 0 ? o.modules : 1;
+    for (int i = 0; i < plugged; ++i)
+        if (!rack.plug(i)) return 1;
+    bool allPlugged = true;
+    QElapsedTimer clock;
+    clock.start();
+    const int status = runProgram(bed, o, {.replug = [&rack, &allPlugged] { allPlugged = rack.replugAttached() && allPlugged; },
+                                           .due = [&]() -> int {
+                                               while (plugged < o.modules
+                                                      && clock.elapsed() >= qint64(plugged) * o.plugIntervalMs)
+                                                   allPlugged = rack.plug(plugged++) && allPlugged;
+                                               if (plugged == o.modules) return -1;
+                                               return int(qint64(plugged) * o.plugIntervalMs - clock.elapsed());
+                                           }});
+    const bool saved = saveAll(rack.sims, o);
+    return saved && allPlugged ? status : 1;
 }
 
 } // namespace
@@ -513,7 +740,10 @@ int main(int argc, char *argv[])
 
     QCoreApplication app(argc, argv);
     Options o;
-    if (!parse(app.arguments().mid(1), o)) return usage();
+    if (!parse(app.arguments().mid(1), o)) {
+        if (!o.error.isEmpty()) std::fprintf(stderr, "calder-sim: %s\n", qPrintable(o.error));
+        return usage();
+    }
     if (o.help) return usage(true);
     if (o.umockdev && o.modules == 1) return runModuleUnderUmockdev(o);
     if (o.umockdev) return runUnderUmockdev(o);

@@ -163,6 +163,12 @@ void BootMonitorSim::setLockBits(uint32_t bits)
     m_model.setLockBits(bits);
 }
 
+void BootMonitorSim::setUniqueId(const QByteArray &id)
+{
+    std::lock_guard guard(m_lock);
+    m_model.setUniqueId(id);
+}
+
 void BootMonitorSim::eraseChip()
 {
     std::lock_guard guard(m_lock);

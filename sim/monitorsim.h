@@ -70,6 +70,8 @@ public:
     void setVersionText(const QByteArray &text);
     // Lock bits of bank 0's regions left by an earlier session.
     void setLockBits(uint32_t bits);
+    // The chip's unique identifier (see BootMonitorModel::setUniqueId).
+    void setUniqueId(const QByteArray &id);
     // Limits the line to this many bytes per second in each direction, as a
     // USB serial link does (0: as fast as the pseudo-terminal goes).
     void setLineRate(int bytesPerSecond) { m_lineRate = bytesPerSecond; }

@@ -177,7 +177,8 @@ TEST_F(CliUpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndPrintsTheInstruction
                            QStringLiteral("xc3.html CPLD Firmware received"),
                            // the chip identification, before the run's own lines
                            QStringLiteral("Chip ATSAM3U4E (CIDR 0x28100960), flash 256 KiB, bank 0 128 KiB in 256-byte "
-                                          "pages, monitor v1.1 Calder boot monitor (simulated)"),
+                                          "pages, monitor v1.1 Calder boot monitor (simulated), unique ID "
+                                          "3C5A2E7104B19F68D20B4E87A1F6530C"),
                            QStringLiteral("Start flash programming"), QStringLiteral("Done"),
                            QStringLiteral("When Done Unplug - Replug Wait 3 seconds - Unplug Replug and FLASH CPU")}));
     EXPECT_TRUE(r.out.contains(QString(46, u'-')));

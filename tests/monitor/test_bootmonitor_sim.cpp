@@ -238,3 +238,74 @@ TEST(BootMonitorModel, AnswersCpuidAndBankOnesController)
     EXPECT_EQ(m.feed("w400E0A08,4#w400E0A08,4#"), QByteArray::fromHex("03000000" "01000000"));
     EXPECT_EQ(m.feed("w00100000,4#"), QByteArray::fromHex("FFFFFFFF"));
 }
+
+// Flash controller 0's unique-identifier mode: FRDY low from the start command
+// to the stop, the identifier in place of bank 0 for word reads (the ROM's
+// block read still answers zeros), other commands lost meanwhile; after the
+// stop's command time the flash reads and programs as before.
+TEST(BootMonitorModel, UniqueIdentifierModeShowsTheIdentifierUntilTheStop)
+{
+    BootMonitorModel m;
+    int64_t now = 1000;
+    m.setClock([&] { return now; });
+    const QByteArray id = QByteArray::fromHex("00112233445566778899AABBCCDDEEFF");
+    m.setUniqueId(id);
+    QByteArray contents(512, '\0');
+    for (int i = 0; i < contents.size(); ++i) contents[i] = char(i * 3 + 7);
+    m.setFlash(contents);
+    m.feed("N#W400E0804,5A00000E#");
+    EXPECT_TRUE(m.inUniqueIdMode());
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("00000000"));
+    EXPECT_EQ(m.feed("w00080000,4#w00080004,4#w00080008,4#w0008000C,4#"), id);
+    // The 16 bytes repeat over the bank; nothing of the array shows.
+    EXPECT_EQ(m.feed("w00080104,4#"), id.mid(4, 4));
+    EXPECT_EQ(m.feed("R00080000,00000010#"), QByteArray(16, '\0'));
+    // A page program (and any command but the stop) is lost while the mode is on.
+    m.feed("W00080000,12345678#W400E0804,5A000003#");
+    EXPECT_EQ(m.commandsLostWhileBusy(), 1);
+    EXPECT_EQ(m.pagesWritten(), 0);
+    now += 10'000;
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("00000000"));  // no time ends the mode
+
+    m.feed("W400E0804,5A00000F#");
+    EXPECT_FALSE(m.inUniqueIdMode());
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("00000000"));  // the stop's command time
+    now += 200;
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("01000000"));
+    EXPECT_EQ(m.feed("w00080000,4#w00080104,4#"), contents.left(4) + contents.mid(0x104, 4));
+    m.feed("W00080000,12345678#W400E0804,5A000003#");
+    EXPECT_EQ(m.pagesWritten(), 1);
+    EXPECT_EQ(m.flash().left(4), QByteArray::fromHex("78563412"));
+
+    // A restart ends the mode; the identifier survives it and the chip's erase.
+    m.feed("W400E0804,5A00000E#");
+    EXPECT_TRUE(m.inUniqueIdMode());
+    m.restart();
+    EXPECT_FALSE(m.inUniqueIdMode());
+    m.eraseChip();
+    EXPECT_EQ(m.uniqueId(), id);
+}
+
+TEST(BootMonitorModel, UniqueIdentifierCommandsIgnoredAndTheDefaultIdentifier)
+{
+    BootMonitorModel m;
+    m.setRomBehaviour({.commandTimeUs = 0});
+    m.setIgnoresUniqueIdCommands(true);
+    m.setFlash(QByteArray::fromHex("0102030405060708"));
+    m.feed("N#W400E0804,5A00000E#");
+    EXPECT_FALSE(m.inUniqueIdMode());
+    EXPECT_EQ(m.feed("w400E0808,4#w00080004,4#"), QByteArray::fromHex("01000000" "05060708"));
+    m.feed("W400E0804,5A00000F#");
+    EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("01000000"));
+
+    // Shorter identifiers are padded, longer ones cut.
+    m.setUniqueId(QByteArray::fromHex("AB"));
+    EXPECT_EQ(m.uniqueId(), QByteArray::fromHex("AB") + QByteArray(15, '\0'));
+    m.setUniqueId(QByteArray(20, 'x'));
+    EXPECT_EQ(m.uniqueId(), QByteArray(16, 'x'));
+    // The default is 16 bytes with no repetition a tool would take for a blank.
+    const QByteArray id = BootMonitorModel::defaultUniqueId();
+    ASSERT_EQ(id.size(), 16);
+    EXPECT_NE(id.left(8), id.mid(8));
+    EXPECT_EQ(BootMonitorModel().uniqueId(), id);
+}

@@ -7,6 +7,7 @@
 #include "monitor/flashprogram.h"
 #include "monitor/flashverify.h"
 #include "monitor/monitorchannel.h"
+#include "monitor/monitorport.h"
 #include "sim/bootmonitor.h"
 #include "sim/monitorsim.h"
 #include "support/testutil.h"
@@ -24,6 +25,20 @@ void expectSam3u4e(const ChipIdentity &id)
     EXPECT_EQ(id.pageBytes, 256u);
     EXPECT_EQ(id.planes, 1u);
     EXPECT_EQ(id.monitorVersion, QStringLiteral("v1.1 Calder boot monitor (simulated)"));
+    EXPECT_EQ(id.uniqueId, BootMonitorModel::defaultUniqueId());
+}
+
+const QByteArray kStui = WordCommand(REG_EFC0_FCR, 0x5A00000E);
+const QByteArray kSpui = WordCommand(REG_EFC0_FCR, 0x5A00000F);
+const QByteArray kFsrRead = WordReadCommand(REG_EFC0_FSR);
+const QByteArray kUniqueIdReads =
+    WordReadCommand(0x00080000) + WordReadCommand(0x00080004) + WordReadCommand(0x00080008) + WordReadCommand(0x0008000C);
+
+bool inUniqueIdMode(BootMonitorSim &sim)
+{
+    bool on = false;
+    sim.configure([&](BootMonitorModel &m) { on = m.inUniqueIdMode(); });
+    return on;
 }
 
 // A monitor model on a clock of its own that moves 50 µs per packet, so the
@@ -66,7 +81,9 @@ IdentificationExchange::Status identify(ClockedModel &m, IdentificationExchange 
 // The monitor answers in text with prompts until "N#", in raw words after it;
 // the exchange takes either, also when the answers arrive byte by byte. "V#"
 // goes out alone, and the descriptor is read only once FRDY is back, so the
-// ROM loses nothing and FRR holds the descriptor.
+// ROM loses nothing and FRR holds the descriptor. Then the unique identifier:
+// its mode, its words read one by one ("R" would answer zeros), the stop and
+// FRDY back.
 TEST(ChipIdentification, ExchangeInTerminalAndBinaryModeAndByteByByte)
 {
     for (const bool binary : {false, true}) {
@@ -83,7 +100,16 @@ TEST(ChipIdentification, ExchangeInTerminalAndBinaryModeAndByteByByte)
             EXPECT_EQ(m.packets.first(), QByteArray("V#"));
             // Status reads until FRDY came back, then the descriptor.
             EXPECT_GE(m.model.commandLog().count(QStringLiteral("w400E0808,4#")), 2);
-            EXPECT_EQ(m.packets.last(), WordReadCommand(REG_EFC0_FRR).repeated(4));
+            const qsizetype descriptor = m.packets.indexOf(WordReadCommand(REG_EFC0_FRR).repeated(4));
+            ASSERT_GT(descriptor, 0);
+            ASSERT_GE(m.packets.size(), descriptor + 5);
+            EXPECT_EQ(m.packets[descriptor + 1], kStui + kFsrRead);
+            EXPECT_EQ(m.packets[descriptor + 2], kUniqueIdReads + kFsrRead);
+            EXPECT_EQ(m.packets[descriptor + 3], kSpui + kFsrRead);
+            // The stop's command time passes with status reads.
+            for (const QByteArray &p : m.packets.mid(descriptor + 4)) EXPECT_EQ(p, kFsrRead);
+            EXPECT_FALSE(m.model.inUniqueIdMode());
+            for (const QString &c : m.model.commandLog()) EXPECT_FALSE(c.startsWith(u'R')) << c.toStdString();
         }
     }
 }
@@ -126,7 +152,54 @@ TEST(ChipIdentification, NamesTheChipItsFlashAndTheMonitor)
     ASSERT_EQ(identify(m, ex), IdentificationExchange::Status::Complete);
     EXPECT_EQ(DescribeChip(ex.identity()),
               QStringLiteral("Chip ATSAM3U4E (CIDR 0x28100960), flash 256 KiB, bank 0 128 KiB in "
-                             "256-byte pages, monitor v1.1 Calder boot monitor (simulated)"));
+                             "256-byte pages, monitor v1.1 Calder boot monitor (simulated), unique ID "
+                             "3C5A2E7104B19F68D20B4E87A1F6530C"));
+    ChipIdentity blank = ex.identity();
+    blank.uniqueId.clear();
+    EXPECT_TRUE(DescribeChip(blank).endsWith(QStringLiteral("(simulated), unique ID unreadable")))
+        << DescribeChip(blank).toStdString();
+}
+
+// The exchange fed by hand after the descriptor: the identifier counts only
+// while the controller shows its mode, before and after the words are read.
+TEST(ChipIdentification, IdentifierCountsOnlyWhileTheModeIsOn)
+{
+    const QByteArray id = QByteArray::fromHex("8899AABBCCDDEEFF0011223344556677");
+    const struct {
+        const char *what;
+        QByteArray afterStart;  // FSR after the start command
+        QByteArray afterWords;  // FSR after the words; empty: no words are read
+        QByteArray expected;
+    } cases[] = {
+        {"mode on throughout", QByteArray::fromHex("00000000"), QByteArray::fromHex("00000000"), id},
+        {"start refused", QByteArray::fromHex("03000000"), {}, {}},
+        {"FRDY back after the words: the controller was only busy", QByteArray::fromHex("00000000"),
+         QByteArray::fromHex("01000000"), {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        IdentificationExchange ex;
+        QByteArray next;
+        ASSERT_EQ(ex.take("v1.1\n\r", &next), IdentificationExchange::Status::Waiting);
+        // CIDR, EXID, FSR ready, then the descriptor.
+        ASSERT_EQ(ex.take(QByteArray::fromHex("600910280000000001000000"), &next), IdentificationExchange::Status::Waiting);
+        ASSERT_EQ(ex.take(QByteArray::fromHex("00000000" "00000200" "00010000" "01000000"), &next),
+                  IdentificationExchange::Status::Waiting);
+        EXPECT_EQ(next, kStui + kFsrRead);
+        ASSERT_EQ(ex.take(c.afterStart, &next), IdentificationExchange::Status::Waiting);
+        if (!c.afterWords.isEmpty()) {
+            EXPECT_EQ(next, kUniqueIdReads + kFsrRead);
+            ASSERT_EQ(ex.take(id + c.afterWords, &next), IdentificationExchange::Status::Waiting);
+        }
+        // The stop goes out in every case, and FRDY is waited for.
+        EXPECT_EQ(next, kSpui + kFsrRead);
+        ASSERT_EQ(ex.take(QByteArray::fromHex("00000000"), &next), IdentificationExchange::Status::Waiting);
+        EXPECT_EQ(next, kFsrRead);
+        EXPECT_TRUE(ex.waitingForReady());
+        ASSERT_EQ(ex.take(QByteArray::fromHex("01000000"), &next), IdentificationExchange::Status::Complete);
+        EXPECT_EQ(ex.identity().uniqueId, c.expected);
+        EXPECT_EQ(ex.identity().pageBytes, 256u);
+    }
 }
 
 // The descriptor, lock and GPNVM commands of the flash controller as the
@@ -180,7 +253,8 @@ bool onlyIdentification(const QStringList &heard)
 {
     for (const QString &c : heard)
         if (c != QLatin1String("V#") && c != QLatin1String("N#") && !c.startsWith(u'w')
-            && c != QLatin1String("W400E0804,5A000000#"))
+            && c != QLatin1String("W400E0804,5A000000#") && c != QLatin1String("W400E0804,5A00000E#")
+            && c != QLatin1String("W400E0804,5A00000F#"))
             return false;
     return true;
 }
@@ -292,16 +366,178 @@ TEST(ChipIdentification, ComesBeforeTheStreamAndIsQuick)
     ASSERT_TRUE(ok) << channel.lastError().toStdString();
     ASSERT_GE(log.texts.size(), 3);
     EXPECT_TRUE(log.texts[1].startsWith(QStringLiteral("Chip ATSAM3U4E"))) << log.texts[1].toStdString();
+    EXPECT_TRUE(log.texts[1].endsWith(QStringLiteral(", unique ID 3C5A2E7104B19F68D20B4E87A1F6530C")))
+        << log.texts[1].toStdString();
     EXPECT_EQ(log.texts[2], QStringLiteral("Start flash programming"));
     ASSERT_FALSE(sim.chunks().isEmpty());
     EXPECT_EQ(sim.chunks().first(), QByteArray("V#"));
+    // The flash controller's "get" and unique-identifier commands change nothing.
+    const QStringList unchanging{"W400E0804,5A000000#", "W400E0804,5A00000D#", "W400E0804,5A00000E#",
+                                 "W400E0804,5A00000F#"};
     QStringList written;
     for (const QString &c : sim.commandLog())
-        if (c.startsWith(u'W') && c != QLatin1String("W400E0804,5A000000#") && c != QLatin1String("W400E0804,5A00000D#"))
-            written << c;
+        if (c.startsWith(u'W') && !unchanging.contains(c)) written << c;
     QStringList specified;
     for (const QByteArray &item : BuildFlashCommands(image))
         for (const QByteArray &command : item.split('#'))
             if (command.contains('W')) specified << QString::fromLatin1(command.mid(command.indexOf('W'))) + u'#';
     EXPECT_EQ(written, specified);
+}
+
+// Through a pseudo-terminal, with every behaviour of the real ROM on: the
+// identifier the chip carries, read by words, and the flash controller back
+// out of its mode.
+TEST(ChipIdentification, ReadsTheUniqueIdentifierThroughThePort)
+{
+    const QByteArray id = QByteArray::fromHex("0123456789ABCDEF1032547698BADCFE");
+    BootMonitorSim sim;
+    sim.setUniqueId(id);
+    ASSERT_TRUE(sim.start());
+    MemoryLogSink log;
+    MonitorChannel channel(&log);
+    channel.setPortOverride(sim.slavePath());
+    ASSERT_TRUE(channel.ConnectMonitor());
+    const ChipIdentity chip = channel.IdentifyChip();
+    EXPECT_EQ(chip.uniqueId, id);
+    EXPECT_EQ(UniqueIdText(chip), QStringLiteral("0123456789ABCDEF1032547698BADCFE"));
+    EXPECT_TRUE(DescribeChip(chip).endsWith(QStringLiteral(", unique ID 0123456789ABCDEF1032547698BADCFE")))
+        << DescribeChip(chip).toStdString();
+    EXPECT_FALSE(inUniqueIdMode(sim));
+    const QStringList commands = sim.commandLog();
+    const qsizetype start = commands.indexOf(QStringLiteral("W400E0804,5A00000E#"));
+    const qsizetype stop = commands.indexOf(QStringLiteral("W400E0804,5A00000F#"));
+    ASSERT_GT(start, 0);
+    ASSERT_GT(stop, start);
+    EXPECT_EQ(commands.mid(stop - 5, 5), (QStringList{"w00080000,4#", "w00080004,4#", "w00080008,4#", "w0008000C,4#",
+                                                      "w400E0808,4#"}));
+    for (const QString &c : commands) EXPECT_FALSE(c.startsWith(u'R')) << c.toStdString();
+}
+
+namespace {
+
+struct UnreadableCase {
+    const char *name;
+    QByteArray id;         // the chip's identifier
+    bool ignoresCommands;  // the flash controller ignores the start and stop commands
+    const char *shown;     // how the identification line ends
+};
+
+void PrintTo(const UnreadableCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UniqueIdPatterns : public ::testing::TestWithParam<UnreadableCase> {};
+
+} // namespace
+
+// What no chip carries is reported as unreadable; either way the
+// identification succeeds, the stop command goes out, and the verified run
+// that follows reads the flash word by word, as it is.
+TEST_P(UniqueIdPatterns, UnreadableIdentifierLeavesTheFlashReadable)
+{
+    const UnreadableCase &c = GetParam();
+    BootMonitorSim sim;
+    sim.setUniqueId(c.id);
+    sim.configure([&](BootMonitorModel &m) { m.setIgnoresUniqueIdCommands(c.ignoresCommands); });
+    ASSERT_TRUE(sim.start());
+    MemoryLogSink log;
+    MonitorChannel channel(&log);
+    channel.setPortOverride(sim.slavePath());
+    channel.setAppletsEnabled(false);
+    channel.setProgrammingMode({.verify = true, .fast = false});
+    ASSERT_TRUE(channel.ConnectMonitor());
+    const QByteArray image = RandomImage(2 * 256 + 20, 5);
+    channel.ProgramFlash(image);
+    bool ok = false;
+    ASSERT_TRUE(WaitForRun(channel, ok));
+    EXPECT_TRUE(ok) << channel.lastError().toStdString();
+    ASSERT_GE(log.texts.size(), 2);
+    EXPECT_TRUE(log.texts[1].endsWith(QLatin1String(c.shown))) << log.texts[1].toStdString();
+    EXPECT_TRUE(log.texts.contains(QStringLiteral("768 bytes verified"))) << log.texts.join(u'|').toStdString();
+    EXPECT_EQ(sim.flash().left(image.size()), image);
+    EXPECT_TRUE(sim.resetReceived());
+    const QStringList commands = sim.commandLog();
+    EXPECT_EQ(commands.count(QStringLiteral("W400E0804,5A00000E#")), 1);
+    const qsizetype start = commands.indexOf(QStringLiteral("W400E0804,5A00000E#"));
+    const qsizetype stop = commands.indexOf(QStringLiteral("W400E0804,5A00000F#"));
+    ASSERT_GT(start, 0);
+    ASSERT_GT(stop, start);
+    // A controller that never showed the mode: its status read a few times,
+    // no word of the flash.
+    if (c.ignoresCommands) {
+        EXPECT_EQ(commands.mid(start + 1, stop - start - 1),
+                  QStringList(IdentificationExchange::kUidEnterPolls, QStringLiteral("w400E0808,4#")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identifiers, UniqueIdPatterns,
+    ::testing::Values(
+        UnreadableCase{"Readable", QByteArray::fromHex("0123456789ABCDEF1032547698BADCFE"), false,
+                       ", unique ID 0123456789ABCDEF1032547698BADCFE"},
+        UnreadableCase{"AllZeros", QByteArray(16, '\0'), false, ", unique ID unreadable"},
+        UnreadableCase{"AllOnes", QByteArray(16, char(0xFF)), false, ", unique ID unreadable"},
+        UnreadableCase{"OneByteRepeated", QByteArray(16, char(0x5A)), false, ", unique ID unreadable"},
+        UnreadableCase{"FourEqualWords", QByteArray::fromHex("DEADBEEF").repeated(4), false, ", unique ID unreadable"},
+        UnreadableCase{"TwoEqualHalves", QByteArray::fromHex("0011223344556677").repeated(2), false,
+                       ", unique ID unreadable"},
+        UnreadableCase{"ChipIgnoresTheStart", QByteArray::fromHex("0123456789ABCDEF1032547698BADCFE"), true,
+                       ", unique ID unreadable"}),
+    [](const ::testing::TestParamInfo<UnreadableCase> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// The serial port of a monitor that falls silent once it has been sent a
+// given command: nothing it answers from then on arrives.
+class FallsSilentPort : public SerialMonitorPort {
+public:
+    explicit FallsSilentPort(QByteArray after) : m_after(std::move(after)) {}
+    qint64 write(const QByteArray &data) override
+    {
+        if (data.contains(m_after)) m_silent = true;
+        return SerialMonitorPort::write(data);
+    }
+    QByteArray readAll() override
+    {
+        const QByteArray data = SerialMonitorPort::readAll();
+        return m_silent ? QByteArray() : data;
+    }
+
+private:
+    QByteArray m_after;
+    bool m_silent = false;
+};
+
+} // namespace
+
+// A monitor that stops answering at any step fails the identification within
+// its bound, naming the cause.
+TEST(ChipIdentification, MonitorFallingSilentMidWayFailsWithinTheBound)
+{
+    for (const char *after : {"V#", "W400E0804,5A000000#", "W400E0804,5A00000E#", "w00080000,4#", "W400E0804,5A00000F#"}) {
+        SCOPED_TRACE(after);
+        BootMonitorSim sim;
+        ASSERT_TRUE(sim.start());
+        MemoryLogSink log;
+        MonitorChannel channel(&log);
+        channel.setPort(std::make_unique<FallsSilentPort>(QByteArray(after)));
+        channel.setPortOverride(sim.slavePath());
+        channel.setIdentifyTimeout(300);
+        ASSERT_TRUE(channel.ConnectMonitor());
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            channel.IdentifyChip();
+            ADD_FAILURE() << "identified";
+        } catch (const CalderError &e) {
+            EXPECT_TRUE(e.message().startsWith(
+                QStringLiteral("The boot monitor on %1 did not identify its chip: no answer within 300 ms")
+                    .arg(sim.slavePath())))
+                << e.message().toStdString();
+        }
+        EXPECT_GE(clock.elapsed(), 290);
+        EXPECT_LT(clock.elapsed(), 300 + 700);
+        EXPECT_TRUE(sim.commandLog().contains(QLatin1String(after))) << sim.commandLog().join(u' ').toStdString();
+    }
 }

@@ -4,8 +4,11 @@
 #include "support/testutil.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -15,6 +18,44 @@ namespace {
 ProcessResult runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env)
 {
     return RunProcess(program, args, env, 60000);
+}
+
+// A shell script for calder-sim to run as its program; it finds calder-cli
+// as $CLI and the program folder as $DIR.
+QString writeScript(const QTemporaryDir &dir, const QString &body)
+{
+    const QString path = dir.filePath(QStringLiteral("probe.sh"));
+    WriteFileBytes(path, ("#!/bin/sh\n" + body + "\n").toUtf8());
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+    return path;
+}
+
+QProcessEnvironment scriptEnvironment(const QTemporaryDir &dir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("CLI"), QStringLiteral(CALDER_CLI_EXE));
+    env.insert(QStringLiteral("DIR"), dir.path());
+    return env;
+}
+
+// Port and unique identifier of each chip line calder-cli info printed.
+QList<QPair<QString, QString>> chipLines(const QString &out)
+{
+    static const QRegularExpression line(
+        QStringLiteral("(/dev/ttyACM\\S+): Chip ATSAM3U4E [^\\n]*, unique ID ([0-9A-F]{32}|unreadable)$"),
+        QRegularExpression::MultilineOption);
+    QList<QPair<QString, QString>> found;
+    for (auto it = line.globalMatch(out); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        found << qMakePair(m.captured(1), m.captured(2));
+    }
+    return found;
+}
+
+// The simulator's default identifier with i added to its last byte.
+QString defaultIdOfModule(int i)
+{
+    return QStringLiteral("3C5A2E7104B19F68D20B4E87A1F653%1").arg(0x0C + i, 2, 16, QLatin1Char('0')).toUpper();
 }
 
 } // namespace
@@ -86,6 +127,7 @@ TEST(MonitorDetection, SimulatorWrapperServesTheDetectedPort)
     ASSERT_GE(lines.size(), 6);
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" Looking for device..."))) << r.out.toStdString();
     EXPECT_TRUE(lines[1].contains(QStringLiteral(" Chip ATSAM3U4E "))) << r.out.toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(", unique ID 3C5A2E7104B19F68D20B4E87A1F6530C"))) << r.out.toStdString();
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" Start flash programming"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.endsWith(QStringLiteral(" Done\n") + QString(46, QLatin1Char('-')) + QStringLiteral("\n \n")));
 
@@ -96,14 +138,22 @@ TEST(MonitorDetection, SimulatorWrapperServesTheDetectedPort)
     EXPECT_EQ(flash.mid(3 * 256), QByteArray(flash.size() - 3 * 256, char(0xFF)));
     EXPECT_EQ(ReadFileBytes(bootOut), QByteArray("GPNVM 0x2\nRESET 1\n"));
     const QList<QByteArray> commands = ReadFileBytes(logOut).split('\n');
-    // The chip identification ("V#", then "N#" and reads ending with the
-    // descriptor's four words), then the stream from its own "N#".
+    // The chip identification ("V#", then "N#" and reads: the descriptor's
+    // four words, the unique identifier's four words and the end of its mode
+    // with status reads until FRDY), then the stream from its own "N#".
     ASSERT_GE(commands.size(), 11);
     EXPECT_EQ(commands[0], "V#");
     EXPECT_EQ(commands[1], "N#");
     const qsizetype stream = commands.indexOf("N#", 2);
-    ASSERT_GT(stream, 6);
-    EXPECT_EQ(commands.mid(stream - 4, 4), QList<QByteArray>(4, "w400E080C,4#"));
+    const qsizetype start = commands.indexOf("W400E0804,5A00000E#");
+    const qsizetype stop = commands.indexOf("W400E0804,5A00000F#");
+    ASSERT_GT(start, 6);
+    ASSERT_GT(stop, start + 5);
+    ASSERT_GT(stream, stop);
+    EXPECT_EQ(commands.mid(start - 4, 4), QList<QByteArray>(4, "w400E080C,4#"));
+    EXPECT_EQ(commands.mid(stop - 5, 4),
+              (QList<QByteArray>{"w00080000,4#", "w00080004,4#", "w00080008,4#", "w0008000C,4#"}));
+    for (const QByteArray &c : commands.mid(stop + 1, stream - stop - 1)) EXPECT_EQ(c, "w400E0808,4#");
     EXPECT_EQ(commands[commands.size() - 2], "W400E1200,A5000005#");
 }
 
@@ -135,5 +185,207 @@ TEST(MonitorDetection, TerminatingTheSimulatorEndsItsProgram)
         EXPECT_LT(clock.elapsed(), 5000);
         // The program ended by the passed-on SIGTERM.
         EXPECT_EQ(sim.exitCode(), 128 + SIGTERM);
+    }
+}
+
+// --modules 3 --plug-interval: module 0 is there when the program starts, the
+// others arrive one after another; a probe running calder-cli info --all over
+// and over sees them come, each with its own identifier and node.
+TEST(MonitorDetection, SimulatorPlugsModulesInOneAfterAnother)
+{
+    QTemporaryDir dir;
+    const QString paths = dir.filePath(QStringLiteral("paths.txt"));
+    constexpr int kIntervalMs = 800;
+    const QString script = writeScript(dir, QStringLiteral(
+        "origin=$(date +%s%N)\n"
+        "i=0\n"
+        "while [ $i -lt 150 ]; do\n"
+        "  out=$(\"$CLI\" --folder \"$DIR\" info --all 2>&1)\n"
+        "  echo \"RUN $(( ($(date +%s%N) - origin) / 1000000 ))\"\n"
+        "  echo \"$out\"\n"
+        "  [ \"$(echo \"$out\" | grep -c 'unique ID')\" -ge 3 ] && exit 0\n"
+        "  sleep 0.05; i=$((i+1))\n"
+        "done\n"
+        "exit 1"));
+    QProcess sim;
+    sim.setProcessEnvironment(scriptEnvironment(dir));
+    sim.start(QStringLiteral(CALDER_SIM_EXE),
+              {QStringLiteral("--modules"), QStringLiteral("3"), QStringLiteral("--plug-interval"),
+               QString::number(kIntervalMs), QStringLiteral("--path-out"), paths, QStringLiteral("--umockdev"),
+               QStringLiteral("--"), script});
+    ASSERT_TRUE(sim.waitForFinished(60000));
+    const QString out = QString::fromUtf8(sim.readAllStandardOutput());
+    const QString err = QString::fromUtf8(sim.readAllStandardError());
+    ASSERT_EQ(sim.exitCode(), 0) << out.toStdString() << err.toStdString();
+
+    // Each run of the probe: when it ended, and the chips it saw.
+    struct Run {
+        qint64 endMs;
+        QList<QPair<QString, QString>> chips;
+    };
+    QList<Run> runs;
+    for (const QString &part : out.split(QStringLiteral("RUN "), Qt::SkipEmptyParts))
+        runs << Run{part.section(u'\n', 0, 0).toLongLong(), chipLines(part)};
+    ASSERT_GE(runs.size(), 3) << out.toStdString();
+    EXPECT_EQ(runs.first().chips.size(), 1) << out.toStdString();
+    qsizetype seen = 0;
+    QList<qint64> firstSeen;
+    for (const Run &r : runs) {
+        EXPECT_GE(r.chips.size(), seen) << "a module went away: " << out.toStdString();
+        while (seen < r.chips.size()) {
+            ++seen;
+            firstSeen << r.endMs;
+        }
+    }
+    ASSERT_EQ(firstSeen.size(), 3) << out.toStdString();
+    // Module k is seen no earlier than its plug time (the probe's clock
+    // starts a moment after calder-sim's), and soon after it.
+    for (int k = 1; k < 3; ++k) {
+        EXPECT_GE(firstSeen[k], k * kIntervalMs - 150) << k << out.toStdString();
+        EXPECT_LT(firstSeen[k], k * kIntervalMs + 3000) << k << out.toStdString();
+    }
+    // The node file lists the modules in order; each node shows its module's identifier.
+    const QStringList nodes = QString::fromLocal8Bit(ReadFileBytes(paths)).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(nodes.size(), 3);
+    EXPECT_EQ(QSet<QString>(nodes.begin(), nodes.end()).size(), 3);
+    QSet<QString> ids;
+    for (const auto &[port, id] : runs.last().chips) {
+        const qsizetype module = nodes.indexOf(port);
+        ASSERT_GE(module, 0) << port.toStdString();
+        EXPECT_EQ(id, defaultIdOfModule(int(module))) << port.toStdString();
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 3);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(err.contains(QStringLiteral("calder-sim: module %1: boot monitor on %2 (03eb:6124)\n").arg(k).arg(nodes[k])))
+            << err.toStdString();
+}
+
+// --fault-module gives the faults to one module only; SIGUSR1 then replugs
+// the module whose monitor is still attached, on a new node, with its flash,
+// boot bits and identifier kept and a fresh monitor session. The modules
+// whose reset ran stay away.
+TEST(MonitorDetection, SimulatorFaultsOneModuleAndReplugsTheAttachedOnes)
+{
+    QTemporaryDir dir;
+    const QString paths = dir.filePath(QStringLiteral("paths.txt"));
+    const QString flashOut = dir.filePath(QStringLiteral("flash.bin"));
+    const QString bootOut = dir.filePath(QStringLiteral("boot.txt"));
+    const QString logOut = dir.filePath(QStringLiteral("log.txt"));
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    const QByteArray image = RandomImage(3 * 256 + 9, 31);
+    WriteFileBytes(file, image);
+    const QString script = writeScript(dir, QStringLiteral(
+        "\"$CLI\" --folder \"$DIR\" flash-image \"$DIR/fw.bin\" --all --fast\n"
+        "echo \"FLASH $?\"\n"
+        "before=$(cat \"$DIR/paths.txt\")\n"
+        "kill -USR1 $PPID\n"
+        "i=0\n"
+        "while [ \"$(cat \"$DIR/paths.txt\")\" = \"$before\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "echo INFO\n"
+        "\"$CLI\" --folder \"$DIR\" info --all\n"
+        "echo \"INFO $?\""));
+    QProcess sim;
+    sim.setProcessEnvironment(scriptEnvironment(dir));
+    sim.start(QStringLiteral(CALDER_SIM_EXE),
+              {QStringLiteral("--modules"), QStringLiteral("3"), QStringLiteral("--fault-module"), QStringLiteral("1"),
+               QStringLiteral("--lose-reset"), QStringLiteral("--unique-id"),
+               QStringLiteral("0123456789abcdef1032547698badcfe"), QStringLiteral("--path-out"), paths,
+               QStringLiteral("--flash-out"), flashOut, QStringLiteral("--boot-out"), bootOut, QStringLiteral("--log-out"),
+               logOut, QStringLiteral("--umockdev"), QStringLiteral("--"), script});
+    ASSERT_TRUE(sim.waitForFinished(60000));
+    const QString out = QString::fromUtf8(sim.readAllStandardOutput());
+    const QString err = QString::fromUtf8(sim.readAllStandardError());
+    ASSERT_EQ(sim.exitCode(), 0) << out.toStdString() << err.toStdString();
+    const QString programming = out.section(QStringLiteral("INFO\n"), 0, 0);
+    const QString info = out.section(QStringLiteral("INFO\n"), 1);
+
+    // The lost reset failed module 1 alone.
+    EXPECT_TRUE(programming.contains(QStringLiteral("\nFLASH 1\n"))) << out.toStdString();
+    EXPECT_TRUE(programming.contains(QStringLiteral("did not restart after the reset"))) << out.toStdString();
+    const QStringList ids{QStringLiteral("0123456789ABCDEF1032547698BADCFE"),
+                          QStringLiteral("0123456789ABCDEF1032547698BADCFF"),
+                          QStringLiteral("0123456789ABCDEF1032547698BADD00")};
+    QStringList seen;
+    for (const auto &chip : chipLines(programming)) seen << chip.second;
+    seen.sort();
+    EXPECT_EQ(seen, ids) << programming.toStdString();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ReadFileBytes(flashOut + QStringLiteral(".%1").arg(i)).left(image.size()), image);
+        EXPECT_EQ(ReadFileBytes(bootOut + QStringLiteral(".%1").arg(i)),
+                  i == 1 ? QByteArray("GPNVM 0x2\nRESET 0\n") : QByteArray("GPNVM 0x2\nRESET 1\n"));
+        // Module 1's monitor was identified again after its replug.
+        EXPECT_EQ(ReadFileBytes(logOut + QStringLiteral(".%1").arg(i)).split('\n').count("V#"), i == 1 ? 2 : 1);
+    }
+
+    // Only module 1 came back, on a node of its own, with its identifier.
+    const QStringList nodes = QString::fromLocal8Bit(ReadFileBytes(paths)).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(nodes.size(), 3);
+    const QList<QPair<QString, QString>> after = chipLines(info);
+    ASSERT_EQ(after.size(), 1) << info.toStdString();
+    EXPECT_EQ(after.first(), qMakePair(nodes[1], ids[1]));
+    EXPECT_TRUE(info.endsWith(QStringLiteral("INFO 0\n"))) << info.toStdString();
+    for (const auto &chip : chipLines(programming)) EXPECT_NE(chip.first, nodes[1]);
+    EXPECT_TRUE(err.contains(QStringLiteral("calder-sim: module 1: unplugged\n"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("calder-sim: module 1: plugged in again\n"))) << err.toStdString();
+    for (const int i : {0, 2}) {
+        EXPECT_TRUE(err.contains(QStringLiteral("calder-sim: module %1: reset: its boot monitor goes away\n").arg(i)))
+            << err.toStdString();
+        EXPECT_FALSE(err.contains(QStringLiteral("calder-sim: module %1: plugged in again").arg(i))) << err.toStdString();
+    }
+}
+
+// The identifier options reach the chip a tool sees; options that do not fit
+// together are refused, naming why.
+TEST(MonitorDetection, SimulatorUniqueIdOptions)
+{
+    const struct {
+        QStringList options;
+        const char *shown;
+    } chips[] = {
+        {{QStringLiteral("--unique-id"), QStringLiteral("00112233445566778899AABBCCDDEEFF")},
+         ", unique ID 00112233445566778899AABBCCDDEEFF"},
+        {{QStringLiteral("--no-unique-id")}, ", unique ID unreadable"},
+    };
+    QTemporaryDir dir;
+    for (const auto &c : chips) {
+        SCOPED_TRACE(c.options.join(u' ').toStdString());
+        QProcess sim;
+        sim.start(QStringLiteral(CALDER_SIM_EXE), c.options);
+        ASSERT_TRUE(sim.waitForReadyRead(5000)) << sim.readAllStandardError().toStdString();
+        const QString pty = QString::fromUtf8(sim.readLine()).trimmed().mid(4);
+        const ProcessResult r = runProgram(QStringLiteral(CALDER_CLI_EXE),
+                                           {QStringLiteral("--folder"), dir.path(), QStringLiteral("info"),
+                                            QStringLiteral("--port"), pty},
+                                           QProcessEnvironment::systemEnvironment());
+        sim.terminate();
+        ASSERT_TRUE(sim.waitForFinished(10000));
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.out.trimmed().endsWith(QLatin1String(c.shown))) << r.out.toStdString();
+    }
+
+    const struct {
+        QStringList options;
+        const char *said;
+    } refused[] = {
+        {{QStringLiteral("--unique-id"), QStringLiteral("0011")}, "--unique-id wants 32 hex digits"},
+        {{QStringLiteral("--unique-id"), QStringLiteral("00112233445566778899AABBCCDDEEFG")}, "--unique-id wants 32 hex digits"},
+        {{QStringLiteral("--plug-interval"), QStringLiteral("100"), QStringLiteral("--umockdev"), QStringLiteral("--"),
+          QStringLiteral("true")},
+         "--plug-interval plugs several modules in one after another"},
+        {{QStringLiteral("--modules"), QStringLiteral("2"), QStringLiteral("--plug-interval"), QStringLiteral("100")},
+         "--plug-interval plugs several modules in one after another"},
+        {{QStringLiteral("--modules"), QStringLiteral("3"), QStringLiteral("--fault-module"), QStringLiteral("3")},
+         "--fault-module 3 names no module: --modules 3 numbers them 0 to 2"},
+        {{QStringLiteral("--fault-module"), QStringLiteral("0"), QStringLiteral("--lose-reset")},
+         "--fault-module picks one of several modules"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.options.join(u' ').toStdString());
+        const ProcessResult r = runProgram(QStringLiteral(CALDER_SIM_EXE), c.options, QProcessEnvironment::systemEnvironment());
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-sim: ") + QLatin1String(c.said))) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QStringLiteral("usage: calder-sim"))) << r.err.toStdString();
     }
 }

@@ -35,14 +35,25 @@ QByteArray flashAfterSpecifiedStream(const QByteArray &image)
 }
 
 // The word writes that change the module, in order. The flash controller's
-// "get" commands (its descriptor, the GPNVM bits) change nothing and are left out.
+// "get" commands (its descriptor, the GPNVM bits) and the identification's
+// unique-identifier mode change nothing and are left out.
 QStringList writeCommands(const QStringList &log)
 {
+    static const QStringList unchanging{"W400E0804,5A000000#", "W400E0804,5A00000D#", "W400E0804,5A00000E#",
+                                        "W400E0804,5A00000F#"};
     QStringList out;
     for (const QString &c : log)
-        if (c.startsWith(u'W') && c != QLatin1String("W400E0804,5A000000#") && c != QLatin1String("W400E0804,5A00000D#"))
-            out << c;
+        if (c.startsWith(u'W') && !unchanging.contains(c)) out << c;
     return out;
+}
+
+// The commands after the chip identification, whose last step (the end of
+// the unique-identifier mode) reads the flash's first words.
+QStringList afterIdentification(const QStringList &log)
+{
+    const qsizetype stop = log.indexOf(QStringLiteral("W400E0804,5A00000F#"));
+    EXPECT_GE(stop, 0) << "no identification";
+    return log.mid(stop + 1);
 }
 
 QStringList specifiedWriteCommands(const QByteArray &image)
@@ -158,7 +169,7 @@ TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
         EXPECT_EQ(run.gpnvm(), 2u);
         EXPECT_TRUE(run.resetReceived());
         // The reads come after the last page command and before the boot bit.
-        const QStringList commands = run.commandLog();
+        const QStringList commands = afterIdentification(run.commandLog());
         // The last page: its command, or in fast mode the programming applet's run.
         const qsizetype lastPage = applets && mode.fast ? commands.indexOf(QStringLiteral("G20001000#"))
                                                         : commands.indexOf(QStringLiteral("W400E0804,5A000303#"));
@@ -529,7 +540,8 @@ TEST(ChannelWriteFailures, RunStopsAndNothingMoreIsSent)
 
 // Fast mode on the chip: the programming applet takes the pages 64 at a
 // time from SRAM, the checksum applet checks them; no page travels as word
-// writes and no word of the flash comes back over the line.
+// writes and, after the identification, no word of the flash comes back over
+// the line.
 TEST_F(ModesTest, AppletsProgramAndCheckOnTheChip)
 {
     const QByteArray image = RandomImage(70 * 256 - 3, 70);
@@ -545,7 +557,7 @@ TEST_F(ModesTest, AppletsProgramAndCheckOnTheChip)
     EXPECT_EQ(commands.count(QStringLiteral("G20001000#")), 3);
     EXPECT_EQ(commands.count(QStringLiteral("S20002000,00004000#")), 1);
     EXPECT_EQ(commands.count(QStringLiteral("S20002000,00000600#")), 1);
-    for (const QString &c : commands) {
+    for (const QString &c : afterIdentification(commands)) {
         EXPECT_FALSE(c.startsWith(QLatin1String("W0008"))) << c.toStdString();
         EXPECT_FALSE(c.startsWith(QLatin1String("w0008"))) << c.toStdString();
     }
@@ -578,7 +590,7 @@ TEST_F(ModesTest, SilentChecksumAppletFallsBackToWordReads)
                                                   "flash back word by word instead")))
         << log.texts.join(u'|').toStdString();
     EXPECT_TRUE(log.texts.contains(QStringLiteral("768 bytes verified")));
-    EXPECT_TRUE(sim.commandLog().contains(QStringLiteral("w00080000,4#")));
+    EXPECT_TRUE(afterIdentification(sim.commandLog()).contains(QStringLiteral("w00080000,4#")));
     EXPECT_EQ(sim.flash().left(768), image);
     EXPECT_TRUE(sim.resetReceived());
 }

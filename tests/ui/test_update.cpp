@@ -171,7 +171,7 @@ protected:
 };
 
 // The chip identification's line, before every run's "Start flash programming".
-const QString kChipLine = QStringLiteral("Chip ATSAM3U4E (CIDR 0x28100960), flash 256 KiB, bank 0 128 KiB in 256-byte pages, monitor v1.1 Calder boot monitor (simulated)");
+const QString kChipLine = QStringLiteral("Chip ATSAM3U4E (CIDR 0x28100960), flash 256 KiB, bank 0 128 KiB in 256-byte pages, monitor v1.1 Calder boot monitor (simulated), unique ID 3C5A2E7104B19F68D20B4E87A1F6530C");
 
 const QStringList kPatchLines = {QStringLiteral("Manufacturer:ACME"),     QStringLiteral("Device Name:Box"),
                                  QStringLiteral("VID:0x16d0"),            QStringLiteral("Power:FA (500) mA"),
@@ -205,7 +205,7 @@ TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameByt
                                QStringLiteral("Firmware map available")};
     expectedLog << kPatchLines << QStringLiteral("Firmware received") << QStringLiteral("blk.bin 80101-88201")
                 << kChipLine << QStringLiteral("Start flash programming") << QStringLiteral("Done");
-    EXPECT_EQ(StampedTexts(form), expectedLog);
+    EXPECT_EQ(StampedTexts(form), expectedLog) << StampedTexts(form).join(u'\n').toStdString();
     const QStringList lines = allLines(form);
     EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{QString(46, u'-'), QStringLiteral(" ")}));
     EXPECT_EQ(form.firmwarename->text(), QStringLiteral("main.enc"));
