@@ -39,6 +39,7 @@ struct CliCommand {
 std::vector<CliCommand> FirmwareCommands();
 std::vector<CliCommand> MonitorCommands();
 std::vector<CliCommand> DeviceCommands();
+std::vector<CliCommand> ReportCommands();
 
 // Small argument helpers: takes "--name VALUE" out of args (throws CliUsageError
 // when the value is missing) and checks the count of what remains.

@@ -15,7 +15,7 @@ namespace {
 std::vector<CliCommand> allCommands()
 {
     std::vector<CliCommand> all;
-    for (auto list : {FirmwareCommands(), MonitorCommands(), DeviceCommands()})
+    for (auto list : {FirmwareCommands(), MonitorCommands(), DeviceCommands(), ReportCommands()})
         for (auto &c : list) all.push_back(std::move(c));
     return all;
 }

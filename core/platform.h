@@ -3,6 +3,7 @@
 // implementation file of its own; nothing else in the tree asks which system
 // it runs on.
 
+#include <QByteArray>
 #include <QString>
 
 class QFile;
@@ -22,6 +23,12 @@ QString UserSettingsFolderPath();
 // Opens fileName for reading when it is a regular file; a FIFO or a device is
 // refused at once without blocking. False with why (a sentence) otherwise.
 bool OpenRegularFile(QFile &file, const QString &fileName, QString &why);
+
+// Appends line to fileName (created, 0644 on POSIX, when missing) with one
+// write under an exclusive lock that other appenders honour, and flushes it to
+// the disk. When the file ends in a line torn by a crash, a '\n' goes first so
+// that line stays apart from the new one. False with why (the cause) otherwise.
+bool AppendToFileLocked(const QString &fileName, const QByteArray &line, QString &why);
 
 // Adds the system's trusted root certificates to store; false when none could be read.
 bool AddSystemRootCertificates(x509_store_st *store);

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QStandardPaths>
 #include <QThread>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -51,6 +53,85 @@ bool OpenRegularFile(QFile &file, const QString &fileName, QString &why)
         why = file.errorString();
         return false;
     }
+    return true;
+}
+
+bool AppendToFileLocked(const QString &fileName, const QByteArray &line, QString &why)
+{
+    const QByteArray name = QFile::encodeName(fileName);
+    auto failed = [&why](int error) {
+        why = qt_error_string(error);
+        return false;
+    };
+    // O_NONBLOCK: opening a FIFO must not wait for a reader (it is refused below).
+    const int fd = ::open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (error == ENXIO && ::stat(name.constData(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+            why = QStringLiteral("It is not a regular file.");
+            return false;
+        }
+        return failed(error);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }  // also drops the lock
+    } closer{fd};
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed(errno);
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        why = QStringLiteral("It is not a regular file.");
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return failed(errno);
+
+    // A device (such as /dev/full) takes the line as it is: it has no last
+    // byte to look at and nothing to flush to a disk.
+    const bool regular = S_ISREG(st.st_mode);
+    off_t before = 0;
+    QByteArray data = line;
+    if (regular) {
+        // Only now, under the lock, is the end of the file settled.
+        if (::fstat(fd, &st) != 0) return failed(errno);
+        before = st.st_size;
+        if (before > 0) {
+            char last = 0;
+            const ssize_t got = ::pread(fd, &last, 1, before - 1);
+            if (got < 0) return failed(errno);
+            if (got == 1 && last != '\n') data.prepend('\n');
+        }
+    }
+
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            // Take back the part of the line that got in, so that the file
+            // still ends with a whole record.
+            if (regular && done > 0) (void)::ftruncate(fd, before);
+            return failed(error);
+        }
+        done += n;
+    }
+    if (regular) {
+        if (::fsync(fd) != 0) return failed(errno);
+        if (before == 0) {
+            // A new file's name must reach the disk too.
+            const int dir = ::open(QFile::encodeName(QFileInfo(fileName).absolutePath()).constData(),
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                ::fsync(dir);
+                ::close(dir);
+            }
+        }
+    }
+    ::flock(fd, LOCK_UN);
     return true;
 }
 

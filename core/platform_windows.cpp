@@ -61,6 +61,85 @@ bool OpenRegularFile(QFile &file, const QString &fileName, QString &why)
     return true;
 }
 
+namespace {
+
+// The system's own text for an error code, without its closing full stop.
+QString windowsErrorText(DWORD code)
+{
+    wchar_t *buffer = nullptr;
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                              | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                          nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    QString text = length ? QString::fromWCharArray(buffer, int(length)).trimmed() : QString();
+    if (buffer) ::LocalFree(buffer);
+    if (text.endsWith(u'.')) text.chop(1);
+    return text.isEmpty() ? QStringLiteral("system error %1").arg(code) : text;
+}
+
+} // namespace
+
+bool AppendToFileLocked(const QString &fileName, const QByteArray &line, QString &why)
+{
+    auto failed = [&why](DWORD error) {
+        why = windowsErrorText(error);
+        return false;
+    };
+    const QString native = QDir::toNativeSeparators(fileName);
+    // Read access for the last byte and the lock; append access so that every
+    // write lands at the end. Other programs may keep reading and appending.
+    const HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()),
+                                      FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return failed(::GetLastError());
+    struct Closer {
+        HANDLE handle;
+        ~Closer() { ::CloseHandle(handle); }  // also drops the lock
+    } closer{file};
+
+    // A pipe or a device (NUL, COM1) is no place for a record.
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        why = QStringLiteral("It is not a regular file.");
+        return false;
+    }
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+        return failed(::GetLastError());
+    struct Unlocker {
+        HANDLE handle;
+        OVERLAPPED *range;
+        ~Unlocker() { ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, range); }
+    } unlocker{file, &whole};
+
+    // Only now, under the lock, is the end of the file settled.
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size)) return failed(::GetLastError());
+    QByteArray data = line;
+    if (size.QuadPart > 0) {
+        const quint64 offset = quint64(size.QuadPart) - 1;
+        OVERLAPPED at{};
+        at.Offset = DWORD(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = DWORD(offset >> 32);
+        char last = 0;
+        DWORD got = 0;
+        if (!::ReadFile(file, &last, 1, &got, &at)) return failed(::GetLastError());
+        if (got == 1 && last != '\n') data.prepend('\n');
+    }
+
+    // Offsets of all ones: at the end of the file, in one write.
+    OVERLAPPED end{};
+    end.Offset = 0xFFFFFFFFu;
+    end.OffsetHigh = 0xFFFFFFFFu;
+    DWORD written = 0;
+    if (!::WriteFile(file, data.constData(), DWORD(data.size()), &written, &end)) return failed(::GetLastError());
+    if (written != DWORD(data.size())) {
+        why = QStringLiteral("Only %1 of %2 bytes could be written.").arg(written).arg(data.size());
+        return false;
+    }
+    if (!::FlushFileBuffers(file)) return failed(::GetLastError());
+    return true;
+}
+
 bool AddSystemRootCertificates(x509_store_st *store)
 {
     // OpenSSL knows no roots of its own here: take those of the system's store.

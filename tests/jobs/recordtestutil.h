@@ -1,0 +1,48 @@
+#pragma once
+// Helpers of the production record's tests.
+
+#include "jobs/productionrecord.h"
+
+#include <QStringList>
+#include <vector>
+
+// A record with every field set, texts chosen by the caller where it matters.
+inline ProductionRecord SampleRecord(const QString &firmware = QStringLiteral("fw_2.bin"), bool ok = true,
+                                     const QString &cause = QString())
+{
+    ProductionRecord r;
+    r.when = QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 123), Qt::UTC);
+    r.tool = QStringLiteral("1.18");
+    r.computer = QStringLiteral("bench-7");
+    r.port = QStringLiteral("/dev/ttyACM0");
+    r.chip = QStringLiteral("ATSAM3U4E");
+    r.cidr = 0x28100960;
+    r.uid = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
+    r.monitor = QStringLiteral("v1.1 Dec 15 2010 19:25:04");
+    r.oem = QStringLiteral("Acme");
+    r.firmware = firmware;
+    r.size = 262144;
+    r.sha256 = QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+    r.mode = QStringLiteral("verify");
+    r.verified = ok;
+    r.durationMs = 48213;
+    r.ok = ok;
+    r.cause = cause;
+    return r;
+}
+
+struct ReadBack {
+    RecordReadResult result;
+    std::vector<ProductionRecord> records;
+    QStringList warnings;
+};
+
+// Everything ReadRecords hands on; throws as it does.
+inline ReadBack ReadAllRecords(const QString &file)
+{
+    ReadBack back;
+    back.result = ReadRecords(
+        file, [&](const ProductionRecord &r) { back.records.push_back(r); },
+        [&](const QString &w) { back.warnings << w; });
+    return back;
+}
