@@ -4,9 +4,13 @@
 #include "cli/programming.h"
 #include "jobs/cpldupdate.h"
 #include "jobs/localimage.h"
+#include "jobs/localsettings.h"
+#include "jobs/productionstation.h"
 #include "core/errors.h"
 #include "device/usbtalk.h"
 #include "monitor/monitorchannel.h"
+
+#include <QFileInfo>
 
 namespace {
 
@@ -21,8 +25,13 @@ int runFlashImage(CliContext &ctx)
     const ProgrammingOptions options = TakeProgrammingOptions(args);
     ExpectPositional(args, 1, flashImageUsage());
     const QString file = args.first();
+    auto read = [&] {
+        return RunFirmware{QFileInfo(file).fileName(), LocalSettings(ctx.folder).readOemId(QString()),
+                           ReadImageFile(file)};
+    };
+    if (options.watch) return RunWatchJob(ctx, options, read());
     // The file is read once the monitor has been found, as the window does.
-    return RunImageProgrammingJob(ctx, options, [&] { return ReadImageFile(file); });
+    return RunImageProgrammingJob(ctx, options, read);
 }
 
 QString flashCpuUsage()
@@ -41,10 +50,21 @@ int runFlashCpu(CliContext &ctx)
     const ProgrammingOptions options = TakeProgrammingOptions(args);
     const UpdateSelection selection = LoadUpdateSelection(ctx, args, true);
     ExpectPositional(args, 0, flashCpuUsage());
+    if (options.watch) {
+        // One download for the whole session: every module gets the same image.
+        CliUpdateHost host(ctx, selection, nullptr);
+        StationFirmware firmware;
+        UpdateOutcome outcome;
+        if (!PrepareCpuFirmware(host, firmware, outcome)) QueuedOrThrow(outcome);
+        return RunWatchJob(ctx, options, RunFirmware{firmware.name, selection.oemId, firmware.image});
+    }
     // Each module gets its own update from the start: nothing is shared but the selection.
-    return RunProgrammingJob(ctx, options, [&ctx, selection](MonitorChannel &channel, LogSink &log) {
+    return RunProgrammingJob(ctx, options,
+                             [&ctx, selection](MonitorChannel &channel, LogSink &log, RunFirmware &firmware) {
         CliUpdateHost host(ctx, selection, &channel, QString(), &log);
-        return QueuedOrThrow(RunCpuUpdate(host, false));
+        const bool queued = QueuedOrThrow(RunCpuUpdate(host, false));
+        firmware = RunFirmware{host.firmwareName(), selection.oemId, host.programmedImage()};
+        return queued;
     });
 }
 
@@ -54,9 +74,21 @@ int runFlashCpld(CliContext &ctx)
     const ProgrammingOptions options = TakeProgrammingOptions(args);
     const UpdateSelection selection = LoadUpdateSelection(ctx, args, false);
     ExpectPositional(args, 0, flashCpldUsage());
-    const int result = RunProgrammingJob(ctx, options, [&ctx, selection](MonitorChannel &channel, LogSink &log) {
+    if (options.watch) {
+        CliUpdateHost host(ctx, selection, nullptr);
+        StationFirmware firmware;
+        CpldOutcome outcome;
+        if (!PrepareCpldFirmware(host, firmware, outcome)) QueuedOrThrow(outcome);
+        const int result = RunWatchJob(ctx, options, RunFirmware{firmware.name, selection.oemId, firmware.image});
+        ctx.log->printLog(CpldDescription(selection.cpld));
+        return result;
+    }
+    const int result = RunProgrammingJob(ctx, options,
+                                         [&ctx, selection](MonitorChannel &channel, LogSink &log, RunFirmware &firmware) {
         CliUpdateHost host(ctx, selection, &channel, QString(), &log);
-        return QueuedOrThrow(RunCpldUpdate(host));
+        const CpldOutcome outcome = RunCpldUpdate(host);
+        firmware = RunFirmware{outcome.fileName, selection.oemId, host.programmedImage()};
+        return QueuedOrThrow(outcome);
     });
     // What to do with the module now that the CPLD firmware is in.
     ctx.log->printLog(CpldDescription(selection.cpld));

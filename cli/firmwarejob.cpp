@@ -55,6 +55,7 @@ bool CliUpdateHost::connectMonitor()
 void CliUpdateHost::programFlash(const QByteArray &image)
 {
     if (!m_channel) throw CalderError(QStringLiteral("No boot-monitor channel for this command."));
+    m_programmed = image;
     m_channel->ProgramFlash(image);
 }
 

@@ -51,6 +51,8 @@ public:
     PatchTexts patchTexts() const override { return m_selection.fields; }
     QByteArray fpgaBitmap() const override { return {}; }
     void saveFlash(const QString &fileName, const QByteArray &image) override;
+    // The image handed to programming, for the run's record.
+    const QByteArray &programmedImage() const { return m_programmed; }
 
 private:
     CliContext &m_ctx;
@@ -59,6 +61,7 @@ private:
     QString m_saveFile;
     LogSink *m_log;
     QString m_firmwareName;
+    QByteArray m_programmed;
 };
 
 // A programming job's start: false for NoDevice (RunProgrammingJob then names

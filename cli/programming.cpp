@@ -2,9 +2,14 @@
 
 #include "cli/progress.h"
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "device/usbtalk.h"
+#include "jobs/productionstation.h"
 #include "monitor/monitorchannel.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QEventLoop>
 
 #include <memory>
@@ -27,7 +32,22 @@ struct Module {
     bool running = false;
     bool ok = false;
     QString error;
+    RunFirmware firmware;
+    QElapsedTimer clock;
+    bool started = false;  // a run was started or refused: it gets a record line
 };
+
+ModuleRun runOf(const QString &port, const MonitorChannel &channel, bool ok, const QString &error,
+                const QElapsedTimer &clock)
+{
+    ModuleRun run;
+    run.port = port;
+    run.chip = channel.lastIdentifiedChip();
+    run.ok = ok;
+    run.cause = error;
+    run.durationMs = clock.elapsed();
+    return run;
+}
 
 // Log lines of a run that shows a progress line on the same terminal: the
 // progress line steps aside for each of them.
@@ -120,21 +140,24 @@ std::vector<Module> detectModules(CliContext &ctx, const ProgrammingOptions &opt
 // Starts one module's run; a module that cannot start has failed, the others go on.
 void startModule(Module &m, const ProgrammingStart &start)
 {
+    m.clock.start();
     try {
-        if (!start(*m.channel, *m.log)) {
+        if (!start(*m.channel, *m.log, m.firmware)) {
             m.error = QStringLiteral("no boot monitor answered on this port");
             return;
         }
+        m.started = true;
         m.running = m.channel->isRunning();
     } catch (const CalderError &e) {
         m.log->printLog(e.message());
         m.error = e.message();
+        m.started = m.channel->isOpen();
     }
 }
 
 // Runs every started module to its end on this one event loop, then prints a
 // line per port. Throws when any of them failed.
-int finishModules(CliContext &ctx, std::vector<Module> &modules)
+int finishModules(CliContext &ctx, const ProgrammingOptions &options, std::vector<Module> &modules)
 {
     QEventLoop loop;
     auto anyRunning = [&] {
@@ -149,6 +172,7 @@ int finishModules(CliContext &ctx, std::vector<Module> &modules)
     if (anyRunning()) loop.exec();
 
     int failed = 0;
+    QStringList recordErrors;
     for (const Module &m : modules) {
         if (m.ok) {
             ctx.log->printLog(QStringLiteral("Result %1: programmed").arg(m.port));
@@ -156,7 +180,14 @@ int finishModules(CliContext &ctx, std::vector<Module> &modules)
             ++failed;
             ctx.log->printLog(QStringLiteral("Result %1: FAILED: %2").arg(m.port, m.error));
         }
+        if (!m.started) continue;
+        try {
+            AppendRunRecord(options, m.firmware, runOf(m.port, *m.channel, m.ok, m.error, m.clock));
+        } catch (const CalderError &e) {
+            recordErrors << e.message();
+        }
     }
+    if (!recordErrors.isEmpty()) throw CalderError(recordErrors.join(u' '));
     if (failed)
         throw CalderError(QStringLiteral("%1 of %2 modules failed").arg(failed).arg(modules.size()));
     return kExitOk;
@@ -172,23 +203,37 @@ ProgrammingOptions TakeProgrammingOptions(QStringList &args)
     o.mode.verify = flag(QStringLiteral("--verify"));
     o.mode.fast = flag(QStringLiteral("--fast"));
     o.all = flag(QStringLiteral("--all"));
+    o.watch = flag(QStringLiteral("--watch"));
+    o.report = TakeOption(args, QStringLiteral("--report"));
+    const QString count = TakeOption(args, QStringLiteral("--count"));
     if (o.all && !o.port.isEmpty())
         throw CliUsageError{QStringLiteral("--all programs every attached boot monitor; it cannot be given with --port")};
+    if (o.watch && (o.all || !o.port.isEmpty()))
+        throw CliUsageError{QStringLiteral("--watch takes each boot monitor as it appears; it cannot be given with "
+                                           "--port or --all")};
+    if (!count.isEmpty()) {
+        bool ok = false;
+        o.count = count.toInt(&ok);
+        if (!ok || o.count <= 0) throw CliUsageError{QStringLiteral("--count wants a number of modules above 0")};
+        if (!o.watch) throw CliUsageError{QStringLiteral("--count is given with --watch")};
+    }
     return o;
 }
 
 QString ProgrammingOptionsUsage()
 {
-    return QStringLiteral("[--port PORT | --all] [--verify] [--fast]");
+    return QStringLiteral("[--port PORT | --all | --watch [--count N]] [--verify] [--fast] [--report FILE]");
 }
 
 int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const ProgrammingStart &start)
 {
+    CheckRecordFile(options.report);
     if (options.all) {
         std::vector<Module> modules = detectModules(ctx, options);
         for (Module &m : modules) startModule(m, start);
-        return finishModules(ctx, modules);
+        return finishModules(ctx, options, modules);
     }
+    if (options.watch) throw CliUsageError{QStringLiteral("--watch is not offered by this command")};
 
     RunProgress progress(ctx);
     LogSink *log = progress.log(ctx.log);
@@ -196,37 +241,86 @@ int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const 
     progress.follow(channel);
     channel.setPortOverride(options.port);
     channel.setProgrammingMode(options.mode);
-    if (!start(channel, *log)) throw CalderError(NoMonitorMessage());
-    if (!waitForRun(channel)) throw CalderError(channel.lastError());
+    RunFirmware firmware;
+    QElapsedTimer clock;
+    clock.start();
+    bool ok = false;
+    QString error;
+    try {
+        if (!start(channel, *log, firmware)) throw CalderError(NoMonitorMessage());
+        ok = waitForRun(channel);
+        if (!ok) error = channel.lastError();
+    } catch (const CalderError &e) {
+        // A refusal before the first write (a wrong chip, say) is a module's run too.
+        if (!channel.isOpen()) throw;
+        error = e.message();
+    }
+    AppendRunRecord(options, firmware, runOf(channel.portName(), channel, ok, error, clock));
+    if (!ok) throw CalderError(error);
     return kExitOk;
 }
 
 int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
-                           const std::function<QByteArray()> &prepare)
+                           const std::function<RunFirmware()> &prepare)
 {
     if (options.all) {
+        CheckRecordFile(options.report);
         std::vector<Module> modules = detectModules(ctx, options);
         bool anyOpen = false;
         for (Module &m : modules) {
-            startModule(m, [](MonitorChannel &c, LogSink &) { return c.ConnectMonitor(); });
+            startModule(m, [](MonitorChannel &c, LogSink &, RunFirmware &) { return c.ConnectMonitor(); });
+            m.started = false;
             anyOpen = anyOpen || m.channel->isOpen();
         }
         if (anyOpen) {
             // The image is the same for every module: prepared once.
-            const QByteArray image = prepare();
+            const RunFirmware firmware = prepare();
             for (Module &m : modules) {
                 if (!m.channel->isOpen()) continue;
-                startModule(m, [&](MonitorChannel &c, LogSink &) {
-                    c.ProgramFlash(image);
+                startModule(m, [&](MonitorChannel &c, LogSink &, RunFirmware &out) {
+                    out = firmware;
+                    c.ProgramFlash(firmware.image);
                     return true;
                 });
             }
         }
-        return finishModules(ctx, modules);
+        return finishModules(ctx, options, modules);
     }
-    return RunProgrammingJob(ctx, options, [&](MonitorChannel &channel, LogSink &) {
+    return RunProgrammingJob(ctx, options, [&](MonitorChannel &channel, LogSink &, RunFirmware &out) {
         if (!channel.ConnectMonitor()) return false;
-        channel.ProgramFlash(prepare());
+        out = prepare();
+        channel.ProgramFlash(out.image);
         return true;
     });
+}
+
+void AppendRunRecord(const ProgrammingOptions &options, const RunFirmware &firmware, const ModuleRun &run)
+{
+    if (options.report.isEmpty()) return;
+    const StationFirmware station{firmware.image, firmware.oemId, firmware.name, options.mode};
+    AppendRecord(options.report, MakeRecord(station, run, QDateTime::currentDateTimeUtc()));
+}
+
+int RunWatchJob(CliContext &ctx, const ProgrammingOptions &options, const RunFirmware &firmware)
+{
+    CheckRecordFile(options.report);
+    ProductionStation::Options stationOptions;
+    stationOptions.count = options.count;
+    stationOptions.reportFile = options.report;
+    ProductionStation station(ctx.log, StationFirmware{firmware.image, firmware.oemId, firmware.name, options.mode},
+                              stationOptions);
+    QEventLoop loop;
+    QObject::connect(&station, &ProductionStation::finished, &loop, &QEventLoop::quit);
+    Platform::CallOnInterrupt(&station, [&station, &ctx] {
+        ctx.log->printLog(QStringLiteral("Interrupted: no further module is taken (Ctrl-C again ends at once)"));
+        station.stop();
+    });
+    station.start();
+    loop.exec();
+
+    for (const QString &line : station.tally().summaryLines()) ctx.log->printLog(line);
+    if (!station.recordError().isEmpty()) throw CalderError(station.recordError());
+    if (const int failed = station.tally().failed)
+        throw CalderError(QStringLiteral("%1 of %2 modules failed").arg(failed).arg(station.tally().total()));
+    return kExitOk;
 }

@@ -13,16 +13,27 @@
 
 class LogSink;
 class MonitorChannel;
+struct ModuleRun;
 
 struct ProgrammingOptions {
     QString port;          // --port: skips detection
     ProgrammingMode mode;  // --verify, --fast
     bool all = false;      // --all: every attached boot monitor at once
+    bool watch = false;    // --watch: each boot monitor as it appears, until Ctrl-C
+    int count = 0;         // --count N: with --watch, ends after N modules
+    QString report;        // --report FILE: a record line per module run
 };
 
 // Takes the programming options out of args (throws CliUsageError on a missing
-// value or on --all together with --port).
+// or malformed value and on options that exclude each other).
 ProgrammingOptions TakeProgrammingOptions(QStringList &args);
+
+// What a module's run programs, for its record line: the job's start fills it.
+struct RunFirmware {
+    QString name;      // file name on the server, or of the local file
+    QString oemId;
+    QByteArray image;  // as handed to the channel
+};
 
 // Runs one programming job on a fresh channel: start() connects and queues the
 // run (it returns false when no boot monitor was found, after the channel has
@@ -31,17 +42,28 @@ ProgrammingOptions TakeProgrammingOptions(QStringList &args);
 // the cause on every failure. With --all, start() runs once for each attached
 // boot monitor on a channel of its own, and all of them run at once. start()
 // logs through the sink it is given: with --all, that one names the port.
-using ProgrammingStart = std::function<bool(MonitorChannel &, LogSink &)>;
+// With --report, each module's run ends with its record line; a line that
+// cannot be written fails the job, naming the file and why.
+using ProgrammingStart = std::function<bool(MonitorChannel &, LogSink &, RunFirmware &)>;
 int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const ProgrammingStart &start);
 
 // The same for a job whose image does not depend on the module: connects
 // (one port, or with --all every attached boot monitor), then prepares the
 // image once with prepare() and programs it through every channel.
 int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
-                           const std::function<QByteArray()> &prepare);
+                           const std::function<RunFirmware()> &prepare);
+
+// --watch: programs the firmware into each boot monitor as it appears, until
+// Ctrl-C or --count modules, then prints the summary. Exits 0 when no module
+// failed and every record line was written.
+int RunWatchJob(CliContext &ctx, const ProgrammingOptions &options, const RunFirmware &firmware);
 
 // "Please Erase the Device." with what was looked for and what to do.
 QString NoMonitorMessage();
 
 // The usage text of the options, for the commands' usage lines.
 QString ProgrammingOptionsUsage();
+
+// The record line of one run, appended to the --report file (nothing without
+// one). Throws CalderError naming the file when it cannot be written.
+void AppendRunRecord(const ProgrammingOptions &options, const RunFirmware &firmware, const ModuleRun &run);

@@ -23,6 +23,7 @@ CpldOutcome RunCpldUpdate(UpdateHost &host)
     const QString entry = host.cpldText();
     const QString XC2C64A = OEM_INI.cpldFileName(entry);
     outcome.description = CpldDescription(entry);
+    outcome.fileName = XC2C64A;
 
     QByteArray image;
     if (!FetchFirmwareImage(host, XC2C64A, QLatin1String(kCpldFirmwareUnavailable), outcome, image)) return outcome;

@@ -67,7 +67,7 @@ struct UpdateOutcome {
     UpdateResult result = UpdateResult::Cancelled;
     QString message;  // for ImageUnavailable: the logged failure line
     QString cause;    // for ImageUnavailable: why the download failed (may be empty)
-    QString fileName; // for Saved: the file written
+    QString fileName; // for Saved: the file written; for a CPLD update: the CPLD firmware's file
 };
 
 inline constexpr const char *kFirmwareUnavailable = "The firmware cannot be downloaded!";

@@ -1,0 +1,276 @@
+#include "productionstation.h"
+
+#include "core/errors.h"
+#include "core/monitorports.h"
+#include "monitor/monitorchannel.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSysInfo>
+
+namespace {
+
+// Passes everything to the front end's host but the module: the update
+// "programs" into a buffer, and no port is looked for.
+class CapturingHost : public CpuUpdateHost {
+public:
+    CapturingHost(UpdateHost &inner, CpuUpdateHost *cpu) : m_inner(inner), m_cpu(cpu) {}
+    QByteArray image;
+    bool captured = false;
+
+    LogSink &log() override { return m_inner.log(); }
+    void runBlocking(const std::function<void()> &step) override { m_inner.runBlocking(step); }
+    void showProgrammingPage() override { m_inner.showProgrammingPage(); }
+    bool connectMonitor() override { return true; }
+    void programFlash(const QByteArray &data) override
+    {
+        image = data;
+        captured = true;
+    }
+    bool monitorOpen() const override { return true; }
+    QString cpldText() const override { return m_inner.cpldText(); }
+    void saveParameters() override { m_cpu->saveParameters(); }
+    bool chooseSaveFile(QString &) override { return false; }
+    QString cpuText() const override { return m_cpu->cpuText(); }
+    void selectFirstCpuWhenNoneSelected() override { m_cpu->selectFirstCpuWhenNoneSelected(); }
+    QString oemDisplay() const override { return m_cpu->oemDisplay(); }
+    QString firmwareName() const override { return m_cpu->firmwareName(); }
+    void setFirmwareName(const QString &name) override { m_cpu->setFirmwareName(name); }
+    PatchTexts patchTexts() const override { return m_cpu->patchTexts(); }
+    QByteArray fpgaBitmap() const override { return m_cpu->fpgaBitmap(); }
+    void saveFlash(const QString &, const QByteArray &) override {}
+
+private:
+    UpdateHost &m_inner;
+    CpuUpdateHost *m_cpu;
+};
+
+} // namespace
+
+void CheckRecordFile(const QString &file)
+{
+    if (file.isEmpty()) return;
+    QFile f(file);
+    if (!f.open(QIODevice::Append))
+        throw CalderError(QStringLiteral("The production record %1 cannot be opened for writing: %2. Nothing was "
+                                         "programmed.")
+                              .arg(file, f.errorString()));
+}
+
+bool PrepareCpuFirmware(CpuUpdateHost &host, StationFirmware &firmware, UpdateOutcome &outcome)
+{
+    CapturingHost capture(host, &host);
+    outcome = RunCpuUpdate(capture, false);
+    if (!capture.captured) return false;
+    firmware.image = capture.image;
+    firmware.name = host.firmwareName();
+    return true;
+}
+
+bool PrepareCpldFirmware(UpdateHost &host, StationFirmware &firmware, CpldOutcome &outcome)
+{
+    CapturingHost capture(host, nullptr);
+    outcome = RunCpldUpdate(capture);
+    if (!capture.captured) return false;
+    firmware.image = capture.image;
+    firmware.name = outcome.fileName;
+    return true;
+}
+
+ProductionRecord MakeRecord(const StationFirmware &firmware, const ModuleRun &run, const QDateTime &whenUtc)
+{
+    ProductionRecord r;
+    r.when = whenUtc;
+    r.tool = QStringLiteral(CALDER_VERSION);
+    r.computer = QSysInfo::machineHostName();
+    r.port = run.port;
+    if (run.chip.cidr != 0) {
+        r.chip = ChipName(run.chip.cidr);
+        r.cidr = run.chip.cidr;
+        r.uid = UniqueIdText(run.chip);
+        r.monitor = run.chip.monitorVersion;
+    }
+    r.oem = firmware.oemId;
+    r.firmware = firmware.name;
+    r.size = firmware.image.size();
+    r.sha256 = QString::fromLatin1(QCryptographicHash::hash(firmware.image, QCryptographicHash::Sha256).toHex());
+    r.mode = RecordModeName(firmware.mode.verify, firmware.mode.fast);
+    // Only a run that ended well got past its read-back.
+    r.verified = run.ok && firmware.mode.verifies();
+    r.durationMs = run.durationMs;
+    r.ok = run.ok;
+    r.cause = run.ok ? QString() : run.cause;
+    return r;
+}
+
+void StationTally::add(const ModuleRun &run)
+{
+    if (run.ok) {
+        ++programmed;
+        return;
+    }
+    ++failed;
+    for (auto &cause : causes)
+        if (cause.first == run.cause) {
+            ++cause.second;
+            return;
+        }
+    causes.append({run.cause, 1});
+}
+
+QStringList StationTally::summaryLines() const
+{
+    QStringList lines{QStringLiteral("Summary: %1 programmed, %2 failed").arg(programmed).arg(failed)};
+    for (const auto &cause : causes) lines << QStringLiteral("Failed %1×: %2").arg(cause.second).arg(cause.first);
+    return lines;
+}
+
+struct ProductionStation::Module {
+    QString port;
+    std::unique_ptr<PortLogSink> log;
+    std::unique_ptr<MonitorChannel> channel;
+    QElapsedTimer clock;
+    ChipIdentity chip;
+    bool running = false;
+};
+
+ProductionStation::ProductionStation(LogSink *log, StationFirmware firmware, Options options, QObject *parent)
+    : QObject(parent), m_log(log), m_firmware(std::move(firmware)), m_options(std::move(options))
+{
+    m_poll.setInterval(m_options.pollMs);
+    connect(&m_poll, &QTimer::timeout, this, &ProductionStation::scan);
+}
+
+ProductionStation::~ProductionStation() = default;
+
+void ProductionStation::start()
+{
+    m_log->printLog(m_options.count > 0
+                        ? QStringLiteral("Waiting for boot monitors: %1 modules to program").arg(m_options.count)
+                        : QStringLiteral("Waiting for boot monitors: each module is programmed as it is plugged in"));
+    m_poll.start();
+    scan();
+}
+
+void ProductionStation::stop()
+{
+    if (m_stopping) return;
+    m_stopping = true;
+    m_poll.stop();
+    if (const int n = runningCount())
+        m_log->printLog(QStringLiteral("Stopping: waiting for the %1 runs under way").arg(n));
+    finishWhenIdle();
+}
+
+int ProductionStation::runningCount() const
+{
+    int n = 0;
+    for (const auto &entry : m_modules) n += entry.second->running ? 1 : 0;
+    return n;
+}
+
+void ProductionStation::scan()
+{
+    if (m_stopping) return;
+    const QStringList ports = MonitorPorts();
+    // A port that went away ends its plug-in: the module may be programmed
+    // again when it comes back. A run still under way notices on its own.
+    for (auto it = m_modules.begin(); it != m_modules.end();) {
+        if (!it->second->running && !ports.contains(it->first)) it = m_modules.erase(it);
+        else ++it;
+    }
+    for (const QString &port : ports) {
+        if (m_modules.count(port)) continue;
+        if (m_options.count > 0 && m_started >= m_options.count) break;
+        startModule(port);
+        if (m_stopping) return;
+    }
+}
+
+bool ProductionStation::sameChipElsewhere(const Module &module) const
+{
+    if (module.chip.uniqueId.isEmpty()) return false;
+    for (const auto &entry : m_modules) {
+        const Module &other = *entry.second;
+        if (&other != &module && other.running && other.chip.uniqueId == module.chip.uniqueId) return true;
+    }
+    return false;
+}
+
+void ProductionStation::startModule(const QString &port)
+{
+    auto owned = std::make_unique<Module>();
+    Module &m = *owned;
+    m_modules[port] = std::move(owned);
+    m.port = port;
+    m.log = std::make_unique<PortLogSink>(m_log, port);
+    m.channel = std::make_unique<MonitorChannel>(m.log.get());
+    m.channel->setPortOverride(port);
+    m.channel->setProgrammingMode(m_firmware.mode);
+    if (m_options.configureChannel) m_options.configureChannel(*m.channel);
+    m.clock.start();
+    m.running = true;
+    ++m_started;
+    emit moduleStarted(port);
+    connect(m.channel.get(), &MonitorChannel::runFinished, this,
+            [this, &m](bool ok) { endModule(m, ok, ok ? QString() : m.channel->lastError()); });
+    try {
+        if (!m.channel->ConnectMonitor()) {
+            endModule(m, false, QStringLiteral("its boot monitor went away before it could be opened"));
+            return;
+        }
+        m.chip = m.channel->IdentifyChip();
+        m.log->printLog(DescribeChip(m.chip));
+        if (sameChipElsewhere(m)) {
+            // The same chip under a second port name: it is programmed once.
+            m.log->printLog(QStringLiteral("This chip (unique ID %1) is already being programmed on another port")
+                                .arg(UniqueIdText(m.chip)));
+            m.running = false;
+            --m_started;
+            m.channel.reset();
+            return;
+        }
+        m.channel->ProgramFlash(m_firmware.image);
+    } catch (const CalderError &e) {
+        endModule(m, false, e.message());
+    }
+}
+
+void ProductionStation::endModule(Module &m, bool ok, const QString &cause)
+{
+    if (!m.running) return;
+    m.running = false;
+    ModuleRun run;
+    run.port = m.port;
+    run.chip = m.channel ? m.channel->lastIdentifiedChip() : m.chip;
+    run.ok = ok;
+    run.cause = cause;
+    run.durationMs = m.clock.elapsed();
+    // The channel lets the port go now; the entry stays until the port does.
+    if (m.channel) m.channel.release()->deleteLater();
+    m_tally.add(run);
+    m.log->printLog(ok ? QStringLiteral("Result: programmed") : QStringLiteral("Result: FAILED: %1").arg(cause));
+
+    if (!m_options.reportFile.isEmpty() && m_recordError.isEmpty()) {
+        try {
+            AppendRecord(m_options.reportFile, MakeRecord(m_firmware, run, QDateTime::currentDateTimeUtc()));
+        } catch (const CalderError &e) {
+            // A module programmed without its record line must not pass unnoticed.
+            m_recordError = e.message();
+            m_log->printLog(e.message() + QStringLiteral(" No further module is programmed."));
+        }
+    }
+    emit moduleFinished(run);
+    if (!m_recordError.isEmpty()) stop();
+    if (m_options.count > 0 && m_tally.total() >= m_options.count) stop();
+    finishWhenIdle();
+}
+
+void ProductionStation::finishWhenIdle()
+{
+    if (!m_stopping || m_finished || runningCount() > 0) return;
+    m_finished = true;
+    // Queued: the run that ended last is still inside its own signal.
+    QMetaObject::invokeMethod(this, &ProductionStation::finished, Qt::QueuedConnection);
+}
