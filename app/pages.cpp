@@ -8,6 +8,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -273,6 +274,38 @@ void TForm1::buildPage1()
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
+
+    v->addWidget(buildStationStrip(TabSheet1));
+}
+
+QWidget *TForm1::buildStationStrip(QWidget *page)
+{
+    QWidget *strip = named(new QWidget(page), "stationStrip");
+    auto *grid = new QGridLayout(strip);
+    grid->setContentsMargins(4, 4, 4, 4);
+    grid->setVerticalSpacing(2);
+    m_stationBox = named(new QCheckBox(QStringLiteral("Program each module as it is plugged in"), strip), "stationBox");
+    grid->addWidget(m_stationBox, 0, 0);
+    auto *recordLabel = new QLabel(QStringLiteral("Record:"), strip);
+    grid->addWidget(recordLabel, 0, 1, Qt::AlignRight);
+    m_recordEdit = named(new QLineEdit(strip), "recordEdit");
+    m_recordEdit->setPlaceholderText(QStringLiteral("no production record"));
+    m_recordEdit->setToolTip(QStringLiteral("A file that gets one line for every module programmed"));
+    grid->addWidget(m_recordEdit, 0, 2);
+    m_recordButton = named(new QPushButton(QStringLiteral("..."), strip), "recordButton");
+    m_recordButton->setFixedWidth(28);
+    grid->addWidget(m_recordButton, 0, 3);
+    m_stationCounts = named(new QLabel(strip), "stationCounts");
+    grid->addWidget(m_stationCounts, 1, 0);
+    m_stationResult = named(new QLabel(strip), "stationResult");
+    QFont large = m_stationResult->font();
+    large.setPointSize(large.pointSize() + 5);
+    large.setBold(true);
+    m_stationResult->setFont(large);
+    m_stationResult->setTextFormat(Qt::PlainText);
+    grid->addWidget(m_stationResult, 1, 1, 1, 3);
+    grid->setColumnStretch(2, 1);
+    return strip;
 }
 
 void TForm1::buildPage2()

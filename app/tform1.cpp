@@ -16,6 +16,7 @@
 #include "jobs/localsettings.h"
 #include "jobs/oemid.h"
 #include "jobs/patchtexts.h"
+#include "jobs/productionstation.h"
 #include "jobs/startup.h"
 #include "monitor/flashprogram.h"
 #include "monitor/monitorchannel.h"
@@ -30,6 +31,7 @@
 #include <QEventLoop>
 #include <QThread>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -177,7 +179,9 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
 
 TForm1::~TForm1()
 {
-    // The channel paces with Timer1, which the window owns: stop it first.
+    // The runs of a station and the channel (which paces with Timer1, owned
+    // by the window) end before the widgets they report to.
+    m_station.reset();
     m_channel.reset();
 }
 
@@ -236,6 +240,30 @@ void TForm1::connectHandlers()
     connect(Prescaler, &TRadioGroup::clicked, this, run(&TForm1::PrescalerClick));
     connect(PCMSwapChk1, &QCheckBox::toggled, this, run(&TForm1::PCMSwapChkChange));
     bindClick(Button7, &TForm1::Button2Click);
+
+    {
+        const LocalSettings::StationSettings station = LocalSettings(g_path).readStationSettings();
+        m_stationBox->setChecked(station.watch);
+        m_recordEdit->setText(station.report);
+    }
+    connect(m_stationBox, &QCheckBox::toggled, this, [this](bool on) {
+        RunReported([&] {
+            if (!on && m_station) m_station->stop();
+            storeStationSettings();
+        });
+    });
+    connect(m_recordEdit, &QLineEdit::editingFinished, this, [this] { RunReported([&] { storeStationSettings(); }); });
+    connect(m_recordButton, &QPushButton::clicked, this, [this] {
+        RunReported([&] {
+            // Appending to an existing record is the point: no overwrite question.
+            const QString file = QFileDialog::getSaveFileName(this, QStringLiteral("Production record"),
+                                                              m_recordEdit->text(), QString(), nullptr,
+                                                              QFileDialog::DontConfirmOverwrite);
+            if (file.isEmpty()) return;
+            m_recordEdit->setText(file);
+            storeStationSettings();
+        });
+    });
 
     connect(Timer1, &QTimer::timeout, this, run(&TForm1::Timer1Timer));
     connect(Timer2, &QTimer::timeout, this, run(&TForm1::Timer2Timer));
@@ -386,8 +414,61 @@ void TForm1::LatticeClick()
     LoadFpgaBitmap(OpenDialog1->FileName, BitmapSource, *this);
 }
 
+bool TForm1::stationWanted()
+{
+    if (!m_stationBox->isChecked()) return false;
+    // The firmware is fetched only for a station that can start.
+    if (m_station)
+        throw CalderError(QStringLiteral("Modules are already being programmed as they are plugged in: untick "
+                                         "\"Program each module as it is plugged in\" to stop first."));
+    return true;
+}
+
+void TForm1::storeStationSettings()
+{
+    LocalSettings(g_path).writeStationSettings({m_stationBox->isChecked(), m_recordEdit->text().trimmed()});
+}
+
+void TForm1::startStation(StationFirmware firmware)
+{
+    firmware.oemId = oemid->text();
+    firmware.mode = LocalSettings(g_path).readProgrammingMode();
+    ProductionStation::Options options;
+    options.reportFile = m_recordEdit->text().trimmed();
+    CheckRecordFile(options.reportFile);
+    m_station = std::make_unique<ProductionStation>(this, std::move(firmware), options);
+    m_stationCounts->setText(QStringLiteral("Programmed: 0   Failed: 0"));
+    m_stationResult->clear();
+    connect(m_station.get(), &ProductionStation::moduleFinished, this, &TForm1::showStationRun);
+    connect(m_station.get(), &ProductionStation::finished, this, [this] {
+        for (const QString &line : m_station->tally().summaryLines()) PrintLog(line);
+        if (!m_station->recordError().isEmpty()) m_stationBox->setChecked(false);
+        m_station.release()->deleteLater();
+    });
+    m_station->start();
+}
+
+void TForm1::showStationRun(const ModuleRun &run)
+{
+    const StationTally &tally = m_station->tally();
+    m_stationCounts->setText(QStringLiteral("Programmed: %1   Failed: %2").arg(tally.programmed).arg(tally.failed));
+    QString text = run.ok ? QStringLiteral("%1: programmed").arg(run.port)
+                          : QStringLiteral("%1: FAILED: %2").arg(run.port, run.cause);
+    if (!m_station->recordError().isEmpty()) text += QStringLiteral(" (not recorded)");
+    const bool good = run.ok && m_station->recordError().isEmpty();
+    m_stationResult->setStyleSheet(good ? QStringLiteral("color: #1a7f37;") : QStringLiteral("color: #c62828;"));
+    m_stationResult->setText(text);
+    m_stationResult->setToolTip(text);
+}
+
 void TForm1::Button5Click()
 {
+    if (stationWanted()) {
+        StationFirmware firmware;
+        CpldOutcome outcome;
+        if (PrepareCpldFirmware(*m_update, firmware, outcome)) startStation(std::move(firmware));
+        return;
+    }
     const CpldOutcome outcome = RunCpldUpdate(*m_update);
     if (outcome.result == UpdateResult::Queued) m_pendingCpldNote = outcome.description;
 }
@@ -423,6 +504,12 @@ void TForm1::Button9Click()
 
 void TForm1::Button1Click()
 {
+    if (!SaveOnly && stationWanted()) {
+        StationFirmware firmware;
+        UpdateOutcome outcome;
+        if (PrepareCpuFirmware(*m_update, firmware, outcome)) startStation(std::move(firmware));
+        return;
+    }
     RunCpuUpdate(*m_update, SaveOnly);
 }
 
@@ -543,6 +630,10 @@ void TForm1::ApplyClick()
 void TForm1::Button4Click()
 {
     if (!OpenDialog1->Execute()) return;
+    if (stationWanted()) {
+        startStation({ReadImageFile(OpenDialog1->FileName), QString(), QFileInfo(OpenDialog1->FileName).fileName(), {}});
+        return;
+    }
     FlashLocalImage(*m_channel, OpenDialog1->FileName);
 }
 

@@ -22,7 +22,10 @@
 #include <utility>
 
 class MonitorChannel;
+class ProductionStation;
 struct DeviceOutcome;
+struct ModuleRun;
+struct StationFirmware;
 class StartupSequence;
 class QAbstractButton;
 class QButtonGroup;
@@ -252,6 +255,22 @@ private:
     void startTimer3();
     // Keeps the log pane within kLogMaxLines.
     void boundLog();
+
+    // The production station strip under the programming panel (pages.cpp).
+    QWidget *buildStationStrip(QWidget *page);
+    // Programs firmware into each module as it is plugged in, until the box is unticked.
+    void startStation(StationFirmware firmware);
+    void showStationRun(const ModuleRun &run);
+    void storeStationSettings();
+    // True when the box asks for a station; throws while one still runs.
+    bool stationWanted();
+
+    QCheckBox *m_stationBox = nullptr;   // "Program each module as it is plugged in"
+    QLineEdit *m_recordEdit = nullptr;   // the production record file
+    QPushButton *m_recordButton = nullptr;
+    QLabel *m_stationCounts = nullptr;
+    QLabel *m_stationResult = nullptr;   // the last module's result, large
+    std::unique_ptr<ProductionStation> m_station;
 
     class StartupAdapter;
     class UpdateAdapter;

@@ -72,6 +72,15 @@ ProgrammingMode LocalSettings::readProgrammingMode() const
     return mode;
 }
 
+LocalSettings::StationSettings LocalSettings::readStationSettings() const
+{
+    const IniFile ini = IniFile::load(filePath());
+    StationSettings settings;
+    settings.watch = ini.readInteger(kProgrammingSection, QStringLiteral("Watch"), 0) == 1;
+    settings.report = ini.readString(kProgrammingSection, QStringLiteral("Report"), QString());
+    return settings;
+}
+
 QString LocalSettings::readBitOffset() const
 {
     return IniFile::load(filePath()).readString(kUserOptionsSection, QStringLiteral("BitOffset"), QStringLiteral("0"));
@@ -87,6 +96,14 @@ void LocalSettings::writeOemId(const QString &oemId)
 {
     IniFile ini = IniFile::load(filePath());
     ini.writeString(kOemSection, kIdKey, oemId);
+    ini.save(filePath());
+}
+
+void LocalSettings::writeStationSettings(const StationSettings &settings)
+{
+    IniFile ini = IniFile::load(filePath());
+    ini.writeString(kProgrammingSection, QStringLiteral("Watch"), settings.watch ? QStringLiteral("1") : QStringLiteral("0"));
+    ini.writeString(kProgrammingSection, QStringLiteral("Report"), settings.report);
     ini.save(filePath());
 }
 

@@ -41,6 +41,14 @@ public:
     // Programming/Verify and Programming/Fast: 1 turns the mode on; absent, 0
     // or anything else keeps the open-loop programming.
     ProgrammingMode readProgrammingMode() const;
+    // The window's production station: Programming/Watch (1: each module is
+    // programmed as it is plugged in) and Programming/Report (the record file;
+    // empty: none).
+    struct StationSettings {
+        bool watch = false;
+        QString report;
+    };
+    StationSettings readStationSettings() const;
 
     // Writes. Each one replaces the file atomically and throws CalderError
     // naming the file when it cannot be written.
@@ -48,6 +56,7 @@ public:
     void writeOemId(const QString &oemId);
     // OEM/ID, then USB/ID.
     void writeIdentity(const QString &oemId, const QString &deviceIdentity);
+    void writeStationSettings(const StationSettings &settings);
     // Rebuilds the event's section from the rows (appended after the other
     // sections; no rows, no section), then writes the ten USER_OPTIONS keys and
     // "AudioDevice". An empty event name (nothing selected) does nothing.

@@ -1,0 +1,153 @@
+// The window's production station: with "Program each module as it is plugged
+// in" ticked, "Flash CPU" fetches the firmware once and programs each boot
+// monitor that appears, counting the results and appending the record. The
+// window's serial code reaches the simulated modules through umockdev (this
+// program runs with its preload library, set by CTest).
+#include "ui/uitestutil.h"
+
+#include "core/inifile.h"
+#include "jobs/productionrecord.h"
+#include "jobs/startup.h"
+#include "sim/monitorsim.h"
+#include "sim/usbtestbed.h"
+#include "support/https_server.h"
+#include "support/servicebench.h"
+#include "support/testbed.h"
+#include "support/testutil.h"
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+class StationWindow : public WindowFolderTest {
+protected:
+    HttpsTestServer server;
+    UsbTestbed bed;
+    std::vector<std::unique_ptr<BootMonitorSim>> modules;
+    QList<QByteArray> ids;  // each module's unique identifier
+    std::unique_ptr<TForm1> form;
+
+    void SetUp() override
+    {
+        WindowFolderTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ServeDemoDepot(server));
+        useServer(server.hostPort(), TestPki::instance().caFile);
+        WriteBenchSettings(dir.path());
+    }
+    void TearDown() override
+    {
+        form.reset();
+        for (auto &m : modules) m->stop();
+        WindowFolderTest::TearDown();
+    }
+    // A boot monitor plugged in; it goes away when the chip is reset.
+    void plugModule(int index)
+    {
+        const QString tty = UniqueTtyName(index);
+        const QString sysPath = bed.addSerialDevice(0x03EB, 0x6124, tty, index + 1);
+        ASSERT_FALSE(sysPath.isEmpty());
+        const int master = bed.masterFd(QStringLiteral("/dev/") + tty);
+        ASSERT_GE(master, 0);
+        modules.push_back(std::make_unique<BootMonitorSim>());
+        ids << QByteArray::fromHex("00112233445566778899aabbccdd00") + char(index);
+        modules.back()->setUniqueId(ids.last());
+        ASSERT_TRUE(modules.back()->startOnMaster(master, [this, sysPath] { bed.removeDevice(sysPath); }));
+    }
+    void startProgram()
+    {
+        form = std::make_unique<TForm1>();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->startup().configLoaded() || !reports.isEmpty(); }, 20000));
+        ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    }
+    template <class W> W *control(const char *name) const
+    {
+        W *w = form->findChild<W *>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+};
+
+} // namespace
+
+TEST_F(StationWindow, ProgramsEachModuleAsItIsPluggedInUntilTheBoxIsUnticked)
+{
+    REQUIRE_TESTBED();
+    const QString record = dir.filePath(QStringLiteral("record.jsonl"));
+    {
+        IniFile ini = IniFile::load(dir.filePath(QStringLiteral("lunivo.ini")));
+        ini.writeString(QStringLiteral("Programming"), QStringLiteral("Watch"), QStringLiteral("1"));
+        ini.writeString(QStringLiteral("Programming"), QStringLiteral("Report"), record);
+        ini.save(dir.filePath(QStringLiteral("lunivo.ini")));
+    }
+    ASSERT_NO_FATAL_FAILURE(plugModule(0));
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+
+    // The stored settings come back.
+    auto *box = control<QCheckBox>("stationBox");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), QStringLiteral("Program each module as it is plugged in"));
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_EQ(control<QLineEdit>("recordEdit")->text(), record);
+    auto *counts = control<QLabel>("stationCounts");
+    auto *result = control<QLabel>("stationResult");
+
+    form->Button1->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counts->text() == QStringLiteral("Programmed: 1   Failed: 0"); }, 30000))
+        << form->Memo1->toPlainText().toStdString();
+    // A second module plugged in later is taken without a click.
+    ASSERT_NO_FATAL_FAILURE(plugModule(1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counts->text() == QStringLiteral("Programmed: 2   Failed: 0"); }, 30000))
+        << form->Memo1->toPlainText().toStdString();
+    EXPECT_EQ(result->text(), QStringLiteral("/dev/") + UniqueTtyName(1) + QStringLiteral(": programmed"));
+
+    // One download for both; each module holds the image its line names.
+    const QString log = form->Memo1->toPlainText();
+    EXPECT_EQ(log.count(QStringLiteral(" Firmware received\n")), 1) << log.toStdString();
+    QList<ProductionRecord> lines;
+    ReadRecords(record, [&](const ProductionRecord &r) { lines << r; },
+                [](const QString &w) { ADD_FAILURE() << w.toStdString(); });
+    ASSERT_EQ(lines.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(lines[i].ok);
+        EXPECT_EQ(lines[i].oem, QStringLiteral("bench"));
+        EXPECT_FALSE(lines[i].firmware.isEmpty());
+        EXPECT_EQ(lines[i].uid, QString::fromLatin1(ids[i].toHex().toUpper()));
+        const QByteArray flash = modules[size_t(i)]->flash().left(lines[i].size);
+        EXPECT_EQ(lines[i].sha256,
+                  QString::fromLatin1(QCryptographicHash::hash(flash, QCryptographicHash::Sha256).toHex()));
+    }
+
+    // Unticking ends the station with its summary, and is remembered.
+    box->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->Memo1->toPlainText().contains(QStringLiteral("Summary: 2 programmed, 0 failed")); }, 5000));
+    EXPECT_EQ(IniFile::load(dir.filePath(QStringLiteral("lunivo.ini"))).readString(QStringLiteral("Programming"), QStringLiteral("Watch"), QString()),
+              QStringLiteral("0"));
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+}
+
+// With the box clear, "Flash CPU" is the ordinary single run.
+TEST_F(StationWindow, BoxClearKeepsTheOrdinaryRun)
+{
+    REQUIRE_TESTBED();
+    ASSERT_NO_FATAL_FAILURE(plugModule(0));
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    auto *box = control<QCheckBox>("stationBox");
+    ASSERT_TRUE(box);
+    EXPECT_FALSE(box->isChecked());
+    ASSERT_TRUE(ClickAndWaitForRun(*form, form->Button1, 60000)) << form->Memo1->toPlainText().toStdString();
+    EXPECT_TRUE(control<QLabel>("stationCounts")->text().isEmpty());
+    EXPECT_FALSE(form->Memo1->toPlainText().contains(QStringLiteral("Waiting for boot monitors")));
+}
