@@ -6,6 +6,7 @@
 #include "monitor/flashverify.h"
 
 #include <array>
+#include <utility>
 
 namespace {
 
@@ -74,11 +75,20 @@ IdentificationExchange::Status IdentificationExchange::takeStatus(uint32_t fsr, 
     if (fsr & (EFC_FSR_FCMDE | EFC_FSR_FLOCKE))
         return fail(QStringLiteral("its flash controller refused the descriptor command (FSR 0x%1)")
                         .arg(QString::number(fsr, 16).toUpper()));
+    m_step = Step::Ready;
     if (fsr & EFC_FSR_FRDY) {
+        if (std::exchange(m_descriptorAgain, false)) {
+            *next = WordCommand(REG_EFC0_FCR, EFC_FCR_KEY | EFC_CMD_GETD) + WordReadCommand(REG_EFC0_FSR);
+            return Status::Waiting;
+        }
         m_step = Step::Descriptor;
         for (int i = 0; i < kDescriptorWords; ++i) *next += WordReadCommand(REG_EFC0_FRR);
+    } else if (!m_stopSent && ++m_readyPolls >= kReadyPollsBeforeStop) {
+        // The descriptor command was lost on a controller in that mode.
+        m_stopSent = true;
+        m_descriptorAgain = true;
+        *next = WordCommand(REG_EFC0_FCR, EFC_FCR_KEY | EFC_CMD_SPUI) + WordReadCommand(REG_EFC0_FSR);
     } else {
-        m_step = Step::Ready;
         *next = WordReadCommand(REG_EFC0_FSR);
     }
     return Status::Waiting;

@@ -85,6 +85,12 @@ public:
     // How often the status is read for FRDY to fall after "Start Read Unique
     // Identifier" before the identifier counts as unreadable.
     static constexpr int kUidEnterPolls = 3;
+    // A controller not ready after this many status reads (a few milliseconds
+    // over a pseudo-terminal, far longer over USB; the descriptor takes
+    // microseconds) may have been left in unique-identifier mode by a tool
+    // killed between its start and stop: one stop is sent, and the descriptor
+    // asked for again.
+    static constexpr int kReadyPollsBeforeStop = 50;
 
 private:
     enum class Step { Version, Registers, Ready, Descriptor, UidEnter, UidWords, UidLeave, Done };
@@ -97,6 +103,9 @@ private:
     ChipIdentity m_id;
     QString m_failure;
     int m_uidPolls = 0;
+    int m_readyPolls = 0;
+    bool m_stopSent = false;
+    bool m_descriptorAgain = false;
     bool m_leaveBusy = false;
 };
 

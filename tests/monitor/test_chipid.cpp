@@ -13,6 +13,8 @@
 #include "support/testutil.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
 #include <gtest/gtest.h>
 
 namespace {
@@ -411,6 +413,33 @@ TEST(ChipIdentification, ReadsTheUniqueIdentifierThroughThePort)
     EXPECT_EQ(commands.mid(stop - 5, 5), (QStringList{"w00080000,4#", "w00080004,4#", "w00080008,4#", "w0008000C,4#",
                                                       "w400E0808,4#"}));
     for (const QString &c : commands) EXPECT_FALSE(c.startsWith(u'R')) << c.toStdString();
+}
+
+// A tool killed between the start and the stop of the identifier read leaves
+// the controller in that mode, deaf to the descriptor command: the next
+// identification stops the mode itself and still names the chip.
+TEST(ChipIdentification, RecoversAChipLeftInUniqueIdentifierMode)
+{
+    BootMonitorSim sim;
+    ASSERT_TRUE(sim.start());
+    {
+        QFile port(sim.slavePath());
+        ASSERT_TRUE(port.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+        ASSERT_EQ(port.write("N#W400E0804,5A00000E#"), 21);
+        QElapsedTimer clock;
+        clock.start();
+        while (!inUniqueIdMode(sim) && clock.elapsed() < 5000) QThread::msleep(5);
+    }
+    ASSERT_TRUE(inUniqueIdMode(sim));
+    MemoryLogSink log;
+    MonitorChannel channel(&log);
+    channel.setPortOverride(sim.slavePath());
+    ASSERT_TRUE(channel.ConnectMonitor());
+    const ChipIdentity chip = channel.IdentifyChip();
+    EXPECT_EQ(chip.pageBytes, 256u);
+    EXPECT_EQ(chip.flashBytes, 128u * 1024);
+    EXPECT_EQ(chip.uniqueId, BootMonitorModel::defaultUniqueId());
+    EXPECT_FALSE(inUniqueIdMode(sim));
 }
 
 namespace {
