@@ -421,6 +421,7 @@ bool TForm1::stationWanted()
     if (m_station)
         throw CalderError(QStringLiteral("Modules are already being programmed as they are plugged in: untick "
                                          "\"Program each module as it is plugged in\" to stop first."));
+    CheckRecordFile(m_recordEdit->text().trimmed());
     return true;
 }
 
@@ -435,7 +436,6 @@ void TForm1::startStation(StationFirmware firmware)
     firmware.mode = LocalSettings(g_path).readProgrammingMode();
     ProductionStation::Options options;
     options.reportFile = m_recordEdit->text().trimmed();
-    CheckRecordFile(options.reportFile);
     m_station = std::make_unique<ProductionStation>(this, std::move(firmware), options);
     m_stationCounts->setText(QStringLiteral("Programmed: 0   Failed: 0"));
     m_stationResult->clear();

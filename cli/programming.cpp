@@ -7,7 +7,6 @@
 #include "jobs/productionstation.h"
 #include "monitor/monitorchannel.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -94,7 +94,9 @@ ProductionRecord MakeRecord(const StationFirmware &firmware, const ModuleRun &ru
     r.oem = firmware.oemId;
     r.firmware = firmware.name;
     r.size = firmware.image.size();
-    r.sha256 = QString::fromLatin1(QCryptographicHash::hash(firmware.image, QCryptographicHash::Sha256).toHex());
+    // A run that ended before its image was made (a download that failed) names none.
+    if (!firmware.image.isEmpty())
+        r.sha256 = QString::fromLatin1(QCryptographicHash::hash(firmware.image, QCryptographicHash::Sha256).toHex());
     r.mode = RecordModeName(firmware.mode.verify, firmware.mode.fast);
     // Only a run that ended well got past its read-back.
     r.verified = run.ok && firmware.mode.verifies();

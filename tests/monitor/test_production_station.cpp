@@ -193,23 +193,23 @@ TEST(ProductionStation, FailedModuleWaitsForItsReplug)
 // lines of the runs that ended, and report reads it.
 TEST(ProductionStation, KilledStationLeavesAReadableRecord)
 {
-    Station s(64 * 1024);
+    Station s(16 * 1024);
     const QString pidFile = s.dir.filePath(QStringLiteral("cli.pid"));
     const QString script = s.script(QStringLiteral("\"$@\" & echo $! > \"%1\"\nwait\n").arg(pidFile));
     QProcess sim;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("REPORT"), s.report);
     sim.setProcessEnvironment(env);
-    // The second module comes while the first one's record is written; the
-    // paced stream of 64 KiB takes seconds, so the kill lands inside a run.
+    // The paced stream of 16 KiB takes about 6.5 s; the second module, plugged
+    // in 3 s after the first, is half-way through its run when the first one's
+    // line is written and the station is killed.
     sim.start(QStringLiteral(CALDER_SIM_EXE),
-              s.simArgs(3, {QStringLiteral("--plug-interval"), QStringLiteral("200"), QStringLiteral("--umockdev"),
+              s.simArgs(2, {QStringLiteral("--plug-interval"), QStringLiteral("3000"), QStringLiteral("--umockdev"),
                             QStringLiteral("--"), script})
                   + s.cliArgs({}));
     ASSERT_TRUE(sim.waitForStarted());
     QElapsedTimer clock;
     clock.start();
-    // Until a first paced run has ended (about 13 s): then others are under way.
     while (ReadFileBytes(s.report).count('\n') < 1 && clock.elapsed() < 60000) QThread::msleep(100);
     ASSERT_GE(ReadFileBytes(s.report).count('\n'), 1);
     const qint64 pid = ReadFileBytes(pidFile).trimmed().toLongLong();
@@ -220,7 +220,9 @@ TEST(ProductionStation, KilledStationLeavesAReadableRecord)
     const ProcessResult r = RunProcess(QStringLiteral(CALDER_CLI_EXE), {QStringLiteral("report"), s.report});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
-    EXPECT_GE(readRecords(s.report).size(), 1);
+    EXPECT_TRUE(r.out.contains(QStringLiteral(": 1 record (1 programmed, 0 failed)\n"))) << r.out.toStdString();
+    // The second module was cut off before its boot bit.
+    EXPECT_EQ(ReadFileBytes(s.bootOut + QStringLiteral(".1")), QByteArray("GPNVM 0x0\nRESET 0\n"));
 }
 
 // A record that cannot be written stops the station: the module that was
@@ -278,7 +280,9 @@ TEST(ProductionStation, SingleRunsAreRecordedToo)
         EXPECT_EQ(rec.cidr, BootMonitorModel::knownChips().first().cidr);
         EXPECT_EQ(rec.sha256, sha256(image));
         EXPECT_EQ(rec.size, image.size());
-        if (!c.ok) EXPECT_TRUE(rec.cause.startsWith(QStringLiteral("Verify failed at address 0x00080020"))) << rec.cause.toStdString();
+        if (!c.ok) {
+            EXPECT_TRUE(rec.cause.startsWith(QStringLiteral("Verify failed at address 0x00080020"))) << rec.cause.toStdString();
+        }
         EXPECT_TRUE(rec.cause.isEmpty() == c.ok);
         EXPECT_LE(qAbs(rec.when.secsTo(QDateTime::currentDateTimeUtc())), 60);
     }
