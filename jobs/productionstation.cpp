@@ -124,7 +124,7 @@ void StationTally::add(const ModuleRun &run)
 QStringList StationTally::summaryLines() const
 {
     QStringList lines{QStringLiteral("Summary: %1 programmed, %2 failed").arg(programmed).arg(failed)};
-    for (const auto &cause : causes) lines << QStringLiteral("Failed %1×: %2").arg(cause.second).arg(cause.first);
+    for (const auto &cause : causes) lines << QStringLiteral("Failed: %1 × %2").arg(cause.second).arg(cause.first);
     return lines;
 }
 

@@ -185,7 +185,7 @@ TEST(ProductionStation, FailedModuleWaitsForItsReplug)
         EXPECT_FALSE(r.verified);
     }
     EXPECT_TRUE(out.contains(QStringLiteral(" Summary: 1 programmed, 2 failed\n"))) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral(" Failed 2×: ") + failed[0].cause + u'\n')) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral(" Failed: 2 × ") + failed[0].cause + u'\n')) << out.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("calder-cli: 2 of 3 modules failed\n"))) << err.toStdString();
 }
 
