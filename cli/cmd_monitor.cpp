@@ -25,13 +25,12 @@ int runFlashImage(CliContext &ctx)
     const ProgrammingOptions options = TakeProgrammingOptions(args);
     ExpectPositional(args, 1, flashImageUsage());
     const QString file = args.first();
-    auto read = [&] {
-        return RunFirmware{QFileInfo(file).fileName(), LocalSettings(ctx.folder).readOemId(QString()),
-                           ReadImageFile(file)};
-    };
-    if (options.watch) return RunWatchJob(ctx, options, read());
-    // The file is read once the monitor has been found, as the window does.
-    return RunImageProgrammingJob(ctx, options, read);
+    // The file comes first: a mistyped path is named as such, not as a missing
+    // module (the window asks for the file before it looks for the module too).
+    const RunFirmware firmware{QFileInfo(file).fileName(), LocalSettings(ctx.folder).readOemId(QString()),
+                               ReadImageFile(file)};
+    if (options.watch) return RunWatchJob(ctx, options, firmware);
+    return RunImageProgrammingJob(ctx, options, [&] { return firmware; });
 }
 
 QString flashCpuUsage()

@@ -66,6 +66,23 @@ TEST(ReadImageFile, AcceptsUpToTheFlashAndRefusesOneByteMore)
     EXPECT_FALSE(readError(over).isEmpty());
 }
 
+// A mistyped path is named as such before any module is looked for.
+TEST(CliFlashImage, AMissingFileIsNamedBeforeTheModuleIsLookedFor)
+{
+    QTemporaryDir dir;
+    const QString missing = dir.filePath(QStringLiteral("fw-typo.bin"));
+    for (const QStringList &where : {QStringList{}, QStringList{QStringLiteral("--all")}}) {
+        const ProcessResult r = RunProcess(QStringLiteral(CALDER_CLI_EXE),
+                                           QStringList{QStringLiteral("--folder"), dir.path(),
+                                                       QStringLiteral("flash-image"), missing}
+                                               + where);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.contains(missing)) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(QStringLiteral("Please Erase the Device"))) << r.err.toStdString();
+        EXPECT_FALSE(r.out.contains(QStringLiteral("Looking for device"))) << r.out.toStdString();
+    }
+}
+
 TEST(CliFlashImage, AFifoReturnsAtOnceWithAMessage)
 {
     BootMonitorSim sim;
