@@ -508,19 +508,6 @@ void SimulatedModule::replug()
     });
 }
 
-// The monitor's tty, its interface and the USB device above them, leaf
-// first (the testbed leaves a child's links behind otherwise): a later start
-// adds all three again.
-void SimulatedModule::removeMonitorDevice(const QString &ttySysPath)
-{
-    m_bed.removeDevice(ttySysPath);
-    const qsizetype tty = ttySysPath.lastIndexOf(QStringLiteral("/tty/"));
-    if (tty < 0) return;
-    const QString interface = ttySysPath.left(tty);
-    m_bed.removeDevice(interface);
-    m_bed.removeDevice(interface.left(interface.lastIndexOf(QLatin1Char('/'))));
-}
-
 // Removes whatever the module shows on USB.
 void SimulatedModule::takeDown(bool drainFirst)
 {
@@ -531,7 +518,7 @@ void SimulatedModule::takeDown(bool drainFirst)
         std::lock_guard guard(m_lock);
         sysPath = std::exchange(m_monitorSysPath, QString());
     }
-    if (!sysPath.isEmpty()) removeMonitorDevice(sysPath);
+    if (!sysPath.isEmpty()) m_bed.removeSerialDevice(sysPath);
     setState(State::Off);
 }
 
@@ -559,7 +546,7 @@ void SimulatedModule::bringUpMonitor()
                 if (m_monitorSysPath != sysPath) return;  // taken down on purpose
                 m_monitorSysPath.clear();
             }
-            removeMonitorDevice(sysPath);
+            m_bed.removeSerialDevice(sysPath);
             setState(State::Off);
             if (!m_monitor.resetReceived()) {
                 event(QStringLiteral("the boot monitor's line hung up"));
@@ -576,7 +563,7 @@ void SimulatedModule::bringUpMonitor()
         m_product.clear();
     }
     if (!up) {
-        if (!sysPath.isEmpty()) removeMonitorDevice(sysPath);
+        if (!sysPath.isEmpty()) m_bed.removeSerialDevice(sysPath);
         event(QStringLiteral("the boot monitor's USB serial device cannot be emulated"));
         setState(State::Silent);
         return;

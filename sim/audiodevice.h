@@ -186,7 +186,6 @@ private:
     void bringUpMonitor();
     bool plugAudio(const QString &manufacturer, const QString &product);
     void takeDown(bool drainFirst = false);
-    void removeMonitorDevice(const QString &ttySysPath);
 
     UsbTestbed &m_bed;
     AudioDeviceSim m_audio;

@@ -595,7 +595,7 @@ public:
         // device disappears, as it does on real hardware.
         if (master < 0 || !sims[size_t(i)]->startOnMaster(master, [this, i, sysPath] { gone(i, sysPath); }, &error)) {
             std::lock_guard guard(m_lock);
-            if (!sysPath.isEmpty()) removeMonitorDevice(sysPath);
+            if (!sysPath.isEmpty()) m_bed.removeSerialDevice(sysPath);
             m.sysPath.clear();
             say(QStringLiteral("module %1: %2").arg(i).arg(error));
             return false;
@@ -656,22 +656,10 @@ private:
             Module &m = m_modules[size_t(i)];
             if (m.sysPath != sysPath) return;
             m.sysPath.clear();
-            removeMonitorDevice(sysPath);
+            m_bed.removeSerialDevice(sysPath);
         }
         say(sims[size_t(i)]->resetReceived() ? QStringLiteral("module %1: reset: its boot monitor goes away").arg(i)
                                              : QStringLiteral("module %1: unplugged").arg(i));
-    }
-
-    // The tty, its interface and the USB device above them, leaf first: a
-    // later plug adds all three again.
-    void removeMonitorDevice(const QString &ttySysPath)
-    {
-        m_bed.removeDevice(ttySysPath);
-        const qsizetype tty = ttySysPath.lastIndexOf(QStringLiteral("/tty/"));
-        if (tty < 0) return;
-        const QString interface = ttySysPath.left(tty);
-        m_bed.removeDevice(interface);
-        m_bed.removeDevice(interface.left(interface.lastIndexOf(QLatin1Char('/'))));
     }
 
     // One line per module plugged in so far, its current node; replaced in

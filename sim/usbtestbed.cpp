@@ -59,6 +59,17 @@ void UsbTestbed::removeDevice(const QString &sysPath)
     umockdev_testbed_remove_device(m_bed, sysPath.toUtf8().constData());
 }
 
+void UsbTestbed::removeSerialDevice(const QString &ttySysPath)
+{
+    // Leaf first: the testbed leaves a child's links behind otherwise.
+    removeDevice(ttySysPath);
+    const qsizetype tty = ttySysPath.lastIndexOf(QStringLiteral("/tty/"));
+    if (tty < 0) return;
+    const QString interface = ttySysPath.left(tty);
+    removeDevice(interface);
+    removeDevice(interface.left(interface.lastIndexOf(QLatin1Char('/'))));
+}
+
 int UsbTestbed::masterFd(const QString &devNode) const
 {
     return umockdev_testbed_get_dev_fd(m_bed, devNode.toUtf8().constData());

@@ -31,6 +31,9 @@ public:
     QString addSerialDevice(uint16_t vid, uint16_t pid, const QString &ttyName, int busPort = 1);
     // Unplugs a device added before (its sysfs entries and its node go away).
     void removeDevice(const QString &sysPath);
+    // Unplugs a serial device whole: its tty, the interface and the USB device
+    // above them, so that adding it again later adds all three.
+    void removeSerialDevice(const QString &ttySysPath);
     // The pseudo-terminal master behind an emulated tty node such as /dev/ttyACM0.
     int masterFd(const QString &devNode) const;
     // The root folder of the testbed.

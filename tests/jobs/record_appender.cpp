@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "jobs/productionrecord.h"
+#include "recordtestutil.h"
 
 #include <QDateTime>
 #include <QString>
@@ -19,19 +20,7 @@ int main(int argc, char **argv)
     }
     const QString file = QString::fromLocal8Bit(argv[1]);
     const long long count = std::atoll(argv[2]);
-    ProductionRecord r;
-    r.tool = QStringLiteral("1.18");
-    r.computer = QStringLiteral("bench-7");
-    r.port = QStringLiteral("/dev/ttyACM0");
-    r.chip = QStringLiteral("ATSAM3U4E");
-    r.cidr = 0x28100960;
-    r.uid = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
-    r.monitor = QStringLiteral("v1.1 Dec 15 2010 19:25:04");
-    r.oem = QStringLiteral("Acme");
-    r.firmware = QString::fromLocal8Bit(argv[3]);
-    r.sha256 = QString(64, u'a');
-    r.mode = RecordModeName(true, false);
-    r.verified = true;
+    ProductionRecord r = SampleRecord(QString::fromLocal8Bit(argv[3]));
     // A long cause makes each write big enough for a torn one to show.
     r.cause = QStringLiteral("Programming page 32 failed: \"locked\"\n").repeated(20);
     try {
