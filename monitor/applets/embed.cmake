@@ -27,5 +27,5 @@ foreach(entry IN LISTS APPLETS)
   string(APPEND functions "\nQByteArray ${name}()\n{\n    return QByteArray(reinterpret_cast<const char *>(k${name}), sizeof k${name});\n}\n")
 endforeach()
 string(APPEND code "} // namespace\n${functions}")
-# Only a changed file is rewritten: calder_core is not rebuilt for nothing.
+# Only a changed file is rewritten: calder_monitor is not rebuilt for nothing.
 file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "${code}" @ONLY)

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Holds the #include lines to the layer order of the README ("Layout"): core/ at the
+# bottom, then firmware/, monitor/ and device/, then jobs/, then the two front ends.
+# A file may include its own folder and the folders its layer allows, nothing above
+# it or beside it. Reads the sources only (no build); lists each include against the
+# order as file:line with the rule it breaks and exits 1. sim/, tests/ and bench/
+# test and measure the layers and are not held to it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# What the files of each folder may include.
+declare -A allowed=(
+  [core]="core"
+  [firmware]="core firmware"
+  [monitor]="core monitor"
+  [device]="core device"
+  [jobs]="core firmware monitor device jobs"
+  [app]="core jobs app"
+  [cli]="core jobs cli"
+)
+layers="core firmware monitor device jobs app cli"
+# The folders of this tree a header can come from; other names (Qt, the system, the
+# libraries) are not ours to check.
+ours=" $layers sim tests bench "
+
+# Collapses "." and ".." in the relative path $1 into $target.
+normalize() {
+  local IFS=/ part
+  local -a out=()
+  for part in $1; do
+    case $part in
+      '' | .) ;;
+      ..) if ((${#out[@]})) && [[ ${out[-1]} != .. ]]; then unset 'out[-1]'; else out+=(..); fi ;;
+      *) out+=("$part") ;;
+    esac
+  done
+  target="${out[*]}"
+}
+
+folders=()
+for layer in $layers; do
+  [[ -d $layer ]] && folders+=("$layer")
+done
+
+include_re='^[[:space:]]*#[[:space:]]*include[[:space:]]*(<[^>]+>|"[^"]+")'
+broken=0
+while IFS=: read -r file line text; do
+  [[ $text =~ $include_re ]] || continue
+  spelled=${BASH_REMATCH[1]}
+  name=${spelled:1:-1}
+  # "name" is looked for beside the including file first, then from the top of the tree.
+  if [[ $spelled == '"'* && -e ${file%/*}/$name ]]; then
+    normalize "${file%/*}/$name"
+  else
+    normalize "$name"
+  fi
+  [[ $target == */* ]] || continue
+  top=${target%%/*}
+  [[ $ours == *" $top "* ]] || continue
+  layer=${file%%/*}
+  [[ " ${allowed[$layer]} " == *" $top "* ]] && continue
+  echo "$file:$line: includes $spelled: $layer/ may include only ${allowed[$layer]// //, }/"
+  broken=$((broken + 1))
+done < <(grep -rnHE '^[[:space:]]*#[[:space:]]*include' \
+           --include='*.h' --include='*.hh' --include='*.hpp' --include='*.hxx' --include='*.inl' \
+           --include='*.c' --include='*.cc' --include='*.cpp' --include='*.cxx' --include='*.S' \
+           "${folders[@]}" | sort -t: -k1,1 -k2,2n || true)
+
+if ((broken)); then
+  echo "$broken include(s) against the layer order (README, \"Layout\")." >&2
+  exit 1
+fi
+echo "Includes follow the layer order."
