@@ -23,16 +23,13 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(ServeDemoDepot(server));
         // The build's own passphrase enciphered the depot: build.ini names only the server.
-        WriteFileBytes(dir.filePath(QStringLiteral("build.ini")),
-                       "[Build]\nFirmwareHost=" + server.hostPort().toUtf8() + "\nCaFile="
-                           + TestPki::instance().caFile.toUtf8() + "\n");
+        WriteFileBytes(dir.filePath(QStringLiteral("build.ini")), BuildIniFor(server));
         WriteBenchSettings(dir.path());
     }
 
     ProcessResult cli(const QStringList &args)
     {
-        return RunProcess(QStringLiteral(CALDER_CLI_EXE), QStringList{QStringLiteral("--folder"), dir.path()} + args,
-                          bed.childEnvironment(), 90000);
+        return RunCli(args, {.folder = dir.path(), .env = bed.childEnvironment()});
     }
 
     static void expectRun(const ProcessResult &r, const QStringList &before)

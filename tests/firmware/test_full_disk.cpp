@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -49,13 +48,11 @@ const Writer kWriters[] = {
     {"Decrypt", "plain.bin",
      [](const QString &inside, const QString &outside) {
          WriteFileBytes(outside + QStringLiteral("/in.enc"), kPayload);
-         QProcess p;
-         p.start(BuildDir() + QStringLiteral("/cli/calder-cli"),
-                 {QStringLiteral("--folder"), outside, QStringLiteral("decrypt"), outside + QStringLiteral("/in.enc"),
-                  inside + QStringLiteral("/plain.bin")});
-         p.closeWriteChannel();
-         EXPECT_TRUE(p.waitForFinished(30000));
-         return Outcome{p.exitCode() != 0, QString::fromUtf8(p.readAllStandardError())};
+         const ProcessResult r = RunCli({QStringLiteral("decrypt"), outside + QStringLiteral("/in.enc"),
+                                         inside + QStringLiteral("/plain.bin")},
+                                        {.folder = outside, .timeoutMs = 30000});
+         EXPECT_FALSE(r.timedOut);
+         return Outcome{r.exitCode != 0, r.err};
      }},
     {"Encrypt", "fw.bin.enc",
      [](const QString &inside, const QString &) {

@@ -87,8 +87,7 @@ TEST_F(ProductionRecordPosixTest, ReportRefusesAFifoWithoutWaiting)
 {
     const QString fifo = path(QStringLiteral("fifo"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const ProcessResult r = RunProcess(QStringLiteral(CALDER_CLI_EXE), {QStringLiteral("report"), fifo},
-                                       QProcessEnvironment::systemEnvironment(), 10000);
+    const ProcessResult r = RunCli({QStringLiteral("report"), fifo}, {.timeoutMs = 10000});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err,
               QStringLiteral("calder-cli: The production record %1 could not be read: It is not a regular file.\n").arg(fifo));
@@ -118,7 +117,7 @@ TEST_F(ProductionRecordPosixTest, AWriterKilledWhileAppendingLeavesAReadableFile
     ASSERT_GT(back.records.size(), 100u);
     for (size_t i = 0; i < back.records.size(); ++i) EXPECT_EQ(back.records[i].size, qint64(i));
 
-    const ProcessResult report = RunProcess(QStringLiteral(CALDER_CLI_EXE), {QStringLiteral("report"), path()});
+    const ProcessResult report = RunCli({QStringLiteral("report"), path()});
     EXPECT_EQ(report.exitCode, 0) << report.err.toStdString();
     EXPECT_TRUE(report.out.contains(QStringLiteral("%1: %2 records").arg(path()).arg(back.records.size())))
         << report.out.toStdString();

@@ -304,7 +304,7 @@ TEST_P(ChipRefusal, RefusesBeforeAnythingIsWritten)
     }
     EXPECT_LT(clock.elapsed(), 300 + 700);
     EXPECT_FALSE(channel.isRunning());
-    EXPECT_TRUE(channel.cmdList().isEmpty());
+    EXPECT_TRUE(channel.pendingItems().isEmpty());
     EXPECT_EQ(sim.flash(), QByteArray(128 * 1024, char(0xFF)));
     EXPECT_EQ(sim.gpnvm(), 0u);
     EXPECT_FALSE(sim.resetReceived());

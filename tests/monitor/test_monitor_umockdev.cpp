@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <gtest/gtest.h>
@@ -14,11 +13,6 @@
 #include <csignal>
 
 namespace {
-
-ProcessResult runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env)
-{
-    return RunProcess(program, args, env, 60000);
-}
 
 // A shell script for calder-sim to run as its program; it finds calder-cli
 // as $CLI and the program folder as $DIR.
@@ -33,9 +27,16 @@ QString writeScript(const QTemporaryDir &dir, const QString &body)
 QProcessEnvironment scriptEnvironment(const QTemporaryDir &dir)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("CLI"), QStringLiteral(CALDER_CLI_EXE));
+    env.insert(QStringLiteral("CLI"), CliProgram());
     env.insert(QStringLiteral("DIR"), dir.path());
     return env;
+}
+
+// calder-sim with these options running the script under umockdev.
+ProcessResult runScriptOnSimulator(const QTemporaryDir &dir, const QStringList &options, const QString &script)
+{
+    return RunProcess(SimProgram(), options + QStringList{QStringLiteral("--umockdev"), QStringLiteral("--"), script},
+                      scriptEnvironment(dir), 60000);
 }
 
 // Port and unique identifier of each chip line calder-cli info printed.
@@ -79,7 +80,7 @@ TEST(MonitorDetection, FindsTheMonitorByItsUsbIdentity)
         int port = 1;
         for (const Device &d : c.devices)
             ASSERT_FALSE(bed.addSerialDevice(d.vid, d.pid, QString::fromLatin1(d.tty), port++).isEmpty()) << c.what;
-        const ProcessResult r = runProgram(QStringLiteral(CALDER_DETECT_PROBE), {}, bed.childEnvironment());
+        const ProcessResult r = RunProcess(QStringLiteral(CALDER_DETECT_PROBE), {}, bed.childEnvironment());
         EXPECT_EQ(r.exitCode, 0) << c.what << r.err.toStdString();
         EXPECT_EQ(r.out.trimmed(), QString::fromLatin1(c.expected)) << c.what << r.err.toStdString();
     }
@@ -91,9 +92,8 @@ TEST(MonitorDetection, CliReportsAMissingMonitor)
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fw.bin"));
     WriteFileBytes(file, QByteArray(100, 'a'));
-    const ProcessResult r = runProgram(QStringLiteral(CALDER_CLI_EXE),
-                             {QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file},
-                             bed.childEnvironment());
+    const ProcessResult r =
+        RunCli({QStringLiteral("flash-image"), file}, {.folder = dir.path(), .env = bed.childEnvironment()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.out.contains(QStringLiteral(" Looking for device...\n"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral(" Please Erase the Device.\n"))) << r.out.toStdString();
@@ -108,20 +108,17 @@ TEST(MonitorDetection, SimulatorWrapperServesTheDetectedPort)
 {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    QByteArray image(2 * 256 + 8, '\0');
-    QRandomGenerator gen(99);
-    for (auto &c : image) c = char(gen.bounded(256));
+    const QByteArray image = RandomImage(2 * 256 + 8, 99);
     WriteFileBytes(file, image);
     const QString flashOut = dir.filePath(QStringLiteral("flash.bin"));
     const QString bootOut = dir.filePath(QStringLiteral("boot.txt"));
     const QString logOut = dir.filePath(QStringLiteral("commands.txt"));
 
-    const ProcessResult r = runProgram(QStringLiteral(CALDER_SIM_EXE),
-                             {QStringLiteral("--flash-out"), flashOut, QStringLiteral("--boot-out"), bootOut,
-                              QStringLiteral("--log-out"), logOut, QStringLiteral("--umockdev"), QStringLiteral("--"),
-                              QStringLiteral(CALDER_CLI_EXE), QStringLiteral("--folder"), dir.path(),
-                              QStringLiteral("flash-image"), file},
-                             QProcessEnvironment::systemEnvironment());
+    const ProcessResult r = RunCli({QStringLiteral("flash-image"), file},
+                                   {.folder = dir.path(),
+                                    .launcher = {SimProgram(), QStringLiteral("--flash-out"), flashOut,
+                                                 QStringLiteral("--boot-out"), bootOut, QStringLiteral("--log-out"),
+                                                 logOut, QStringLiteral("--umockdev"), QStringLiteral("--")}});
     ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     const QStringList lines = r.out.split(QLatin1Char('\n'));
     ASSERT_GE(lines.size(), 6);
@@ -160,10 +157,9 @@ TEST(MonitorDetection, SimulatorWrapperServesTheDetectedPort)
 // The program under the simulator must stay reachable by Ctrl-C and kill.
 TEST(MonitorDetection, SimulatorLeavesTheProgramsSignalsAlone)
 {
-    const ProcessResult r = runProgram(QStringLiteral(CALDER_SIM_EXE),
-                                       {QStringLiteral("--umockdev"), QStringLiteral("--"), QStringLiteral("/bin/sh"),
-                                        QStringLiteral("-c"), QStringLiteral("grep '^SigBlk' /proc/self/status")},
-                                       QProcessEnvironment::systemEnvironment());
+    const ProcessResult r = RunProcess(SimProgram(), {QStringLiteral("--umockdev"), QStringLiteral("--"),
+                                                      QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                                      QStringLiteral("grep '^SigBlk' /proc/self/status")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(r.out.trimmed(), QStringLiteral("SigBlk:\t0000000000000000")) << r.out.toStdString();
 }
@@ -173,9 +169,8 @@ TEST(MonitorDetection, TerminatingTheSimulatorEndsItsProgram)
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
         QProcess sim;
-        sim.start(QStringLiteral(CALDER_SIM_EXE), {QStringLiteral("--umockdev"), QStringLiteral("--"),
-                                                   QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                                                   QStringLiteral("echo started; exec sleep 60")});
+        sim.start(SimProgram(), {QStringLiteral("--umockdev"), QStringLiteral("--"), QStringLiteral("/bin/sh"),
+                                 QStringLiteral("-c"), QStringLiteral("echo started; exec sleep 60")});
         ASSERT_TRUE(sim.waitForReadyRead(20000));
         ASSERT_TRUE(sim.readAllStandardOutput().contains("started"));
         QElapsedTimer clock;
@@ -207,16 +202,15 @@ TEST(MonitorDetection, SimulatorPlugsModulesInOneAfterAnother)
         "  sleep 0.05; i=$((i+1))\n"
         "done\n"
         "exit 1"));
-    QProcess sim;
-    sim.setProcessEnvironment(scriptEnvironment(dir));
-    sim.start(QStringLiteral(CALDER_SIM_EXE),
-              {QStringLiteral("--modules"), QStringLiteral("3"), QStringLiteral("--plug-interval"),
-               QString::number(kIntervalMs), QStringLiteral("--path-out"), paths, QStringLiteral("--umockdev"),
-               QStringLiteral("--"), script});
-    ASSERT_TRUE(sim.waitForFinished(60000));
-    const QString out = QString::fromUtf8(sim.readAllStandardOutput());
-    const QString err = QString::fromUtf8(sim.readAllStandardError());
-    ASSERT_EQ(sim.exitCode(), 0) << out.toStdString() << err.toStdString();
+    const ProcessResult r = runScriptOnSimulator(dir,
+                                                 {QStringLiteral("--modules"), QStringLiteral("3"),
+                                                  QStringLiteral("--plug-interval"), QString::number(kIntervalMs),
+                                                  QStringLiteral("--path-out"), paths},
+                                                 script);
+    ASSERT_FALSE(r.timedOut);
+    const QString &out = r.out;
+    const QString &err = r.err;
+    ASSERT_EQ(r.exitCode, 0) << out.toStdString() << err.toStdString();
 
     // Each run of the probe: when it ended, and the chips it saw.
     struct Run {
@@ -285,18 +279,17 @@ TEST(MonitorDetection, SimulatorFaultsOneModuleAndReplugsTheAttachedOnes)
         "echo INFO\n"
         "\"$CLI\" --folder \"$DIR\" info --all\n"
         "echo \"INFO $?\""));
-    QProcess sim;
-    sim.setProcessEnvironment(scriptEnvironment(dir));
-    sim.start(QStringLiteral(CALDER_SIM_EXE),
-              {QStringLiteral("--modules"), QStringLiteral("3"), QStringLiteral("--fault-module"), QStringLiteral("1"),
-               QStringLiteral("--lose-reset"), QStringLiteral("--unique-id"),
-               QStringLiteral("0123456789abcdef1032547698badcfe"), QStringLiteral("--path-out"), paths,
-               QStringLiteral("--flash-out"), flashOut, QStringLiteral("--boot-out"), bootOut, QStringLiteral("--log-out"),
-               logOut, QStringLiteral("--umockdev"), QStringLiteral("--"), script});
-    ASSERT_TRUE(sim.waitForFinished(60000));
-    const QString out = QString::fromUtf8(sim.readAllStandardOutput());
-    const QString err = QString::fromUtf8(sim.readAllStandardError());
-    ASSERT_EQ(sim.exitCode(), 0) << out.toStdString() << err.toStdString();
+    const ProcessResult r = runScriptOnSimulator(
+        dir,
+        {QStringLiteral("--modules"), QStringLiteral("3"), QStringLiteral("--fault-module"), QStringLiteral("1"),
+         QStringLiteral("--lose-reset"), QStringLiteral("--unique-id"), QStringLiteral("0123456789abcdef1032547698badcfe"),
+         QStringLiteral("--path-out"), paths, QStringLiteral("--flash-out"), flashOut, QStringLiteral("--boot-out"),
+         bootOut, QStringLiteral("--log-out"), logOut},
+        script);
+    ASSERT_FALSE(r.timedOut);
+    const QString &out = r.out;
+    const QString &err = r.err;
+    ASSERT_EQ(r.exitCode, 0) << out.toStdString() << err.toStdString();
     const QString programming = out.section(QStringLiteral("INFO\n"), 0, 0);
     const QString info = out.section(QStringLiteral("INFO\n"), 1);
 
@@ -352,13 +345,10 @@ TEST(MonitorDetection, SimulatorUniqueIdOptions)
     for (const auto &c : chips) {
         SCOPED_TRACE(c.options.join(u' ').toStdString());
         QProcess sim;
-        sim.start(QStringLiteral(CALDER_SIM_EXE), c.options);
+        sim.start(SimProgram(), c.options);
         ASSERT_TRUE(sim.waitForReadyRead(5000)) << sim.readAllStandardError().toStdString();
         const QString pty = QString::fromUtf8(sim.readLine()).trimmed().mid(4);
-        const ProcessResult r = runProgram(QStringLiteral(CALDER_CLI_EXE),
-                                           {QStringLiteral("--folder"), dir.path(), QStringLiteral("info"),
-                                            QStringLiteral("--port"), pty},
-                                           QProcessEnvironment::systemEnvironment());
+        const ProcessResult r = RunCli({QStringLiteral("info"), QStringLiteral("--port"), pty}, {.folder = dir.path()});
         sim.terminate();
         ASSERT_TRUE(sim.waitForFinished(10000));
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -383,7 +373,7 @@ TEST(MonitorDetection, SimulatorUniqueIdOptions)
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.options.join(u' ').toStdString());
-        const ProcessResult r = runProgram(QStringLiteral(CALDER_SIM_EXE), c.options, QProcessEnvironment::systemEnvironment());
+        const ProcessResult r = RunProcess(SimProgram(), c.options);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-sim: ") + QLatin1String(c.said))) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains(QStringLiteral("usage: calder-sim"))) << r.err.toStdString();

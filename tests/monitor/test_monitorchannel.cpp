@@ -10,14 +10,10 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QStandardPaths>
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTimer>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 namespace {
 
@@ -173,7 +169,7 @@ TEST_F(ChannelTest, UnplugDuringARunStopsItWithoutDone)
     EXPECT_FALSE(ok);
     EXPECT_FALSE(channel.isOpen());
     EXPECT_FALSE(channel.isRunning());
-    EXPECT_TRUE(channel.cmdList().isEmpty());
+    EXPECT_TRUE(channel.pendingItems().isEmpty());
     EXPECT_EQ(channel.lastError(), QStringLiteral("The device was unplugged"));
     EXPECT_TRUE(log.texts.contains(QStringLiteral("The device was unplugged")));
     EXPECT_FALSE(log.texts.contains(QStringLiteral("Done")));
@@ -195,7 +191,7 @@ TEST_F(ChannelTest, StuckWriteTimesOutAndStopsTheRun)
     EXPECT_TRUE(log.texts.contains(channel.lastError()));
     EXPECT_FALSE(log.texts.contains(QStringLiteral("Done")));
     EXPECT_FALSE(channel.isOpen());
-    EXPECT_TRUE(channel.cmdList().isEmpty());
+    EXPECT_TRUE(channel.pendingItems().isEmpty());
 }
 
 // A driver whose queue never empties (a device that stopped reading): the
@@ -288,17 +284,17 @@ TEST_F(ChannelTest, UnreadableFileIsReportedAfterConnecting)
     }
     EXPECT_TRUE(channel.isOpen());
     EXPECT_FALSE(channel.isRunning());
-    EXPECT_TRUE(channel.cmdList().isEmpty());
+    EXPECT_TRUE(channel.pendingItems().isEmpty());
 }
 
 TEST_F(ChannelTest, RefusedImageLeavesTheRunningQueueAlone)
 {
     ASSERT_TRUE(channel.ConnectMonitor());
     channel.ProgramFlash(RandomImage(256, 1));
-    const QList<QByteArray> queued = channel.cmdList();
+    const QList<QByteArray> queued = channel.pendingItems();
     EXPECT_THROW(channel.ProgramFlash(QByteArray()), CalderError);
     EXPECT_THROW(channel.ProgramFlash(QByteArray(128 * 1024 + 4, '\0')), CalderError);
-    EXPECT_EQ(channel.cmdList(), queued);
+    EXPECT_EQ(channel.pendingItems(), queued);
     EXPECT_TRUE(channel.isRunning());
     bool ok = false;
     ASSERT_TRUE(waitForRun(ok));
@@ -342,58 +338,4 @@ TEST(MonitorChannel, OpenFailureNamesTheCauseAndForAPermissionTheFix)
         EXPECT_TRUE(m.startsWith(QStringLiteral("Could not open device /dev/ttyACM3: ")));
         for (const QString &part : row.parts) EXPECT_TRUE(m.contains(part));
     }
-}
-
-// A real permission failure: the tool run as an unprivileged user on a port only root may open.
-TEST(CliFlashImage, PortWithoutPermissionNamesTheFix)
-{
-    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
-        GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
-    BootMonitorSim sim;
-    ASSERT_TRUE(sim.start());
-    ASSERT_TRUE(QFile::setPermissions(sim.slavePath(), QFile::ReadOwner | QFile::WriteOwner));
-    QTemporaryDir dir;
-    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::Permissions(0x7777)));
-    const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    WriteFileBytes(file, RandomImage(300, 5));
-    QFile::setPermissions(file, QFile::Permissions(0x6666));
-    QProcess cli;
-    cli.start(QStringLiteral("setpriv"),
-              {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
-               QStringLiteral(CALDER_CLI_EXE), QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"),
-               file, QStringLiteral("--port"), sim.slavePath()});
-    ASSERT_TRUE(cli.waitForFinished(30000));
-    const QString err = QString::fromUtf8(cli.readAllStandardError());
-    EXPECT_EQ(cli.exitCode(), 1) << err.toStdString();
-    EXPECT_TRUE(err.startsWith(QStringLiteral("calder-cli: Could not open device ") + sim.slavePath()
-                               + QStringLiteral(": permission denied")))
-        << err.toStdString();
-    EXPECT_TRUE(err.contains(QStringLiteral("70-calder.rules"))) << err.toStdString();
-    EXPECT_TRUE(err.contains(QStringLiteral("dialout group"))) << err.toStdString();
-    EXPECT_TRUE(sim.commandLog().isEmpty());
-}
-
-TEST(CliFlashImage, ProgramsThroughANamedPort)
-{
-    BootMonitorSim sim;
-    ASSERT_TRUE(sim.start());
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    const QByteArray image = RandomImage(700, 21);
-    WriteFileBytes(file, image);
-
-    QProcess cli;
-    cli.setProcessChannelMode(QProcess::SeparateChannels);
-    cli.start(QStringLiteral(CALDER_CLI_EXE),
-              {QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file, QStringLiteral("--port"),
-               sim.slavePath()});
-    cli.closeWriteChannel();
-    ASSERT_TRUE(cli.waitForFinished(30000));
-    const QString out = QString::fromUtf8(cli.readAllStandardOutput());
-    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral(" Looking for device...\n")));
-    EXPECT_TRUE(out.contains(QStringLiteral(" Start flash programming\n")));
-    EXPECT_TRUE(out.contains(QStringLiteral(" Done\n") + kHyphens + QStringLiteral("\n \n")));
-    EXPECT_EQ(sim.flash().left(image.size()), image);
-    EXPECT_EQ(sim.gpnvm(), 2u);
 }

@@ -64,10 +64,17 @@ struct Station {
     }
     QStringList cliArgs(const QStringList &extra) const
     {
-        return QStringList{QStringLiteral(CALDER_CLI_EXE), QStringLiteral("--folder"), dir.path(),
+        return QStringList{CliProgram(), QStringLiteral("--folder"), dir.path(),
                            QStringLiteral("flash-image"), image, QStringLiteral("--watch"),
                            QStringLiteral("--report"), report}
                + extra;
+    }
+    // The environment of script(): $REPORT is the record.
+    QProcessEnvironment scriptEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("REPORT"), report);
+        return env;
     }
     // A shell script run as calder-sim's program: $CLI is the calder-cli command
     // line, $REPORT the record, $PPID calder-sim.
@@ -95,7 +102,7 @@ TEST(ProductionStation, ProgramsEachModuleAsItIsPluggedInAndRecordsIt)
     Station s;
     QProcess sim;
     sim.setProcessChannelMode(QProcess::SeparateChannels);
-    sim.start(QStringLiteral(CALDER_SIM_EXE),
+    sim.start(SimProgram(),
               s.simArgs(6, {QStringLiteral("--plug-interval"), QStringLiteral("300"), QStringLiteral("--umockdev"),
                             QStringLiteral("--")})
                   + s.cliArgs({QStringLiteral("--count"), QStringLiteral("6"), QStringLiteral("--fast")}));
@@ -149,10 +156,8 @@ TEST(ProductionStation, FailedModuleWaitsForItsReplug)
         "kill -INT $cli\n"
         "wait $cli\n"));
     QProcess sim;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("REPORT"), s.report);
-    sim.setProcessEnvironment(env);
-    sim.start(QStringLiteral(CALDER_SIM_EXE),
+    sim.setProcessEnvironment(s.scriptEnvironment());
+    sim.start(SimProgram(),
               s.simArgs(2, {QStringLiteral("--fault-module"), QStringLiteral("1"), QStringLiteral("--locked-regions"),
                             QStringLiteral("0x1"), QStringLiteral("--umockdev"), QStringLiteral("--"), script})
                   + s.cliArgs({QStringLiteral("--verify")}));
@@ -197,13 +202,11 @@ TEST(ProductionStation, KilledStationLeavesAReadableRecord)
     const QString pidFile = s.dir.filePath(QStringLiteral("cli.pid"));
     const QString script = s.script(QStringLiteral("\"$@\" & echo $! > \"%1\"\nwait\n").arg(pidFile));
     QProcess sim;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("REPORT"), s.report);
-    sim.setProcessEnvironment(env);
+    sim.setProcessEnvironment(s.scriptEnvironment());
     // The paced stream of 16 KiB takes about 6.5 s; the second module, plugged
     // in 3 s after the first, is half-way through its run when the first one's
     // line is written and the station is killed.
-    sim.start(QStringLiteral(CALDER_SIM_EXE),
+    sim.start(SimProgram(),
               s.simArgs(2, {QStringLiteral("--plug-interval"), QStringLiteral("3000"), QStringLiteral("--umockdev"),
                             QStringLiteral("--"), script})
                   + s.cliArgs({}));
@@ -217,7 +220,7 @@ TEST(ProductionStation, KilledStationLeavesAReadableRecord)
     ::kill(pid_t(pid), SIGKILL);
     ASSERT_TRUE(sim.waitForFinished(30000));
 
-    const ProcessResult r = RunProcess(QStringLiteral(CALDER_CLI_EXE), {QStringLiteral("report"), s.report});
+    const ProcessResult r = RunCli({QStringLiteral("report"), s.report});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral(": 1 record (1 programmed, 0 failed)\n"))) << r.out.toStdString();
@@ -232,7 +235,7 @@ TEST(ProductionStation, RecordThatCannotBeWrittenStopsTheStation)
     Station s;
     s.report = QStringLiteral("/dev/full");
     QProcess sim;
-    sim.start(QStringLiteral(CALDER_SIM_EXE),
+    sim.start(SimProgram(),
               s.simArgs(2, {QStringLiteral("--plug-interval"), QStringLiteral("3000"), QStringLiteral("--umockdev"),
                             QStringLiteral("--")})
                   + s.cliArgs({QStringLiteral("--fast")}));
@@ -265,10 +268,9 @@ TEST(ProductionStation, SingleRunsAreRecordedToo)
         if (c.stuckAddress) image[c.stuckAddress] = 0;
         WriteFileBytes(s.image, image);
         ASSERT_TRUE(sim.start());
-        const ProcessResult r = RunProcess(
-            QStringLiteral(CALDER_CLI_EXE),
-            {QStringLiteral("--folder"), s.dir.path(), QStringLiteral("flash-image"), s.image, QStringLiteral("--verify"),
-             QStringLiteral("--port"), sim.slavePath(), QStringLiteral("--report"), s.report});
+        const ProcessResult r = RunCli({QStringLiteral("flash-image"), s.image, QStringLiteral("--verify"),
+                                        QStringLiteral("--port"), sim.slavePath(), QStringLiteral("--report"), s.report},
+                                       {.folder = s.dir.path()});
         EXPECT_EQ(r.exitCode, c.ok ? 0 : 1) << r.err.toStdString();
         const QList<ProductionRecord> records = readRecords(s.report);
         ASSERT_EQ(records.size(), 1);
@@ -306,10 +308,8 @@ TEST(ProductionStation, OptionsThatExcludeEachOther)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options.join(u' ').toStdString());
-        const ProcessResult r = RunProcess(QStringLiteral(CALDER_CLI_EXE),
-                                           QStringList{QStringLiteral("--folder"), dir.path(),
-                                                       QStringLiteral("flash-image"), file}
-                                               + c.options);
+        const ProcessResult r =
+            RunCli(QStringList{QStringLiteral("flash-image"), file} + c.options, {.folder = dir.path()});
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_TRUE(r.err.contains(QLatin1String(c.said))) << r.err.toStdString();
     }
@@ -325,10 +325,9 @@ TEST(ProductionStation, UnwritableRecordIsRefusedBeforeProgramming)
             SCOPED_TRACE(report.toStdString() + (watch ? " --watch" : " --port"));
             BootMonitorSim sim;
             ASSERT_TRUE(sim.start());
-            QStringList args{QStringLiteral("--folder"), s.dir.path(), QStringLiteral("flash-image"), s.image,
-                             QStringLiteral("--report"), report};
+            QStringList args{QStringLiteral("flash-image"), s.image, QStringLiteral("--report"), report};
             args << (watch ? QStringList{QStringLiteral("--watch")} : QStringList{QStringLiteral("--port"), sim.slavePath()});
-            const ProcessResult r = RunProcess(QStringLiteral(CALDER_CLI_EXE), args);
+            const ProcessResult r = RunCli(args, {.folder = s.dir.path()});
             EXPECT_EQ(r.exitCode, 1);
             EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-cli: The production record ") + report
                                          + QStringLiteral(" cannot be opened for writing: ")))

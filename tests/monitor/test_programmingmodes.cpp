@@ -105,7 +105,7 @@ protected:
         EXPECT_FALSE(log.texts.contains(kHyphens));
         EXPECT_FALSE(channel.isOpen());
         EXPECT_FALSE(channel.isRunning());
-        EXPECT_TRUE(channel.cmdList().isEmpty());
+        EXPECT_TRUE(channel.pendingItems().isEmpty());
         EXPECT_EQ(sim.gpnvm(), 0u);
         EXPECT_FALSE(sim.resetReceived());
         EXPECT_FALSE(sim.commandLog().contains(QStringLiteral("W400E0804,5A00010B#")));
@@ -396,7 +396,7 @@ TEST_F(ModesTest, FastModeFailsCleanly)
         EXPECT_FALSE(runLog.texts.contains(kHyphens));
         EXPECT_FALSE(ch.isOpen());
         EXPECT_FALSE(ch.isRunning());
-        EXPECT_TRUE(ch.cmdList().isEmpty());
+        EXPECT_TRUE(ch.pendingItems().isEmpty());
         EXPECT_EQ(run.gpnvm(), 0u);
         EXPECT_FALSE(run.resetReceived());
         // Nothing follows the failure.
@@ -521,7 +521,7 @@ TEST(ChannelWriteFailures, RunStopsAndNothingMoreIsSent)
         EXPECT_FALSE(log.texts.contains(QStringLiteral("Done")));
         EXPECT_FALSE(log.texts.contains(kHyphens));
         EXPECT_FALSE(channel.isOpen());
-        EXPECT_TRUE(channel.cmdList().isEmpty());
+        EXPECT_TRUE(channel.pendingItems().isEmpty());
 
         // Several ticks later still nothing more was written, and the module
         // heard nothing after the faulty write.

@@ -345,10 +345,23 @@ QList<QByteArray> HttpsTestServer::requests() const
     return d->requests;
 }
 
+QByteArray RequestPath(const QByteArray &request)
+{
+    return request.mid(4, request.indexOf(" HTTP/") - 4);
+}
+
+QByteArray BuildIniFor(const HttpsTestServer &server, const QString &passphrase)
+{
+    QByteArray ini = "[Build]\nFirmwareHost=" + server.hostPort().toUtf8() + "\nCaFile="
+                     + TestPki::instance().caFile.toUtf8() + "\n";
+    if (!passphrase.isEmpty()) ini += "FirmwarePassphrase=" + passphrase.toUtf8() + "\n";
+    return ini;
+}
+
 QStringList HttpsTestServer::requestPaths() const
 {
     QStringList paths;
-    for (const QByteArray &r : requests()) paths << QString::fromLatin1(r.mid(4, r.indexOf(" HTTP/") - 4));
+    for (const QByteArray &r : requests()) paths << QString::fromLatin1(RequestPath(r));
     return paths;
 }
 

@@ -28,6 +28,9 @@ struct TestPki {
 
 enum class ServerCert { Valid, WrongHost, SelfSigned };
 
+// The path of a request, as its first line names it ("GET /path HTTP/1.1").
+QByteArray RequestPath(const QByteArray &request);
+
 struct TestResponse {
     int status = 200;
     QByteArray reason;            // empty: a standard phrase
@@ -87,3 +90,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
+
+// The build.ini of a program folder whose firmware server is this one, trusted
+// through the test CA; with the firmware passphrase when one is given.
+QByteArray BuildIniFor(const HttpsTestServer &server, const QString &passphrase = QString());

@@ -33,7 +33,7 @@ inline void ServeDemoDepot(HttpsTestServer &server, const QString &depot = DemoD
     server.setHandler([depot](const QByteArray &request) {
         TestResponse missing;
         missing.status = 404;
-        const QByteArray path = request.mid(4, request.indexOf(" HTTP/") - 4);
+        const QByteArray path = RequestPath(request);
         if (!path.startsWith("/fwdepot/") || path.contains("..")) return missing;
         const QByteArray name = path == "/fwdepot/bench.ini" ? QByteArray("config_oem.ini") : path.mid(9);
         QFile f(depot + QString::fromUtf8(name));

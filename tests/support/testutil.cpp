@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <QDir>
@@ -18,6 +20,7 @@
 #include <psapi.h>
 #else
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 QByteArray ReadFileBytes(const QString &path)
@@ -59,25 +62,101 @@ QString SourceDir()
     return env.isEmpty() ? QStringLiteral(CALDER_TEST_SOURCE_DIR) : QString::fromLocal8Bit(env);
 }
 
-ProcessResult RunProcess(const QString &program, const QStringList &args, const QProcessEnvironment &env,
-                         int timeoutMs)
+namespace {
+
+// Waits for a started program with its standard input closed; kills it after
+// the time-out. With terminal, the program is script(1): what it printed is
+// what the terminal showed, kept as it is (carriage returns included) in err.
+ProcessResult Finish(QProcess &p, int timeoutMs, bool terminal = false)
 {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
     p.closeWriteChannel();
     ProcessResult r;
     if (!p.waitForFinished(timeoutMs)) {
         p.kill();
         p.waitForFinished();
         r.err = QStringLiteral("timed out");
+        r.timedOut = true;
         return r;
     }
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    if (terminal) {
+        r.err = QString::fromUtf8(p.readAllStandardOutput());
+        return r;
+    }
     // A console program on Windows ends its lines with CR LF.
     r.out = QString::fromUtf8(p.readAllStandardOutput()).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     r.err = QString::fromUtf8(p.readAllStandardError()).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return r;
+}
+
+QString ShellQuoted(const QString &word)
+{
+    return u'\'' + QString(word).replace(u'\'', QStringLiteral("'\\''")) + u'\'';
+}
+
+} // namespace
+
+ProcessResult RunProcess(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+                         int timeoutMs)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    return Finish(p, timeoutMs);
+}
+
+QString CliProgram()
+{
+    return QStringLiteral(CALDER_CLI_EXE);
+}
+
+QString SimProgram()
+{
+#ifdef CALDER_SIM_EXE
+    return QStringLiteral(CALDER_SIM_EXE);
+#else
+    return QString();
+#endif
+}
+
+ProcessResult RunCli(const QStringList &args, const CliOptions &options)
+{
+    QStringList command = options.launcher;
+    command << CliProgram();
+    if (!options.folder.isEmpty()) command << QStringLiteral("--folder") << options.folder;
+    command += args;
+    if (!options.terminal) {
+        const QString program = command.takeFirst();
+        return RunProcess(program, command, options.env, options.timeoutMs);
+    }
+    // script(1) gives the command a terminal and copies what it shows to its
+    // own standard output; the command's standard output goes to a file.
+    QTemporaryDir dir;
+    const QString outFile = dir.filePath(QStringLiteral("out.txt"));
+    QStringList quoted;
+    for (const QString &word : command) quoted << ShellQuoted(word);
+    QProcess p;
+    p.setProcessEnvironment(options.env);
+    const QString line = quoted.join(u' ') + QStringLiteral(" >") + ShellQuoted(outFile);
+    p.start(QStringLiteral("script"), {QStringLiteral("-qec"), line, QStringLiteral("/dev/null")});
+    ProcessResult r = Finish(p, options.timeoutMs, true);
+    if (!r.timedOut) r.out = QString::fromUtf8(ReadFileBytes(outFile));
+    return r;
+}
+
+QStringList AsNobody()
+{
+    return {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+            QStringLiteral("--clear-groups")};
+}
+
+bool CanRunAsNobody()
+{
+#ifdef _WIN32
+    return false;
+#else
+    return geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty();
+#endif
 }
 
 bool WaitForRun(MonitorChannel &channel, bool &ok, int timeoutMs)

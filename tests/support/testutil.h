@@ -31,11 +31,37 @@ QString SourceDir();
 struct ProcessResult {
     int exitCode = -1;
     QString out, err;
+    bool timedOut = false;  // killed after the time-out
 };
 // Runs a program with nothing on its standard input and waits for it.
 ProcessResult RunProcess(const QString &program, const QStringList &args,
                          const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
                          int timeoutMs = 90000);
+
+// The programs the build made, as CMake names them: calder-cli, and
+// calder-sim (empty where it is not built).
+QString CliProgram();
+QString SimProgram();
+
+// How RunCli runs calder-cli.
+struct CliOptions {
+    QString folder;  // the program folder, given as --folder before the arguments; none when empty
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    int timeoutMs = 90000;
+    // A command calder-cli runs under, e.g. AsNobody() or calder-sim's
+    // options up to "--"; the result is that command's.
+    QStringList launcher;
+    // Standard error on a terminal (a pseudo-terminal from script(1)), where
+    // the progress line shows; err is what the terminal showed.
+    bool terminal = false;
+};
+// Runs calder-cli with nothing on its standard input and waits for it.
+ProcessResult RunCli(const QStringList &args, const CliOptions &options = {});
+
+// A launcher that runs a program as the unprivileged user nobody, and whether
+// this process may use it (only root can, with setpriv installed).
+QStringList AsNobody();
+bool CanRunAsNobody();
 
 // Runs the event loop until the channel's run ends: true then, with ok set to
 // its outcome; false when timeoutMs passed first.

@@ -1,23 +1,14 @@
 // The command-line tool's frame: help, usage errors and exit codes.
 #include "support/testutil.h"
 
-#include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
 
-using CliRun = ProcessResult;
-
-CliRun cli(const QStringList &args)
-{
-    return RunProcess(QStringLiteral(CALDER_CLI_EXE), args, QProcessEnvironment::systemEnvironment(), 30000);
-}
-
 TEST(Cli, HelpListsTheCommandsAndSucceeds)
 {
-    const CliRun r = cli({QStringLiteral("--help")});
+    const ProcessResult r = RunCli({QStringLiteral("--help")});
     EXPECT_EQ(r.exitCode, 0);
     for (const char *command : {"list", "encrypt", "decrypt", "flash-image"})
         EXPECT_TRUE(r.out.contains(QString::fromLatin1(command))) << command;
@@ -41,7 +32,7 @@ TEST(Cli, UsageErrorsExitWithTwoAndSayWhatWasWrong)
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.args.join(u' ').toStdString());
-        const CliRun r = cli(row.args);
+        const ProcessResult r = RunCli(row.args);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_TRUE(r.err.contains(QString::fromLatin1(row.message))) << r.err.toStdString();
         EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
@@ -52,7 +43,7 @@ TEST(Cli, VersionPrintsTheVersion)
 {
     for (const QStringList &args : {QStringList{QStringLiteral("--version")},
                                     QStringList{QStringLiteral("list"), QStringLiteral("--version")}}) {
-        const CliRun r = cli(args);
+        const ProcessResult r = RunCli(args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, QStringLiteral("calder-cli " CALDER_VERSION "\n"));
         EXPECT_TRUE(r.err.isEmpty());
@@ -63,20 +54,17 @@ TEST(Cli, QuietKeepsOnlyTheErrors)
 {
     QTemporaryDir dir;
     const QString image = dir.filePath(QStringLiteral("fw.bin"));
-    QFile f(image);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray(300, 'x'));
-    f.close();
+    WriteFileBytes(image, QByteArray(300, 'x'));
     const QString port = dir.filePath(QStringLiteral("no-such-port"));
     const QStringList args{QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), image,
                            QStringLiteral("--port"), port};
 
-    const CliRun loud = cli(args);
+    const ProcessResult loud = RunCli(args);
     EXPECT_EQ(loud.exitCode, 1);
     EXPECT_TRUE(loud.out.contains(QStringLiteral("Looking for device..."))) << loud.out.toStdString();
     EXPECT_TRUE(loud.err.contains(QStringLiteral("Could not open device ") + port)) << loud.err.toStdString();
 
-    const CliRun quiet = cli(QStringList(args) << QStringLiteral("--quiet"));
+    const ProcessResult quiet = RunCli(QStringList(args) << QStringLiteral("--quiet"));
     EXPECT_EQ(quiet.exitCode, 1);
     EXPECT_TRUE(quiet.out.isEmpty()) << quiet.out.toStdString();
     EXPECT_EQ(quiet.err, loud.err);

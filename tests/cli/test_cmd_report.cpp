@@ -1,7 +1,7 @@
 // calder-cli report: counts of a production record and its CSV export.
 #include "jobs/productionrecord.h"
 
-#include "recordtestutil.h"
+#include "jobs/recordtestutil.h"
 #include "support/testutil.h"
 
 #include <QDir>
@@ -14,11 +14,6 @@
 #include <iterator>
 
 namespace {
-
-ProcessResult Cli(const QStringList &args)
-{
-    return RunProcess(QStringLiteral(CALDER_CLI_EXE), args, QProcessEnvironment::systemEnvironment(), 60000);
-}
 
 // Strict RFC 4180: CRLF after every row, quotes only around a whole field.
 // False when the text is not well formed.
@@ -97,7 +92,7 @@ TEST_F(CmdReportTest, CountsByResultFirmwareAndCause)
     f.write(RecordLine(SampleRecord()).left(50));  // torn: line 10
     f.close();
 
-    const ProcessResult r = Cli({QStringLiteral("report"), file});
+    const ProcessResult r = RunCli({QStringLiteral("report"), file});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QStringList expected = {
         QStringLiteral("%1: 7 records (3 programmed, 4 failed); 2 bad lines skipped").arg(file),
@@ -130,7 +125,7 @@ TEST_F(CmdReportTest, CsvHoldsOneRowPerRecordQuotedAndGuardedAgainstFormulas)
     for (const ProductionRecord &rec : records) AppendRecord(file, rec);
     WriteFileBytes(out, "an older export\nwith two lines\n");
 
-    const ProcessResult r = Cli({QStringLiteral("report"), file, QStringLiteral("--csv"), out});
+    const ProcessResult r = RunCli({QStringLiteral("report"), file, QStringLiteral("--csv"), out});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("CSV written to %1 (5 rows)\n").arg(out))) << r.out.toStdString();
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
@@ -187,7 +182,7 @@ TEST_F(CmdReportTest, AFailedReportLeavesAnOlderCsvAsItWas)
     const QByteArray record = ReadFileBytes(file);
     for (const auto &row : table) {
         SCOPED_TRACE(row.name);
-        const ProcessResult r = Cli(row.args);
+        const ProcessResult r = RunCli(row.args);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(r.err.startsWith(row.message)) << r.err.toStdString();
         EXPECT_FALSE(r.out.contains(QStringLiteral("CSV written"))) << r.out.toStdString();
@@ -223,7 +218,7 @@ TEST_F(CmdReportTest, FilesThatAreNoRecordsGiveAnErrorOrWarningsNeverACrash)
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.file.toStdString());
-        const ProcessResult r = Cli({QStringLiteral("report"), row.file});
+        const ProcessResult r = RunCli({QStringLiteral("report"), row.file});
         EXPECT_EQ(r.exitCode, row.exitCode) << r.err.toStdString();
         if (row.out.isEmpty()) EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
         else EXPECT_EQ(r.out, row.file + QStringLiteral(": ") + row.out + u'\n');
@@ -236,7 +231,7 @@ TEST_F(CmdReportTest, ManyBadLinesAreNamedUpToFiftyAndTheRestCounted)
 {
     const QString file = path(QStringLiteral("bad.jsonl"));
     WriteFileBytes(file, QByteArray("not a record\n").repeated(200) + RecordLine(SampleRecord()));
-    const ProcessResult r = Cli({QStringLiteral("report"), file});
+    const ProcessResult r = RunCli({QStringLiteral("report"), file});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QStringList err = r.err.split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(err.size(), 51) << r.err.toStdString();
@@ -253,7 +248,7 @@ TEST(CmdReport, UsageErrorsExitWithTwo)
                                     QStringList{QStringLiteral("report"), QStringLiteral("a"), QStringLiteral("--bogus")},
                                     QStringList{QStringLiteral("report"), QStringLiteral("a"), QStringLiteral("--csv")}}) {
         SCOPED_TRACE(args.join(u' ').toStdString());
-        const ProcessResult r = Cli(args);
+        const ProcessResult r = RunCli(args);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-cli: "))) << r.err.toStdString();
     }

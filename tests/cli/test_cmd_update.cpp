@@ -1,15 +1,14 @@
 // calder-cli save-image, flash-cpu and flash-cpld against the TLS test server
 // and the simulated boot monitor on a pseudo-terminal.
-#include "firmware/cipher.h"
 #include "sim/monitorsim.h"
 #include "sim/usbtestbed.h"
 #include "support/https_server.h"
+#include "support/images.h"
+#include "support/testbed.h"
 #include "support/testutil.h"
 
-#include <QBuffer>
-#include <QProcess>
+#include <QFile>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -21,42 +20,8 @@
 namespace {
 
 const QString kPassphrase = QStringLiteral("cli passphrase");
-
-QByteArray word(uint32_t v)
-{
-    QByteArray b(4, '\0');
-    qToLittleEndian<quint32>(v, b.data());
-    return b;
-}
-
-void put(QByteArray &image, int at, const QByteArray &data)
-{
-    if (image.size() < at + data.size()) image.resize(at + data.size(), '\0');
-    image.replace(at, data.size(), data);
-}
-
-QByteArray plainImage(int size, int seed)
-{
-    QByteArray image(size, '\0');
-    for (int i = 0; i < size; ++i) image[i] = char(i * 5 + seed);
-    put(image, 0, word(0x20004000) + word(0x80201));
-    return image;
-}
-
-QByteArray encrypted(const QByteArray &plain, const QString &key = kPassphrase)
-{
-    QByteArray in = plain, out;
-    QBuffer src(&in), dst(&out);
-    DecryptFirmware(src, dst, key);
-    return out;
-}
-
-struct CliResult {
-    int exitCode = -1;
-    QString out, err;
-    // The stamped lines' texts.
-    QStringList texts() const { return StampedTexts(out); }
-};
+// The CPU images' reset entry, which the FPGA block's start address replaces.
+constexpr quint32 kCpuReset = 0x80201;
 
 const QByteArray kConfig = "[list]\nMain=main.enc\nOther=missing.enc\n"
                            "[xc2c64a]\nCPLD A=cpld.enc\n"
@@ -73,87 +38,87 @@ protected:
     // and then so (the firmware map fetched anew).
     std::optional<TestResponse> laterMap;
     int mapRequests = 0;
-    QByteArray plain = plainImage(0x300, 3);
+    QByteArray plain = PlainImage(0x300, 3, kCpuReset);
     QByteArray block;
+    // The module on a pseudo-terminal, once startMonitor() started it.
+    BootMonitorSim sim;
 
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        WriteFileBytes(dir.filePath(QStringLiteral("build.ini")),
-                       "[Build]\nFirmwareHost=" + server.hostPort().toUtf8() + "\nCaFile="
-                           + TestPki::instance().caFile.toUtf8() + "\nFirmwarePassphrase=" + kPassphrase.toUtf8()
-                           + "\n");
+        WriteFileBytes(dir.filePath(QStringLiteral("build.ini")), BuildIniFor(server, kPassphrase));
         WriteFileBytes(dir.filePath(QStringLiteral("lunivo.ini")), "[OEM]\nID=acme\n");
         WriteFileBytes(dir.filePath(QStringLiteral("params.ini")),
                        "[Parameters]\nManufacturer=ACME\nDeviceName=Box\nPID=0x0e3b\n");
         server.setHandler([this](const QByteArray &request) {
-            const QByteArray path = request.mid(4, request.indexOf(" HTTP/") - 4);
+            const QByteArray path = RequestPath(request);
             if (path == "/fwdepot/acme.ini" && laterMap && mapRequests++ > 0) return *laterMap;
             const auto it = files.find(path);
             return it == files.end() ? TestResponse{.status = 404} : TestResponse{.body = it->second};
         });
         server.start();
         block = QByteArray(0x200, char(0x5C));
-        put(block, 0, word(0x20004000) + word(0x88101));
+        PutBytes(block, 0, Word32(0x20004000) + Word32(0x88101));
         files["/fwdepot/acme.ini"] = kConfig;
-        files["/fwdepot/main.enc"] = encrypted(plain);
+        files["/fwdepot/main.enc"] = EncipheredImage(plain, kPassphrase);
         files["/fwdepot/blk.bin"] = block;
     }
 
+    void startMonitor()
+    {
+        QString error;
+        ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    }
+
     // Runs the CLI with @PORT standing for the simulated monitor's port and @OUT for out.bin.
-    CliResult runOnSim(const BootMonitorSim &sim, QStringList args)
+    ProcessResult runOnSim(QStringList args)
     {
         args.replaceInStrings(QStringLiteral("@PORT"), sim.slavePath());
         args.replaceInStrings(QStringLiteral("@OUT"), path("out.bin"));
         return run(args);
     }
 
-    CliResult run(const QStringList &args)
+    ProcessResult run(const QStringList &args,
+                      const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
     {
-        QProcess p;
-        p.setProgram(BuildDir() + QStringLiteral("/cli/calder-cli"));
-        p.setArguments(QStringList{QStringLiteral("--folder"), dir.path()} + args);
-        p.start();
-        p.closeWriteChannel();
-        EXPECT_TRUE(p.waitForFinished(90000));
-        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+        const ProcessResult r = RunCli(args, {.folder = dir.path(), .env = env});
+        EXPECT_FALSE(r.timedOut);
+        return r;
     }
     QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
 
     QByteArray expectedImage() const
     {
         QByteArray image = plain;
-        put(image, 0x100, QByteArray("\x0A\x03" "A\0C\0M\0E\0\0\0", 12));
-        put(image, 0x140, QByteArray("\x08\x03" "B\0o\0x\0", 8));
-        put(image, 0x180, QByteArray("\x3B\x0E", 2));
-        put(image, 4, word(0x88101));
+        PutBytes(image, 0x100, QByteArray("\x0A\x03" "A\0C\0M\0E\0\0\0", 12));
+        PutBytes(image, 0x140, QByteArray("\x08\x03" "B\0o\0x\0", 8));
+        PutBytes(image, 0x180, QByteArray("\x3B\x0E", 2));
+        PutBytes(image, 4, Word32(0x88101));
         QByteArray placed = block;
-        put(placed, 4, word(0x80201));
-        put(image, 0x8000, placed);
+        PutBytes(placed, 4, Word32(0x80201));
+        PutBytes(image, 0x8000, placed);
         return image;
     }
 };
 
 TEST_F(CliUpdateTest, SaveImageAndFlashCpuLeaveTheSameBytes)
 {
-    const CliResult saved = run({QStringLiteral("save-image"), path("out.bin")});
+    const ProcessResult saved = run({QStringLiteral("save-image"), path("out.bin")});
     ASSERT_EQ(saved.exitCode, 0) << saved.err.toStdString() << saved.out.toStdString();
     EXPECT_EQ(ReadFileBytes(path("out.bin")), expectedImage());
-    EXPECT_EQ(saved.texts(),
+    EXPECT_EQ(StampedTexts(saved.out),
               (QStringList{QStringLiteral("Please Wait..."), QStringLiteral("Firmware map available"),
                            QStringLiteral("Manufacturer:ACME"), QStringLiteral("Device Name:Box"),
                            QStringLiteral("PID:0x0e3b"), QStringLiteral("Firmware received"),
                            QStringLiteral("blk.bin 80201-88101"), QStringLiteral("Firmware saved as ") + path("out.bin")}));
 
-    BootMonitorSim sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-    const CliResult flashed = run({QStringLiteral("flash-cpu"), QStringLiteral("--port"), sim.slavePath()});
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    const ProcessResult flashed = run({QStringLiteral("flash-cpu"), QStringLiteral("--port"), sim.slavePath()});
     ASSERT_EQ(flashed.exitCode, 0) << flashed.err.toStdString() << flashed.out.toStdString();
     const QByteArray image = ReadFileBytes(path("out.bin"));
     EXPECT_EQ(sim.flash().left(image.size()), image);
     EXPECT_TRUE(sim.resetReceived());
-    const QStringList texts = flashed.texts();
+    const QStringList texts = StampedTexts(flashed.out);
     ASSERT_GE(texts.size(), 4);
     EXPECT_EQ(texts.mid(0, 3), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
                                             QStringLiteral("Firmware map available")}));
@@ -164,15 +129,13 @@ TEST_F(CliUpdateTest, SaveImageAndFlashCpuLeaveTheSameBytes)
 TEST_F(CliUpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndPrintsTheInstructionLast)
 {
     files["/fwdepot/acme.ini"] = "[list]\nMain=main.enc\n";
-    const QByteArray cpld = plainImage(0x120, 7);
-    files["/fwdepot/xc3.html"] = encrypted(cpld);
-    BootMonitorSim sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-    const CliResult r = run({QStringLiteral("flash-cpld"), QStringLiteral("--port"), sim.slavePath()});
+    const QByteArray cpld = PlainImage(0x120, 7, kCpuReset);
+    files["/fwdepot/xc3.html"] = EncipheredImage(cpld, kPassphrase);
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    const ProcessResult r = run({QStringLiteral("flash-cpld"), QStringLiteral("--port"), sim.slavePath()});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
     EXPECT_EQ(sim.flash().left(cpld.size()), cpld);
-    EXPECT_EQ(r.texts(),
+    EXPECT_EQ(StampedTexts(r.out),
               (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
                            QStringLiteral("xc3.html CPLD Firmware received"),
                            // the chip identification, before the run's own lines
@@ -186,15 +149,13 @@ TEST_F(CliUpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndPrintsTheInstruction
 
 TEST_F(CliUpdateTest, CpuAndCpldOptionsNameListEntries)
 {
-    files["/fwdepot/cpld.enc"] = encrypted(plainImage(0x100, 1));
-    BootMonitorSim sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-    const CliResult r = run({QStringLiteral("flash-cpld"), QStringLiteral("--cpld"), QStringLiteral("CPLD A"),
-                             QStringLiteral("--port"), sim.slavePath()});
+    files["/fwdepot/cpld.enc"] = EncipheredImage(PlainImage(0x100, 1, kCpuReset), kPassphrase);
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    const ProcessResult r = run({QStringLiteral("flash-cpld"), QStringLiteral("--cpld"), QStringLiteral("CPLD A"),
+                                 QStringLiteral("--port"), sim.slavePath()});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.texts().contains(QStringLiteral("cpld.enc CPLD Firmware received")));
-    EXPECT_EQ(r.texts().last(), QStringLiteral("Replug the module now"));
+    EXPECT_TRUE(StampedTexts(r.out).contains(QStringLiteral("cpld.enc CPLD Firmware received")));
+    EXPECT_EQ(StampedTexts(r.out).last(), QStringLiteral("Replug the module now"));
 }
 
 struct FailureCase {
@@ -213,22 +174,20 @@ TEST_P(CliFailureTest, ExitsNonZeroWithTheMessage)
     const FailureCase &c = GetParam();
     if (!c.params.isEmpty()) WriteFileBytes(path("params.ini"), c.params);
     if (c.serveImage && QByteArray(c.serveImage) == "garbage")
-        files["/fwdepot/main.enc"] = encrypted(plain, QStringLiteral("another key"));
+        files["/fwdepot/main.enc"] = EncipheredImage(plain, QStringLiteral("another key"));
     if (c.serveImage && QByteArray(c.serveImage) == "none") files.erase("/fwdepot/main.enc");
     if (c.serveImage && QByteArray(c.serveImage) == "noconfig") files.clear();
     if (c.serveImage && QByteArray(c.serveImage) == "evenreset") {
         // The image's own reset entry is kept in the FPGA block once that is built in.
         QByteArray image = plain;
-        put(image, 4, word(0x80200));
-        files["/fwdepot/main.enc"] = encrypted(image);
+        PutBytes(image, 4, Word32(0x80200));
+        files["/fwdepot/main.enc"] = EncipheredImage(image, kPassphrase);
     }
     if (c.serveImage && QByteArray(c.serveImage) == "cpldgarbage")
-        files["/fwdepot/cpld.enc"] = encrypted(plainImage(0x100, 1), QStringLiteral("another key"));
+        files["/fwdepot/cpld.enc"] = EncipheredImage(PlainImage(0x100, 1, kCpuReset), QStringLiteral("another key"));
 
-    BootMonitorSim sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-    const CliResult r = runOnSim(sim, c.args);
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    const ProcessResult r = runOnSim(c.args);
     EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
     EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.message))) << r.err.toStdString();
     EXPECT_EQ(QFile::exists(path("out.bin")), c.savedFile);
@@ -292,7 +251,7 @@ TEST_P(CliSaysTest, RefusesOrGoesOnAndSaysWhy)
     const SayCase &c = GetParam();
     if (c.laterMap)
         laterMap = QByteArray(c.laterMap) == "404" ? TestResponse{.status = 404} : TestResponse{.body = QByteArray()};
-    files["/fwdepot/index.html"] = encrypted(plain);
+    files["/fwdepot/index.html"] = EncipheredImage(plain, kPassphrase);
     if (c.blockSize < 0) files.erase("/fwdepot/blk.bin");
     if (c.blockSize > 0) files["/fwdepot/blk.bin"] = block.leftJustified(c.blockSize, char(0x5C), true);
     if (c.absent) files.erase(QByteArray(c.absent));
@@ -302,12 +261,10 @@ TEST_P(CliSaysTest, RefusesOrGoesOnAndSaysWhy)
         f.write(QByteArray(c.buildLine) + "\n");
     }
 
-    BootMonitorSim sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-    const CliResult r = runOnSim(sim, c.args);
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    const ProcessResult r = runOnSim(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString() << r.out.toStdString();
-    const QStringList texts = r.texts();
+    const QStringList texts = StampedTexts(r.out);
     if (!c.lines.isEmpty()) {
         const qsizetype at = texts.indexOf(c.lines.first());
         ASSERT_GE(at, 0) << texts.join(u'\n').toStdString();
@@ -383,26 +340,17 @@ TEST_F(CliUpdateTest, FlashCpuAllNamesThePortOnEveryLine)
     std::vector<std::unique_ptr<BootMonitorSim>> sims;
     QStringList ports;
     for (int i = 0; i < 2; ++i) {
-        const QString tty = UniqueTtyName(i);
-        const QString sysPath = bed.addSerialDevice(0x03EB, 0x6124, tty, i + 1);
-        ASSERT_FALSE(sysPath.isEmpty());
-        const int master = bed.masterFd(QStringLiteral("/dev/") + tty);
-        ASSERT_GE(master, 0);
         sims.push_back(std::make_unique<BootMonitorSim>());
-        ASSERT_TRUE(sims.back()->startOnMaster(master, [&bed, sysPath] { bed.removeDevice(sysPath); }));
-        ports << QStringLiteral("/dev/") + tty;
+        ASSERT_NO_FATAL_FAILURE(PlugBootMonitor(bed, *sims.back(), i));
+        ports << BootMonitorPort(i);
     }
-    const ProcessResult r = RunProcess(BuildDir() + QStringLiteral("/cli/calder-cli"),
-                                       {QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-cpu"),
-                                        QStringLiteral("--all")},
-                                       bed.childEnvironment());
-    for (auto &sim : sims) sim->stop();
+    const ProcessResult r = run({QStringLiteral("flash-cpu"), QStringLiteral("--all")}, bed.childEnvironment());
+    for (auto &m : sims) m->stop();
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
-    const CliResult out{r.exitCode, r.out, r.err};
     for (const QString &port : ports) {
         SCOPED_TRACE(port.toStdString());
         QStringList own;
-        for (const QString &t : out.texts())
+        for (const QString &t : StampedTexts(r.out))
             if (t.startsWith(port + QStringLiteral(": "))) own << t.mid(port.size() + 2);
         EXPECT_EQ(own.mid(0, 4), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
                                               QStringLiteral("Firmware map available"),
@@ -412,7 +360,7 @@ TEST_F(CliUpdateTest, FlashCpuAllNamesThePortOnEveryLine)
         EXPECT_EQ(own.last(), QStringLiteral("Done"));
     }
     // Apart from the search and the results, no line goes without a port.
-    for (const QString &t : out.texts()) {
+    for (const QString &t : StampedTexts(r.out)) {
         if (t == QStringLiteral("Looking for device...") || t.startsWith(QStringLiteral("Result "))) continue;
         EXPECT_TRUE(t.startsWith(ports[0] + QStringLiteral(": ")) || t.startsWith(ports[1] + QStringLiteral(": ")))
             << t.toStdString();
@@ -423,11 +371,11 @@ TEST_F(CliUpdateTest, FlashCpuAllNamesThePortOnEveryLine)
 
 TEST_F(CliUpdateTest, SaveImageOfAnImplausibleImageSavesWithTheWarning)
 {
-    files["/fwdepot/main.enc"] = encrypted(plain, QStringLiteral("another key"));
-    const CliResult r = run({QStringLiteral("save-image"), path("out.bin")});
+    files["/fwdepot/main.enc"] = EncipheredImage(plain, QStringLiteral("another key"));
+    const ProcessResult r = run({QStringLiteral("save-image"), path("out.bin")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(QFile::exists(path("out.bin")));
-    const QStringList texts = r.texts();
+    const QStringList texts = StampedTexts(r.out);
     ASSERT_GE(texts.size(), 2);
     EXPECT_TRUE(texts[texts.size() - 2].startsWith(QStringLiteral("Warning: The image is not a firmware")));
 }
@@ -435,10 +383,11 @@ TEST_F(CliUpdateTest, SaveImageOfAnImplausibleImageSavesWithTheWarning)
 TEST_F(CliUpdateTest, FlashCpuWithoutABootMonitorNamesTheCause)
 {
     // No --port: detection finds no boot monitor on this machine.
-    const CliResult r = run({QStringLiteral("flash-cpu")});
+    const ProcessResult r = run({QStringLiteral("flash-cpu")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains(QStringLiteral("Please Erase the Device."))) << r.err.toStdString();
-    EXPECT_EQ(r.texts(), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device.")}));
+    EXPECT_EQ(StampedTexts(r.out),
+              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device.")}));
 }
 
 } // namespace

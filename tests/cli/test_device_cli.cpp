@@ -3,27 +3,16 @@
 // usbdevfs node, and the bytes are checked where they arrive.
 #include "sim/audiodevice.h"
 #include "sim/usbtestbed.h"
+#include "support/testbed.h"
 #include "support/testutil.h"
 
 #include <QProcess>
-#include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include <unistd.h>
-
 namespace {
-
-using CliRun = ProcessResult;
-
-CliRun RunCli(const UsbTestbed &bed, const QString &folder, const QStringList &args)
-{
-    return RunProcess(QStringLiteral(CALDER_CLI_EXE), QStringList{QStringLiteral("--folder"), folder} + args,
-                      bed.childEnvironment(), 60000);
-}
 
 // The log lines without their time stamps.
 QStringList Texts(const QString &out)
@@ -46,12 +35,15 @@ protected:
     QString folder() const { return dir.path(); }
     QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
     void settings(const QByteArray &text) { WriteFileBytes(file("lunivo.ini"), text); }
-    CliRun cli(const QStringList &args) { return RunCli(bed, folder(), args); }
+    ProcessResult cli(const QStringList &args)
+    {
+        return RunCli(args, {.folder = folder(), .env = bed.childEnvironment(), .timeoutMs = 60000});
+    }
 
     // The image the tool would send, from its own command.
     QByteArray deviceImage()
     {
-        const CliRun r = cli({QStringLiteral("device-image"), file("image.bin")});
+        const ProcessResult r = cli({QStringLiteral("device-image"), file("image.bin")});
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         return ReadFileBytes(file("image.bin"));
     }
@@ -104,14 +96,14 @@ TEST_F(DeviceCli, DeviceImageFailuresLeaveNoFile)
     };
     for (const auto &c : cases) {
         settings(c.lunivo);
-        const CliRun r = cli({QStringLiteral("device-image"), file("out.bin")});
+        const ProcessResult r = cli({QStringLiteral("device-image"), file("out.bin")});
         EXPECT_EQ(r.exitCode, 1) << c.what;
         EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-cli: ") + QLatin1String(c.error))) << r.err.toStdString();
         EXPECT_FALSE(QFile::exists(file("out.bin"))) << c.what;
     }
     // A folder that cannot take the file.
     settings(kSettings);
-    const CliRun r = cli({QStringLiteral("device-image"), file("missing/out.bin")});
+    const ProcessResult r = cli({QStringLiteral("device-image"), file("missing/out.bin")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains(QStringLiteral("Cannot write"))) << r.err.toStdString();
 }
@@ -121,7 +113,7 @@ TEST_F(DeviceCli, WriteFlashSendsTheImage)
     settings(kSettings + "[USB]\nID=vid_16d0&pid_0e3b\n");
     AudioDeviceSim device;
     ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
-    const CliRun r = cli({QStringLiteral("write-flash")});
+    const ProcessResult r = cli({QStringLiteral("write-flash")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(Texts(r.out), QStringList{QStringLiteral("Flash updated!")});
     const QList<AudioDeviceTransfer> transfers = device.transfers();
@@ -132,7 +124,7 @@ TEST_F(DeviceCli, WriteFlashSendsTheImage)
 
     // An identity written by hand in upper case names the same device.
     settings(kSettings + "[USB]\nID=VID_16D0&PID_0E3B\n");
-    const CliRun upper = cli({QStringLiteral("write-flash")});
+    const ProcessResult upper = cli({QStringLiteral("write-flash")});
     EXPECT_EQ(upper.exitCode, 0) << upper.err.toStdString();
     EXPECT_EQ(device.transfers().size(), 2);
 }
@@ -144,7 +136,7 @@ TEST_F(DeviceCli, TestSendsTheImageThenTheEventIndex)
     ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
     for (const auto &[event, index] : {std::pair{"OnMute", 13}, std::pair{"onreset", 0}, std::pair{"OnVolume", 15}}) {
         const int before = int(device.transfers().size());
-        const CliRun r = cli({QStringLiteral("test"), QLatin1String(event)});
+        const ProcessResult r = cli({QStringLiteral("test"), QLatin1String(event)});
         ASSERT_EQ(r.exitCode, 0) << event << r.err.toStdString();
         const QList<AudioDeviceTransfer> t = device.transfers().mid(before);
         ASSERT_EQ(t.size(), 2) << event;
@@ -156,7 +148,7 @@ TEST_F(DeviceCli, TestSendsTheImageThenTheEventIndex)
         expected[0] = char(index);
         EXPECT_EQ(t[1].data, expected) << event;
     }
-    const CliRun bad = cli({QStringLiteral("test"), QStringLiteral("OnNothing")});
+    const ProcessResult bad = cli({QStringLiteral("test"), QStringLiteral("OnNothing")});
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_TRUE(bad.err.contains(QStringLiteral("unknown event \"OnNothing\""))) << bad.err.toStdString();
 }
@@ -177,13 +169,10 @@ TEST_F(DeviceCli, EraseTriesThreePathsInOrder)
     for (const auto &c : cases) {
         UsbTestbed bed;
         std::vector<std::unique_ptr<AudioDeviceSim>> devices;
-        int port = 3;
-        for (const auto &[vid, pid] : c.devices) {
-            devices.push_back(std::make_unique<AudioDeviceSim>());
-            ASSERT_TRUE(devices.back()->plug(bed, vid, pid, port++)) << c.what;
-        }
+        ASSERT_NO_FATAL_FAILURE(PlugAudioDevices(bed, c.devices, devices)) << c.what;
         settings("[USB]\nID=" + QByteArray(c.identity) + "\n");
-        const CliRun r = RunCli(bed, folder(), {QStringLiteral("erase")});
+        const ProcessResult r =
+            RunCli({QStringLiteral("erase")}, {.folder = folder(), .env = bed.childEnvironment(), .timeoutMs = 60000});
         for (int i = 0; i < int(devices.size()); ++i) {
             const QList<AudioDeviceTransfer> t = devices[std::size_t(i)]->transfers();
             if (i != c.erased) {
@@ -218,7 +207,7 @@ TEST_F(DeviceCli, FailuresExitNonZeroWithTheirMessage)
     for (const char *command : {"write-flash", "test"}) {
         QStringList args{QLatin1String(command)};
         if (args.first() == QLatin1String("test")) args << QStringLiteral("OnMute");
-        const CliRun r = cli(args);
+        const ProcessResult r = cli(args);
         EXPECT_EQ(r.exitCode, 1) << command;
         EXPECT_EQ(r.err, QStringLiteral("calder-cli: Please insert a valid Hex Value\n")) << command;
     }
@@ -241,7 +230,7 @@ TEST_F(DeviceCli, FailuresExitNonZeroWithTheirMessage)
     for (const auto &c : cases) {
         device.setStalling(c.stall);
         device.setAcceptLimit(c.acceptLimit);
-        const CliRun r = cli(c.args);
+        const ProcessResult r = cli(c.args);
         EXPECT_EQ(r.exitCode, 1) << c.args.join(u' ').toStdString();
         EXPECT_EQ(r.err, QLatin1String(c.error));
         EXPECT_FALSE(r.out.contains(QStringLiteral("Flash updated!")));
@@ -252,7 +241,7 @@ TEST_F(DeviceCli, FailuresExitNonZeroWithTheirMessage)
 
     // No device answering to the identity.
     settings(kSettings + "[USB]\nID=vid_16d0&pid_0f47\n");
-    const CliRun r = cli({QStringLiteral("write-flash")});
+    const ProcessResult r = cli({QStringLiteral("write-flash")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, QStringLiteral("calder-cli: Audio Device Not Found!\n"));
 }
@@ -262,11 +251,9 @@ TEST_F(DeviceCli, EraseThenFlashReachesTheBootMonitor)
     SimulatedModule module(bed);
     ASSERT_TRUE(module.startAudioDevice(0x16D0, 0x0E3B));
     // Nothing answers as a boot monitor before the erase.
-    QByteArray image(3 * 256 + 17, '\0');
-    QRandomGenerator gen(7);
-    for (auto &c : image) c = char(gen.bounded(256));
+    const QByteArray image = RandomImage(3 * 256 + 17, 7);
     WriteFileBytes(file("fw.bin"), image);
-    CliRun r = cli({QStringLiteral("flash-image"), file("fw.bin")});
+    ProcessResult r = cli({QStringLiteral("flash-image"), file("fw.bin")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.out.contains(QStringLiteral("Please Erase the Device."))) << r.out.toStdString();
 
@@ -296,7 +283,7 @@ TEST_F(DeviceCli, EraseOfADeviceThatRestartsBeforeAnswering)
         SimulatedModule module(bed);
         ASSERT_TRUE(module.startAudioDevice(0x16D0, 0x0E3B));
         module.audio().setDropOffOnErase(true);
-        const CliRun r = cli({QStringLiteral("erase")});
+        const ProcessResult r = cli({QStringLiteral("erase")});
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         EXPECT_EQ(Texts(r.out), (QStringList{QStringLiteral("The device restarted before answering the erase command; "
                                                             "its boot monitor is present."),
@@ -307,7 +294,7 @@ TEST_F(DeviceCli, EraseOfADeviceThatRestartsBeforeAnswering)
     AudioDeviceSim device;  // no chip behind it that would restart
     ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
     device.setDropOffOnErase(true);
-    const CliRun r = cli({QStringLiteral("erase")});
+    const ProcessResult r = cli({QStringLiteral("erase")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, QStringLiteral("calder-cli: Erase failed: the device went off the bus before answering and no "
                                     "boot monitor appeared within 5 s\n"));
@@ -317,8 +304,7 @@ TEST_F(DeviceCli, EraseOfADeviceThatRestartsBeforeAnswering)
 TEST_F(DeviceCli, AccessDeniedNamesTheRulesFile)
 {
     // A device node the user may not open: only root can set that up here.
-    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
-        GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+    if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
     AudioDeviceSim device;
     ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
     // The testbed's sockets and files open to everyone, except the device node.
@@ -326,13 +312,10 @@ TEST_F(DeviceCli, AccessDeniedNamesTheRulesFile)
     const QString node = bed.rootDir() + QStringLiteral("/dev/bus/usb/001/004");
     ASSERT_TRUE(QFile::setPermissions(node, QFile::ReadOwner | QFile::WriteOwner));
     auto asNobody = [&](const QStringList &args) {
-        QProcess p;
-        p.setProcessEnvironment(bed.childEnvironment());
-        p.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                                       QStringLiteral("--clear-groups"), QStringLiteral(CALDER_CLI_EXE),
-                                                       QStringLiteral("--folder"), folder()} + args);
-        EXPECT_TRUE(p.waitForFinished(60000));
-        return std::pair(p.exitCode(), QString::fromUtf8(p.readAllStandardError()));
+        const ProcessResult r =
+            RunCli(args, {.folder = folder(), .env = bed.childEnvironment(), .timeoutMs = 60000, .launcher = AsNobody()});
+        EXPECT_FALSE(r.timedOut);
+        return std::pair(r.exitCode, r.err);
     };
     for (const char *command : {"write-flash", "erase"}) {
         const auto [code, err] = asNobody({QLatin1String(command)});
@@ -356,7 +339,6 @@ TEST_F(DeviceCli, SimulatorStartsAsAudioDeviceAndBecomesTheMonitor)
     QByteArray firmware(256 + 9, '\0');
     for (int i = 0; i < firmware.size(); ++i) firmware[i] = char(i * 13 + 1);
     WriteFileBytes(file("fw.bin"), firmware);
-    const QString cli = QStringLiteral(CALDER_CLI_EXE);
     // The monitor appears a moment after the erase; detection is retried meanwhile.
     const QString script = QStringLiteral("set -e\n\"$CLI\" --folder \"$DIR\" write-flash\n\"$CLI\" --folder \"$DIR\" erase\n"
                                           "for i in $(seq 1 50); do\n"
@@ -365,10 +347,10 @@ TEST_F(DeviceCli, SimulatorStartsAsAudioDeviceAndBecomesTheMonitor)
     WriteFileBytes(file("run.sh"), script.toUtf8());
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("CLI"), cli);
+    env.insert(QStringLiteral("CLI"), CliProgram());
     env.insert(QStringLiteral("DIR"), folder());
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(CALDER_SIM_EXE),
+    p.start(SimProgram(),
             {QStringLiteral("--image-out"), file("image.out"), QStringLiteral("--audio-log-out"), file("audio.log"),
              QStringLiteral("--flash-out"), file("flash.out"), QStringLiteral("--boot-out"), file("boot.out"),
              QStringLiteral("--audio"), QStringLiteral("16d0:0e3b"), QStringLiteral("--umockdev"), QStringLiteral("--"),
@@ -386,8 +368,8 @@ TEST_F(DeviceCli, SimulatorStartsAsAudioDeviceAndBecomesTheMonitor)
 
     // A malformed identity is refused before anything starts.
     QProcess bad;
-    bad.start(QStringLiteral(CALDER_SIM_EXE), {QStringLiteral("--audio"), QStringLiteral("16d0"), QStringLiteral("--umockdev"),
-                                               QStringLiteral("--"), QStringLiteral("/bin/true")});
+    bad.start(SimProgram(), {QStringLiteral("--audio"), QStringLiteral("16d0"), QStringLiteral("--umockdev"),
+                             QStringLiteral("--"), QStringLiteral("/bin/true")});
     ASSERT_TRUE(bad.waitForFinished(10000));
     EXPECT_EQ(bad.exitCode(), 2);
     EXPECT_TRUE(bad.readAllStandardError().contains("VID:PID"));

@@ -1,10 +1,13 @@
-// calder-cli's programming options against simulated modules: --verify and
-// --fast through a named port, and --all over USB serial devices emulated with
+// calder-cli flash-image against simulated modules: the image file, a named
+// port, --verify and --fast, and --all over USB serial devices emulated with
 // umockdev, each served by its own simulated boot monitor.
 #include "sim/monitorsim.h"
 #include "sim/usbtestbed.h"
+#include "support/testbed.h"
 #include "support/testutil.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -15,31 +18,50 @@
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kHyphens(46, QLatin1Char('-'));
 
-using CliResult = ProcessResult;
+// A program folder with the image file fw.bin.
+class CliProgramming : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
 
-CliResult runCli(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-{
-    return RunProcess(QStringLiteral(CALDER_CLI_EXE), args, env);
-}
+    // Writes size pseudo-random bytes as the image file.
+    QByteArray writeImage(qsizetype size, quint32 seed)
+    {
+        const QByteArray image = RandomImage(size, seed);
+        WriteFileBytes(file, image);
+        return image;
+    }
+
+    // flash-image of the image file with these options.
+    ProcessResult flashImage(const QStringList &options, CliOptions how = {})
+    {
+        how.folder = dir.path();
+        return RunCli(QStringList{QStringLiteral("flash-image"), file} + options, how);
+    }
+};
+
+using CliFlashImage = CliProgramming;
+using CliProgrammingOptions = CliProgramming;
+using CliProgrammingAll = CliProgramming;
+using CliProgrammingFaults = CliProgramming;
+using CliProgrammingProgress = CliProgramming;
 
 } // namespace
 
-TEST(CliProgrammingOptions, VerifyAndFastThroughANamedPort)
+TEST_F(CliProgrammingOptions, VerifyAndFastThroughANamedPort)
 {
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    const QByteArray image = RandomImage(5 * 256 + 17, 31);
-    WriteFileBytes(file, image);
+    const QByteArray image = writeImage(5 * 256 + 17, 31);
     for (const char *option : {"--verify", "--fast"}) {
         SCOPED_TRACE(option);
         BootMonitorSim sim;
         ASSERT_TRUE(sim.start());
-        const CliResult r = runCli({QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
-                                    QString::fromLatin1(option), QStringLiteral("--port"), sim.slavePath()});
+        const ProcessResult r = flashImage({QString::fromLatin1(option), QStringLiteral("--port"), sim.slavePath()});
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         EXPECT_TRUE(r.out.contains(QStringLiteral(" 1536 bytes verified\n"))) << r.out.toStdString();
         EXPECT_TRUE(r.out.endsWith(QStringLiteral(" Done\n") + kHyphens + QStringLiteral("\n \n"))) << r.out.toStdString();
@@ -49,18 +71,15 @@ TEST(CliProgrammingOptions, VerifyAndFastThroughANamedPort)
     }
 }
 
-TEST(CliProgrammingOptions, VerifyFailureExitsNonZeroWithTheAddress)
+TEST_F(CliProgrammingOptions, VerifyFailureExitsNonZeroWithTheAddress)
 {
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("fw.bin"));
     QByteArray image = RandomImage(600, 32);
     image[0x10] = char(0x00);
     WriteFileBytes(file, image);
     BootMonitorSim sim;
     sim.setStuckBits(0x10, 0x80);
     ASSERT_TRUE(sim.start());
-    const CliResult r = runCli({QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
-                                QStringLiteral("--verify"), QStringLiteral("--port"), sim.slavePath()});
+    const ProcessResult r = flashImage({QStringLiteral("--verify"), QStringLiteral("--port"), sim.slavePath()});
     EXPECT_EQ(r.exitCode, 1);
     const QString cause = QStringLiteral("Verify failed at address 0x00080010: expected 0x00, read 0x80");
     EXPECT_EQ(r.err, QStringLiteral("calder-cli: ") + cause + u'\n');
@@ -70,24 +89,90 @@ TEST(CliProgrammingOptions, VerifyFailureExitsNonZeroWithTheAddress)
     EXPECT_FALSE(sim.resetReceived());
 }
 
-TEST(CliProgrammingOptions, AllAndPortExcludeEachOther)
+TEST_F(CliProgrammingOptions, AllAndPortExcludeEachOther)
 {
-    QTemporaryDir dir;
-    const CliResult r = runCli({QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"),
-                                dir.filePath(QStringLiteral("fw.bin")), QStringLiteral("--all"), QStringLiteral("--port"),
-                                QStringLiteral("/dev/null")});
+    const ProcessResult r =
+        flashImage({QStringLiteral("--all"), QStringLiteral("--port"), QStringLiteral("/dev/null")});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(r.err.contains(QStringLiteral("--all"))) << r.err.toStdString();
 }
 
+TEST_F(CliFlashImage, ProgramsThroughANamedPort)
+{
+    BootMonitorSim sim;
+    ASSERT_TRUE(sim.start());
+    const QByteArray image = writeImage(700, 21);
+
+    const ProcessResult r = flashImage({QStringLiteral("--port"), sim.slavePath()}, {.timeoutMs = 30000});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral(" Looking for device...\n")));
+    EXPECT_TRUE(r.out.contains(QStringLiteral(" Start flash programming\n")));
+    EXPECT_TRUE(r.out.contains(QStringLiteral(" Done\n") + kHyphens + QStringLiteral("\n \n")));
+    EXPECT_EQ(sim.flash().left(image.size()), image);
+    EXPECT_EQ(sim.gpnvm(), 2u);
+}
+
+// A real permission failure: the tool run as an unprivileged user on a port only root may open.
+TEST_F(CliFlashImage, PortWithoutPermissionNamesTheFix)
+{
+    if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+    BootMonitorSim sim;
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(QFile::setPermissions(sim.slavePath(), QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::Permissions(0x7777)));
+    writeImage(300, 5);
+    QFile::setPermissions(file, QFile::Permissions(0x6666));
+    const ProcessResult r =
+        flashImage({QStringLiteral("--port"), sim.slavePath()}, {.timeoutMs = 30000, .launcher = AsNobody()});
+    ASSERT_FALSE(r.timedOut);
+    const QString &err = r.err;
+    EXPECT_EQ(r.exitCode, 1) << err.toStdString();
+    EXPECT_TRUE(err.startsWith(QStringLiteral("calder-cli: Could not open device ") + sim.slavePath()
+                               + QStringLiteral(": permission denied")))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("70-calder.rules"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("dialout group"))) << err.toStdString();
+    EXPECT_TRUE(sim.commandLog().isEmpty());
+}
+
+// A mistyped path is named as such before any module is looked for.
+TEST_F(CliFlashImage, AMissingFileIsNamedBeforeTheModuleIsLookedFor)
+{
+    const QString missing = dir.filePath(QStringLiteral("fw-typo.bin"));
+    for (const QStringList &where : {QStringList{}, QStringList{QStringLiteral("--all")}}) {
+        const ProcessResult r =
+            RunCli(QStringList{QStringLiteral("flash-image"), missing} + where, {.folder = dir.path()});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.contains(missing)) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(QStringLiteral("Please Erase the Device"))) << r.err.toStdString();
+        EXPECT_FALSE(r.out.contains(QStringLiteral("Looking for device"))) << r.out.toStdString();
+    }
+}
+
+TEST_F(CliFlashImage, AFifoReturnsAtOnceWithAMessage)
+{
+    BootMonitorSim sim;
+    ASSERT_TRUE(sim.start());
+    const QString fifo = dir.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    QElapsedTimer t;
+    t.start();
+    const ProcessResult r = RunCli({QStringLiteral("flash-image"), fifo, QStringLiteral("--port"), sim.slavePath()},
+                                   {.folder = dir.path(), .timeoutMs = 10000});
+    ASSERT_FALSE(r.timedOut) << "flash-image hangs on a FIFO";
+    EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("It is not a regular file."))) << r.err.toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral("Start flash programming")));
+}
+
 // Two emulated boot monitors; the second can be unplugged after it has taken
 // some of the run.
-TEST(CliProgrammingAll, ProgramsEveryModuleAndReportsEachPort)
+TEST_F(CliProgrammingAll, ProgramsEveryModuleAndReportsEachPort)
 {
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    const QByteArray image = RandomImage(12 * 256 + 3, 41);
-    WriteFileBytes(file, image);
+    const QByteArray image = writeImage(12 * 256 + 3, 41);
 
     struct Case {
         const char *what;
@@ -105,23 +190,17 @@ TEST(CliProgrammingAll, ProgramsEveryModuleAndReportsEachPort)
         UsbTestbed bed;
         std::vector<std::unique_ptr<BootMonitorSim>> sims;
         for (int i = 0; i < 2; ++i) {
-            const QString tty = UniqueTtyName(i);
-            const QString sysPath = bed.addSerialDevice(0x03EB, 0x6124, tty, i + 1);
-            ASSERT_FALSE(sysPath.isEmpty());
-            const int master = bed.masterFd(QStringLiteral("/dev/") + tty);
-            ASSERT_GE(master, 0);
             sims.push_back(std::make_unique<BootMonitorSim>());
             if (i == 1) sims.back()->hangUpAfterBytes(c.unplugSecondAfter);
-            ASSERT_TRUE(sims.back()->startOnMaster(master, [&bed, sysPath] { bed.removeDevice(sysPath); }));
+            ASSERT_NO_FATAL_FAILURE(PlugBootMonitor(bed, *sims.back(), i));
         }
-        QStringList args{QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
-                         QStringLiteral("--all")};
-        if (!c.option.isEmpty()) args << c.option;
-        const CliResult r = runCli(args, bed.childEnvironment());
+        QStringList options{QStringLiteral("--all")};
+        if (!c.option.isEmpty()) options << c.option;
+        const ProcessResult r = flashImage(options, {.env = bed.childEnvironment()});
         for (auto &s : sims) s->stop();
 
-        const QString port0 = QStringLiteral("/dev/") + UniqueTtyName(0);
-        const QString port1 = QStringLiteral("/dev/") + UniqueTtyName(1);
+        const QString port0 = BootMonitorPort(0);
+        const QString port1 = BootMonitorPort(1);
         // The first module completes either way.
         EXPECT_TRUE(r.out.contains(u' ' + port0 + QStringLiteral(": Start flash programming\n"))) << r.out.toStdString();
         EXPECT_TRUE(r.out.contains(u' ' + port1 + QStringLiteral(": Start flash programming\n"))) << r.out.toStdString();
@@ -147,15 +226,11 @@ TEST(CliProgrammingAll, ProgramsEveryModuleAndReportsEachPort)
     }
 }
 
-TEST(CliProgrammingAll, NoMonitorAttached)
+TEST_F(CliProgrammingAll, NoMonitorAttached)
 {
     UsbTestbed bed;
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("fw.bin"));
     WriteFileBytes(file, QByteArray(10, 'x'));
-    const CliResult r = runCli({QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
-                                QStringLiteral("--all")},
-                               bed.childEnvironment());
+    const ProcessResult r = flashImage({QStringLiteral("--all")}, {.env = bed.childEnvironment()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.out.contains(QStringLiteral(" Please Erase the Device.\n"))) << r.out.toStdString();
     EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-cli: Please Erase the Device."))) << r.err.toStdString();
@@ -163,29 +238,24 @@ TEST(CliProgrammingAll, NoMonitorAttached)
 
 // calder-sim's several modules: each gets its own emulated port and its own
 // output files; calder-cli --all programs all of them.
-TEST(CliProgrammingAll, SimulatorServesSeveralModules)
+TEST_F(CliProgrammingAll, SimulatorServesSeveralModules)
 {
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    const QByteArray image = RandomImage(3 * 256 + 1, 43);
-    WriteFileBytes(file, image);
+    const QByteArray image = writeImage(3 * 256 + 1, 43);
     const QString flashOut = dir.filePath(QStringLiteral("flash.bin"));
     const QString bootOut = dir.filePath(QStringLiteral("boot.txt"));
-    QProcess p;
-    p.start(QStringLiteral(CALDER_SIM_EXE),
-            {QStringLiteral("--modules"), QStringLiteral("3"), QStringLiteral("--flash-out"), flashOut,
-             QStringLiteral("--boot-out"), bootOut, QStringLiteral("--line-rate"), QStringLiteral("1000000"),
-             QStringLiteral("--umockdev"), QStringLiteral("--"), QStringLiteral(CALDER_CLI_EXE),
-             QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file, QStringLiteral("--all"),
-             QStringLiteral("--fast")});
-    ASSERT_TRUE(p.waitForFinished(60000));
-    const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    EXPECT_EQ(p.exitCode(), 0) << out.toStdString() << p.readAllStandardError().toStdString();
+    const ProcessResult r = flashImage(
+        {QStringLiteral("--all"), QStringLiteral("--fast")},
+        {.timeoutMs = 60000,
+         .launcher = {SimProgram(), QStringLiteral("--modules"), QStringLiteral("3"), QStringLiteral("--flash-out"),
+                      flashOut, QStringLiteral("--boot-out"), bootOut, QStringLiteral("--line-rate"),
+                      QStringLiteral("1000000"), QStringLiteral("--umockdev"), QStringLiteral("--")}});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     // One result line per emulated port, each port a name of its own.
     const QRegularExpression result(QStringLiteral(" Result (/dev/ttyACM\\d+): programmed\n"));
     QSet<QString> ports;
-    for (auto it = result.globalMatch(out); it.hasNext();) ports.insert(it.next().captured(1));
-    EXPECT_EQ(ports.size(), 3) << out.toStdString();
+    for (auto it = result.globalMatch(r.out); it.hasNext();) ports.insert(it.next().captured(1));
+    EXPECT_EQ(ports.size(), 3) << r.out.toStdString();
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(ReadFileBytes(flashOut + QStringLiteral(".%1").arg(i)).left(image.size()), image) << i;
         EXPECT_EQ(ReadFileBytes(bootOut + QStringLiteral(".%1").arg(i)), QByteArray("GPNVM 0x2\nRESET 1\n")) << i;
@@ -194,12 +264,9 @@ TEST(CliProgrammingAll, SimulatorServesSeveralModules)
 
 // calder-sim's fault options reach the module, and calder-cli ends each
 // fault with its cause on standard error, exit status 1 and no "Done".
-TEST(CliProgrammingFaults, EachFaultFailsTheRunNamingIt)
+TEST_F(CliProgrammingFaults, EachFaultFailsTheRunNamingIt)
 {
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    const QByteArray image = RandomImage(3 * 256, 45);
-    WriteFileBytes(file, image);
+    writeImage(3 * 256, 45);
     const struct {
         QStringList simOptions;
         const char *cause;  // nullptr: programmed
@@ -219,12 +286,11 @@ TEST(CliProgrammingFaults, EachFaultFailsTheRunNamingIt)
         const QString bootOut = dir.filePath(QStringLiteral("boot.txt"));
         QFile::remove(bootOut);
         QProcess sim;
-        sim.start(QStringLiteral(CALDER_SIM_EXE), QStringList{QStringLiteral("--boot-out"), bootOut} + c.simOptions);
+        sim.start(SimProgram(), QStringList{QStringLiteral("--boot-out"), bootOut} + c.simOptions);
         ASSERT_TRUE(sim.waitForReadyRead(5000)) << sim.readAllStandardError().toStdString();
         const QString pty = QString::fromUtf8(sim.readLine()).trimmed().mid(4);
         ASSERT_TRUE(pty.startsWith(QStringLiteral("/dev/"))) << pty.toStdString();
-        const CliResult r = runCli({QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
-                                    QStringLiteral("--port"), pty});
+        const ProcessResult r = flashImage({QStringLiteral("--port"), pty});
         if (sim.state() != QProcess::NotRunning) sim.terminate();
         ASSERT_TRUE(sim.waitForFinished(10000));
         EXPECT_EQ(ReadFileBytes(bootOut), QByteArray(c.boot));
@@ -243,56 +309,21 @@ TEST(CliProgrammingFaults, EachFaultFailsTheRunNamingIt)
     }
 }
 
-namespace {
-
-// The CLI with its standard error on a terminal (a pseudo-terminal from
-// script(1)) and its standard output in outFile; err is what the terminal showed.
-CliResult runCliOnTerminal(const QStringList &args, const QString &outFile)
-{
-    QStringList quoted;
-    for (const QString &a : QStringList{QStringLiteral(CALDER_CLI_EXE)} + args)
-        quoted << u'\'' + QString(a).replace(u'\'', QStringLiteral("'\\''")) + u'\'';
-    QProcess p;
-    p.start(QStringLiteral("script"), {QStringLiteral("-qec"), quoted.join(u' ') + QStringLiteral(" >'") + outFile
-                                           + u'\'', QStringLiteral("/dev/null")});
-    p.closeWriteChannel();
-    CliResult r;
-    if (!p.waitForFinished(90000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.exitCode = p.exitCode();
-    r.err = QString::fromUtf8(p.readAllStandardOutput());
-    r.out = QString::fromUtf8(ReadFileBytes(outFile));
-    return r;
-}
-
-} // namespace
-
-TEST(CliProgrammingProgress, TerminalShowsTheProgressLineAndPipesDoNot)
+TEST_F(CliProgrammingProgress, TerminalShowsTheProgressLineAndPipesDoNot)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty()) GTEST_SKIP() << "script(1) is missing";
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("fw.bin"));
-    const QByteArray image = RandomImage(3 * 256 + 5, 51);
-    WriteFileBytes(file, image);
-    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    const QByteArray image = writeImage(3 * 256 + 5, 51);
 
     for (const bool terminal : {true, false}) {
         SCOPED_TRACE(terminal ? "terminal" : "pipe");
         BootMonitorSim sim;
         ASSERT_TRUE(sim.start());
-        const QStringList args{QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
-                               QStringLiteral("--port"), sim.slavePath(), QStringLiteral("--fast")};
-        CliResult r;
+        const ProcessResult r = flashImage({QStringLiteral("--port"), sim.slavePath(), QStringLiteral("--fast")},
+                                           {.terminal = terminal});
         if (terminal) {
-            r = runCliOnTerminal(args, out);
             // The log lines stay on standard output, the progress off it.
             EXPECT_TRUE(r.out.contains(QStringLiteral(" Done\n"))) << r.out.toStdString();
             EXPECT_FALSE(r.out.contains(u'%')) << r.out.toStdString();
-        } else {
-            r = runCli(args);
         }
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         EXPECT_EQ(sim.flash().left(image.size()), image);

@@ -4,7 +4,6 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -12,44 +11,25 @@
 
 namespace {
 
-struct CliResult {
-    int exitCode = -1;
-    QString out, err;
-};
-
 class CliFirmwareTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        WriteFileBytes(dir.filePath(QStringLiteral("build.ini")),
-                       "[Build]\nFirmwareHost=" + server.hostPort().toUtf8() + "\nCaFile="
-                           + TestPki::instance().caFile.toUtf8() + "\nFirmwarePassphrase=cli passphrase\n");
+        WriteFileBytes(dir.filePath(QStringLiteral("build.ini")), BuildIniFor(server, QStringLiteral("cli passphrase")));
         // Each file name the server holds, and 404 for every other one.
         server.setHandler([this](const QByteArray &request) {
-            const QByteArray path = request.mid(4, request.indexOf(" HTTP/") - 4);
-            const auto it = files.find(path);
+            const auto it = files.find(RequestPath(request));
             return it == files.end() ? TestResponse{.status = 404} : TestResponse{.body = it->second};
         });
         server.start();
     }
 
-    CliResult run(const QStringList &args)
+    ProcessResult run(const QStringList &args)
     {
-        QProcess p;
-        p.setProgram(BuildDir() + QStringLiteral("/cli/calder-cli"));
-        p.setArguments(QStringList{QStringLiteral("--folder"), dir.path()} + args);
-        p.start();
-        p.closeWriteChannel();
-        EXPECT_TRUE(p.waitForFinished(60000));
-        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
-    }
-
-    QList<QByteArray> requestedPaths() const
-    {
-        QList<QByteArray> out;
-        for (const QByteArray &r : server.requests()) out << r.mid(4, r.indexOf(" HTTP/") - 4);
-        return out;
+        const ProcessResult r = RunCli(args, {.folder = dir.path(), .timeoutMs = 60000});
+        EXPECT_FALSE(r.timedOut);
+        return r;
     }
 
     QTemporaryDir dir;
@@ -66,9 +46,9 @@ TEST_F(CliFirmwareTest, ListShowsTheOemsConfiguration)
 {
     WriteFileBytes(dir.filePath(QStringLiteral("lunivo.ini")), "[OEM]\nID=Acme\n");
     files["/fwdepot/Acme.ini"] = kConfig;
-    const CliResult r = run({QStringLiteral("list")});
+    const ProcessResult r = run({QStringLiteral("list")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_EQ(requestedPaths(), QList<QByteArray>{"/fwdepot/Acme.ini"});
+    EXPECT_EQ(server.requestPaths(), QStringList{QStringLiteral("/fwdepot/Acme.ini")});
     for (const char *line : {"Configuration: Acme.ini", "  Main FW = main.enc", "  Beta FW = beta.enc",
                              "  CPLD 1 = cpld1.enc", "CPU description: Stable release", "Save As button: shown",
                              "Flash CPLD button and CPLD list: hidden", "I2C Actions Setup page: shown",
@@ -81,12 +61,12 @@ TEST_F(CliFirmwareTest, ListFallsBackToTheDefaultConfiguration)
 {
     struct Case {
         const char *lunivo; // null: no file
-        QList<QByteArray> expected;
+        QStringList expected;
     };
     const Case cases[] = {
-        {"[OEM]\nID=Missing\n", {"/fwdepot/Missing.ini", "/fwdepot/config_oem.ini"}},
-        {"[OEM]\nID=\n", {"/fwdepot/config_oem.ini"}},
-        {nullptr, {"/fwdepot/config_oem.ini"}},
+        {"[OEM]\nID=Missing\n", {QStringLiteral("/fwdepot/Missing.ini"), QStringLiteral("/fwdepot/config_oem.ini")}},
+        {"[OEM]\nID=\n", {QStringLiteral("/fwdepot/config_oem.ini")}},
+        {nullptr, {QStringLiteral("/fwdepot/config_oem.ini")}},
     };
     files["/fwdepot/config_oem.ini"] = kConfig;
     for (const Case &c : cases) {
@@ -94,20 +74,21 @@ TEST_F(CliFirmwareTest, ListFallsBackToTheDefaultConfiguration)
         QFile::remove(dir.filePath(QStringLiteral("lunivo.ini")));
         if (c.lunivo) WriteFileBytes(dir.filePath(QStringLiteral("lunivo.ini")), c.lunivo);
         const int before = server.requestCount();
-        const CliResult r = run({QStringLiteral("list")});
+        const ProcessResult r = run({QStringLiteral("list")});
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         EXPECT_TRUE(r.out.contains(QStringLiteral("Configuration: config_oem.ini")));
-        EXPECT_EQ(requestedPaths().mid(before), c.expected);
+        EXPECT_EQ(server.requestPaths().mid(before), c.expected);
     }
 }
 
 TEST_F(CliFirmwareTest, ListFailsWhenNeitherConfigurationIsAvailable)
 {
-    const CliResult r = run({QStringLiteral("list")});
+    const ProcessResult r = run({QStringLiteral("list")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains(QStringLiteral("Remote config not available, try later!"))) << r.err.toStdString();
     // The default is asked for a second time even when it was the first name.
-    EXPECT_EQ(requestedPaths(), (QList<QByteArray>{"/fwdepot/config_oem.ini", "/fwdepot/config_oem.ini"}));
+    EXPECT_EQ(server.requestPaths(),
+              (QStringList{QStringLiteral("/fwdepot/config_oem.ini"), QStringLiteral("/fwdepot/config_oem.ini")}));
 }
 
 TEST_F(CliFirmwareTest, EncryptAndDecryptRoundTrip)
@@ -119,7 +100,7 @@ TEST_F(CliFirmwareTest, EncryptAndDecryptRoundTrip)
 
     ASSERT_EQ(run({QStringLiteral("encrypt"), fw}).exitCode, 0);
     const QByteArray withBuildKey = ReadFileBytes(fw + QStringLiteral(".enc"));
-    const CliResult dec = run({QStringLiteral("decrypt"), fw + QStringLiteral(".enc"), dir.filePath(QStringLiteral("out.bin"))});
+    const ProcessResult dec = run({QStringLiteral("decrypt"), fw + QStringLiteral(".enc"), dir.filePath(QStringLiteral("out.bin"))});
     ASSERT_EQ(dec.exitCode, 0) << dec.err.toStdString();
     EXPECT_EQ(ReadFileBytes(dir.filePath(QStringLiteral("out.bin"))), plain);
 
@@ -132,7 +113,7 @@ TEST_F(CliFirmwareTest, EncryptAndDecryptRoundTrip)
     EXPECT_EQ(withOtherKey, expected);
     EXPECT_NE(withOtherKey, withBuildKey);
 
-    const CliResult missing = run({QStringLiteral("encrypt"), dir.filePath(QStringLiteral("none.bin"))});
+    const ProcessResult missing = run({QStringLiteral("encrypt"), dir.filePath(QStringLiteral("none.bin"))});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_TRUE(missing.err.contains(QStringLiteral("File IO error")));
 }
@@ -155,7 +136,7 @@ TEST_F(CliFirmwareTest, EncryptAndDecryptRefuseWhatIsNoRegularFile)
         SCOPED_TRACE(row.args.join(u' ').toStdString());
         QElapsedTimer clock;
         clock.start();
-        const CliResult r = run(row.args);
+        const ProcessResult r = run(row.args);
         EXPECT_LT(clock.elapsed(), 10000);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(r.err.contains(QString::fromLatin1(row.message))) << r.err.toStdString();
@@ -170,7 +151,7 @@ TEST_F(CliFirmwareTest, ListNamesAMissingCaFileBesideTheSpecifiedLine)
     WriteFileBytes(dir.filePath(QStringLiteral("build.ini")),
                    "[Build]\nFirmwareHost=" + server.hostPort().toUtf8() + "\nCaFile=missing-ca.pem\n");
     files["/fwdepot/config_oem.ini"] = kConfig;
-    const CliResult r = run({QStringLiteral("list")});
+    const ProcessResult r = run({QStringLiteral("list")});
     EXPECT_EQ(r.exitCode, 1);
     const QStringList lines = r.err.trimmed().split(u'\n');
     ASSERT_GE(lines.size(), 2) << r.err.toStdString();
@@ -188,16 +169,16 @@ TEST_F(CliFirmwareTest, ListRefusesAnEmptyOrOversizedConfiguration)
         TestResponse response;
         const char *cause;
     } cases[] = {
-        {"empty", TestResponse{.body = ""}, "config_oem.ini: the server sent an empty file."},
+        {"empty", TestResponse{.body = ""}, "The configuration config_oem.ini cannot be fetched: the server sent an empty file."},
         {"2 GB of zeros", TestResponse{.zeroBodySize = 2'000'000'000},
-         "config_oem.ini: the file is larger than 1048576 bytes."},
+         "The configuration config_oem.ini cannot be fetched: the file is larger than 1048576 bytes."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server.setHandler([&](const QByteArray &) { return c.response; });
         QElapsedTimer t;
         t.start();
-        const CliResult r = run({QStringLiteral("list")});
+        const ProcessResult r = run({QStringLiteral("list")});
         EXPECT_LT(t.elapsed(), 10000);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-cli: Remote config not available, try later!\n")))
