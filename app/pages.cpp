@@ -1,6 +1,6 @@
 // The main window's look: the caption panel, the four pages and their
 // controls with the names and places the handlers use.
-#include "tform1.h"
+#include "mainwindow.h"
 
 #include "app/widgets.h"
 #include "core/buildsettings.h"
@@ -112,10 +112,10 @@ void makeBoldRed(QPushButton *b)
 
 } // namespace
 
-void TForm1::buildWindow()
+void MainWindow::buildWindow()
 {
     initCalderResources();
-    setObjectName(QStringLiteral("Form1"));
+    setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Calder 1.18_lat"));
     setWindowIcon(QIcon(QStringLiteral(":/calder.png")));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -134,151 +134,151 @@ void TForm1::buildWindow()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     buildCaptionPanel(central);
-    layout->addWidget(NetGradient1);
+    layout->addWidget(m_captionPanel);
 
-    PageControl1 = named(new QTabWidget(central), "PageControl1");
+    m_pages = named(new QTabWidget(central), "pages");
     QFont tabFont = ArialFont(13, true);
-    PageControl1->tabBar()->setFont(tabFont);
+    m_pages->tabBar()->setFont(tabFont);
     auto *pageFrame = new QVBoxLayout;
     pageFrame->setContentsMargins(4, 4, 4, 4);
-    pageFrame->addWidget(PageControl1);
+    pageFrame->addWidget(m_pages);
     layout->addLayout(pageFrame, 1);
 
-    buildPage1();
-    buildPage2();
-    buildPage3();
-    buildPage4();
-    for (int i = 0; i < PageControl1->count(); ++i) PageControl1->tabBar()->setTabTextColor(i, Qt::blue);
-    PageControl1->setTabVisible(1, false);
-    PageControl1->setTabVisible(3, false);
-    PageControl1->setCurrentIndex(0);
+    buildProgrammingPage();
+    buildI2cPage();
+    buildAdvancedPage();
+    buildConfigBitsPage();
+    for (int i = 0; i < m_pages->count(); ++i) m_pages->tabBar()->setTabTextColor(i, Qt::blue);
+    m_pages->setTabVisible(1, false);
+    m_pages->setTabVisible(3, false);
+    m_pages->setCurrentIndex(0);
 
-    Timer1 = named(new QTimer(this), "Timer1");
-    Timer1->setInterval(50);
-    Timer2 = named(new QTimer(this), "Timer2");
-    Timer2->setInterval(500);
-    Timer3 = named(new QTimer(this), "Timer3");
-    Timer3->setInterval(2000);
-    OpenDialog1 = named(new TFileDialog(TFileDialog::Open, this), "OpenDialog1");
-    SaveDialog1 = named(new TFileDialog(TFileDialog::Save, this), "SaveDialog1");
-    SaveLogDialog = named(new TFileDialog(TFileDialog::Save, this), "SaveLogDialog");
-    SaveLogDialog->Filter = QStringLiteral("Text files (*.txt);;All files (*)");
+    m_pacingTimer = named(new QTimer(this), "pacingTimer");
+    m_pacingTimer->setInterval(50);
+    m_startupTimer = named(new QTimer(this), "startupTimer");
+    m_startupTimer->setInterval(500);
+    m_statusTimer = named(new QTimer(this), "statusTimer");
+    m_statusTimer->setInterval(2000);
+    m_openDialog = named(new TFileDialog(TFileDialog::Open, this), "openDialog");
+    m_saveDialog = named(new TFileDialog(TFileDialog::Save, this), "saveDialog");
+    m_saveLogDialog = named(new TFileDialog(TFileDialog::Save, this), "saveLogDialog");
+    m_saveLogDialog->Filter = QStringLiteral("Text files (*.txt);;All files (*)");
 }
 
-void TForm1::buildCaptionPanel(QWidget *central)
+void MainWindow::buildCaptionPanel(QWidget *central)
 {
-    NetGradient1 = named(new TGradientPanel(QStringLiteral("   Audio Device"), central), "NetGradient1");
-    NetGradient1->setFixedHeight(34);
+    m_captionPanel = named(new TGradientPanel(QStringLiteral("   Audio Device"), central), "captionPanel");
+    m_captionPanel->setFixedHeight(34);
 
-    oemid = named(new QLineEdit(NetGradient1), "oemid");
-    oemid->setReadOnly(true);
+    m_oemIdDisplay = named(new QLineEdit(m_captionPanel), "oemIdDisplay");
+    m_oemIdDisplay->setReadOnly(true);
     // A display only: focus moving on from a disabled button must not land
     // here and show the identifier selected.
-    oemid->setFocusPolicy(Qt::NoFocus);
-    oemid->setAlignment(Qt::AlignCenter);
-    oemid->setFont(PixelFont(QStringLiteral("MS Sans Serif"), 15, true));
-    QPalette op = oemid->palette();
+    m_oemIdDisplay->setFocusPolicy(Qt::NoFocus);
+    m_oemIdDisplay->setAlignment(Qt::AlignCenter);
+    m_oemIdDisplay->setFont(PixelFont(QStringLiteral("MS Sans Serif"), 15, true));
+    QPalette op = m_oemIdDisplay->palette();
     op.setColor(QPalette::Base, QColor(0xC0, 0xC0, 0xC0));
     setEnabledColor(op, QPalette::Text, Qt::black);
-    oemid->setPalette(op);
-    oemid->setGeometry(196, 5, 150, 24);
+    m_oemIdDisplay->setPalette(op);
+    m_oemIdDisplay->setGeometry(196, 5, 150, 24);
 
-    vpi2cEdit = named(new QLineEdit(NetGradient1), "vpi2cEdit");
-    vpi2cEdit->setValidator(new LowerCaseValidator(vpi2cEdit));
-    vpi2cEdit->setMaxLength(17);
-    vpi2cEdit->setAlignment(Qt::AlignCenter);
-    vpi2cEdit->setFont(ArialFont(15));
-    setTextColor(vpi2cEdit, QPalette::Text, Qt::black);
-    vpi2cEdit->setText(QStringLiteral("vid_16d0&pid_0e3b"));
-    vpi2cEdit->setGeometry(356, 5, 180, 24);
+    m_deviceIdentityEdit = named(new QLineEdit(m_captionPanel), "deviceIdentityEdit");
+    m_deviceIdentityEdit->setValidator(new LowerCaseValidator(m_deviceIdentityEdit));
+    m_deviceIdentityEdit->setMaxLength(17);
+    m_deviceIdentityEdit->setAlignment(Qt::AlignCenter);
+    m_deviceIdentityEdit->setFont(ArialFont(15));
+    setTextColor(m_deviceIdentityEdit, QPalette::Text, Qt::black);
+    m_deviceIdentityEdit->setText(QStringLiteral("vid_16d0&pid_0e3b"));
+    m_deviceIdentityEdit->setGeometry(356, 5, 180, 24);
 
-    SpeedButton1 = named(new QToolButton(NetGradient1), "SpeedButton1");
-    SpeedButton1->setToolTip(QStringLiteral("Save the OEM ID"));
-    SpeedButton1->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
-    SpeedButton1->setAutoRaise(true);
-    SpeedButton1->setGeometry(542, 5, 24, 24);
-    SpeedButton1->hide();
+    m_saveOemIdButton = named(new QToolButton(m_captionPanel), "saveOemIdButton");
+    m_saveOemIdButton->setToolTip(QStringLiteral("Save the OEM ID"));
+    m_saveOemIdButton->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
+    m_saveOemIdButton->setAutoRaise(true);
+    m_saveOemIdButton->setGeometry(542, 5, 24, 24);
+    m_saveOemIdButton->hide();
 }
 
-void TForm1::buildPage1()
+void MainWindow::buildProgrammingPage()
 {
-    TabSheet1 = named(new QWidget, "TabSheet1");
-    PageControl1->addTab(TabSheet1, QStringLiteral("Firmware Programming"));
-    auto *v = new QVBoxLayout(TabSheet1);
+    m_programmingPage = named(new QWidget, "programmingPage");
+    m_pages->addTab(m_programmingPage, QStringLiteral("Firmware Programming"));
+    auto *v = new QVBoxLayout(m_programmingPage);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
 
-    Memo1 = named(new QPlainTextEdit(TabSheet1), "Memo1");
-    Memo1->setReadOnly(true);
-    Memo1->setFrameShape(QFrame::NoFrame);
-    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
-    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    Memo1->setFont(ArialFont(13));
-    Memo1->setPlainText(QStringLiteral("\n"));
-    Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(Memo1, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+    m_logView = named(new QPlainTextEdit(m_programmingPage), "logView");
+    m_logView->setReadOnly(true);
+    m_logView->setFrameShape(QFrame::NoFrame);
+    m_logView->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_logView->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_logView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_logView->setFont(ArialFont(13));
+    m_logView->setPlainText(QStringLiteral("\n"));
+    m_logView->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_logView, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
         std::unique_ptr<QMenu> menu(createLogMenu(pos));
-        menu->exec(Memo1->viewport()->mapToGlobal(pos));
+        menu->exec(m_logView->viewport()->mapToGlobal(pos));
     });
-    v->addWidget(Memo1, 1);
+    v->addWidget(m_logView, 1);
 
-    CmdLine1 = named(new QLineEdit(TabSheet1), "CmdLine1");
-    CmdLine1->hide();
-    v->addWidget(CmdLine1);
+    m_consoleLine = named(new QLineEdit(m_programmingPage), "consoleLine");
+    m_consoleLine->hide();
+    v->addWidget(m_consoleLine);
 
-    Panel1 = named(new QWidget(TabSheet1), "Panel1");
-    Panel1->setFixedHeight(171);
-    v->addWidget(Panel1);
+    m_programmingPanel = named(new QWidget(m_programmingPage), "programmingPanel");
+    m_programmingPanel->setFixedHeight(171);
+    v->addWidget(m_programmingPanel);
     const int w = 551; // the page's inner width
     const QString firmwareHint = QStringLiteral("Select the firmware version to download");
 
-    Label16 = makeHeading(Panel1, "Label16", QStringLiteral("  CPLD Firmware Selection  "), 4, 4);
-    ComboBox2 = named(new QComboBox(Panel1), "ComboBox2");
-    ComboBox2->setToolTip(firmwareHint);
-    ComboBox2->setGeometry(4, 24, 253, 25);
-    Lattice = makeButton(Panel1, "Lattice", QStringLiteral("Lattice"), {263, 24, 86, 25});
-    Button5 = makeButton(Panel1, "Button5", QStringLiteral("Flash CPLD"), {355, 24, 95, 25});
-    Button5->setToolTip(QStringLiteral("Download the CPLD firmware"));
-    Button8 = makeButton(Panel1, "Button8", QStringLiteral("Save As"), {456, 24, 95, 25});
-    Memo3 = named(new QPlainTextEdit(Panel1), "Memo3");
-    Memo3->setReadOnly(true);
-    Memo3->setGeometry(4, 52, w - 4, 16);
-    Memo3->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    Memo3->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    Memo3->document()->setDocumentMargin(0);
-    Memo3->setFont(ArialFont(12));
-    for (QWidget *hidden : {static_cast<QWidget *>(Label16), static_cast<QWidget *>(ComboBox2),
-                            static_cast<QWidget *>(Lattice), static_cast<QWidget *>(Button5),
-                            static_cast<QWidget *>(Button8), static_cast<QWidget *>(Memo3)})
+    m_cpldHeading = makeHeading(m_programmingPanel, "cpldHeading", QStringLiteral("  CPLD Firmware Selection  "), 4, 4);
+    m_cpldList = named(new QComboBox(m_programmingPanel), "cpldList");
+    m_cpldList->setToolTip(firmwareHint);
+    m_cpldList->setGeometry(4, 24, 253, 25);
+    m_loadFpgaBitmapButton = makeButton(m_programmingPanel, "loadFpgaBitmapButton", QStringLiteral("Lattice"), {263, 24, 86, 25});
+    m_flashCpldButton = makeButton(m_programmingPanel, "flashCpldButton", QStringLiteral("Flash CPLD"), {355, 24, 95, 25});
+    m_flashCpldButton->setToolTip(QStringLiteral("Download the CPLD firmware"));
+    m_saveAsButton = makeButton(m_programmingPanel, "saveAsButton", QStringLiteral("Save As"), {456, 24, 95, 25});
+    m_cpldDescription = named(new QPlainTextEdit(m_programmingPanel), "cpldDescription");
+    m_cpldDescription->setReadOnly(true);
+    m_cpldDescription->setGeometry(4, 52, w - 4, 16);
+    m_cpldDescription->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_cpldDescription->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_cpldDescription->document()->setDocumentMargin(0);
+    m_cpldDescription->setFont(ArialFont(12));
+    for (QWidget *hidden : {static_cast<QWidget *>(m_cpldHeading), static_cast<QWidget *>(m_cpldList),
+                            static_cast<QWidget *>(m_loadFpgaBitmapButton), static_cast<QWidget *>(m_flashCpldButton),
+                            static_cast<QWidget *>(m_saveAsButton), static_cast<QWidget *>(m_cpldDescription)})
         hidden->hide();
 
-    Label15 = makeHeading(Panel1, "Label15", QStringLiteral("  CPU Firmware Selection  "), 4, 74);
-    ComboBox1 = named(new QComboBox(Panel1), "ComboBox1");
-    ComboBox1->setToolTip(firmwareHint);
-    ComboBox1->setGeometry(4, 94, 253, 25);
-    Button9 = makeButton(Panel1, "Button9", QStringLiteral("Erase"), {263, 94, 86, 25});
-    Button1 = makeButton(Panel1, "Button1", QStringLiteral("Flash CPU"), {355, 94, 95, 25});
-    Button1->setToolTip(QStringLiteral("Download the CPU firmware"));
-    makeBoldRed(Button1);
-    LoadBtn = makeButton(Panel1, "LoadBtn", QStringLiteral("Load"), {456, 94, 95, 25});
-    LoadBtn->hide();
-    Memo2 = named(new QPlainTextEdit(Panel1), "Memo2");
-    Memo2->setReadOnly(true);
-    Memo2->setGeometry(4, 122, w - 4, 28);
-    Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    Memo2->hide();
+    m_cpuHeading = makeHeading(m_programmingPanel, "cpuHeading", QStringLiteral("  CPU Firmware Selection  "), 4, 74);
+    m_cpuList = named(new QComboBox(m_programmingPanel), "cpuList");
+    m_cpuList->setToolTip(firmwareHint);
+    m_cpuList->setGeometry(4, 94, 253, 25);
+    m_eraseButton = makeButton(m_programmingPanel, "eraseButton", QStringLiteral("Erase"), {263, 94, 86, 25});
+    m_flashCpuButton = makeButton(m_programmingPanel, "flashCpuButton", QStringLiteral("Flash CPU"), {355, 94, 95, 25});
+    m_flashCpuButton->setToolTip(QStringLiteral("Download the CPU firmware"));
+    makeBoldRed(m_flashCpuButton);
+    m_loadImageButton = makeButton(m_programmingPanel, "loadImageButton", QStringLiteral("Load"), {456, 94, 95, 25});
+    m_loadImageButton->hide();
+    m_cpuDescription = named(new QPlainTextEdit(m_programmingPanel), "cpuDescription");
+    m_cpuDescription->setReadOnly(true);
+    m_cpuDescription->setGeometry(4, 122, w - 4, 28);
+    m_cpuDescription->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_cpuDescription->hide();
 
-    ProgressBar1 = named(new QProgressBar(Panel1), "ProgressBar1");
-    ProgressBar1->setGeometry(0, 153, w + 4, 18);
-    ProgressBar1->setRange(0, 100);
-    ProgressBar1->setValue(0);
-    ProgressBar1->setTextVisible(false);
+    m_progressBar = named(new QProgressBar(m_programmingPanel), "progressBar");
+    m_progressBar->setGeometry(0, 153, w + 4, 18);
+    m_progressBar->setRange(0, 100);
+    m_progressBar->setValue(0);
+    m_progressBar->setTextVisible(false);
 
-    v->addWidget(buildStationStrip(TabSheet1));
+    v->addWidget(buildStationStrip(m_programmingPage));
 }
 
-QWidget *TForm1::buildStationStrip(QWidget *page)
+QWidget *MainWindow::buildStationStrip(QWidget *page)
 {
     QWidget *strip = named(new QWidget(page), "stationStrip");
     auto *grid = new QGridLayout(strip);
@@ -308,58 +308,58 @@ QWidget *TForm1::buildStationStrip(QWidget *page)
     return strip;
 }
 
-void TForm1::buildPage2()
+void MainWindow::buildI2cPage()
 {
-    TabSheet2 = named(new QWidget, "TabSheet2");
-    PageControl1->addTab(TabSheet2, QStringLiteral("I2C Actions Setup"));
-    QWidget *p = TabSheet2;
+    m_i2cPage = named(new QWidget, "i2cPage");
+    m_pages->addTab(m_i2cPage, QStringLiteral("I2C Actions Setup"));
+    QWidget *p = m_i2cPage;
 
-    Label1 = named(makeLabel(p, QStringLiteral("Events"), 8, 6), "Label1");
-    ListBox1 = named(new QListWidget(p), "ListBox1");
-    auto *eventDelegate = new TEventListDelegate(ListBox1);
-    eventDelegate->drawItem = &TForm1::ListBox1DrawItem;
-    ListBox1->setItemDelegate(eventDelegate);
-    ListBox1->addItems({QStringLiteral("OnReset"), QStringLiteral("On384Set"), QStringLiteral("On352Set"),
+    m_eventsLabel = named(makeLabel(p, QStringLiteral("Events"), 8, 6), "eventsLabel");
+    m_eventList = named(new QListWidget(p), "eventList");
+    auto *eventDelegate = new TEventListDelegate(m_eventList);
+    eventDelegate->drawItem = &MainWindow::drawEventItem;
+    m_eventList->setItemDelegate(eventDelegate);
+    m_eventList->addItems({QStringLiteral("OnReset"), QStringLiteral("On384Set"), QStringLiteral("On352Set"),
                         QStringLiteral("On192Set"), QStringLiteral("On176Set"), QStringLiteral("On96Set"),
                         QStringLiteral("On88Set"), QStringLiteral("On48Set"), QStringLiteral("On44Set"),
                         QStringLiteral("OnDSD64"), QStringLiteral("OnDSD128"), QStringLiteral("OnDSD256"),
                         QStringLiteral("OnDSD512"), QStringLiteral("OnMute"), QStringLiteral("OnUnMute"),
                         QStringLiteral("OnVolume")});
-    ListBox1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_eventList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_eventList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Whole items only: the list is exactly as high as its items.
-    const int frame = 2 * ListBox1->frameWidth();
-    ListBox1->setGeometry(8, 24, 120, ListBox1->count() * TEventListDelegate::kItemHeight + frame);
+    const int frame = 2 * m_eventList->frameWidth();
+    m_eventList->setGeometry(8, 24, 120, m_eventList->count() * TEventListDelegate::kItemHeight + frame);
 
     const int x0 = 140;
     makeLabel(p, QStringLiteral("I2C Address"), x0, 6)->setObjectName(QStringLiteral("AddressEditLabel"));
     makeLabel(p, QStringLiteral("Register"), x0 + 100, 6)->setObjectName(QStringLiteral("RegisterEditLabel"));
     makeLabel(p, QStringLiteral("Value"), x0 + 200, 6)->setObjectName(QStringLiteral("ValueEditLabel"));
-    AddressEdit = makeEdit(p, "AddressEdit", {x0, 24, 90, 24});
-    RegisterEdit = makeEdit(p, "RegisterEdit", {x0 + 100, 24, 90, 24});
-    ValueEdit = makeEdit(p, "ValueEdit", {x0 + 200, 24, 90, 24});
-    AddI2C = makeButton(p, "AddI2C", QStringLiteral("ADD I2C Cmd"), {x0 + 300, 23, 110, 26});
+    m_i2cAddressEdit = makeEdit(p, "i2cAddressEdit", {x0, 24, 90, 24});
+    m_i2cRegisterEdit = makeEdit(p, "i2cRegisterEdit", {x0 + 100, 24, 90, 24});
+    m_i2cValueEdit = makeEdit(p, "i2cValueEdit", {x0 + 200, 24, 90, 24});
+    m_addI2cButton = makeButton(p, "addI2cButton", QStringLiteral("ADD I2C Cmd"), {x0 + 300, 23, 110, 26});
     makeLabel(p, QStringLiteral("Description"), x0, 54)->setObjectName(QStringLiteral("DescriptionEditLabel"));
-    DescriptionEdit = makeEdit(p, "DescriptionEdit", {x0, 72, 290, 24});
-    DelI2C = makeButton(p, "DelI2C", QStringLiteral("DEL I2C Cmd"), {x0 + 300, 71, 110, 26});
-    for (QWidget *w : {static_cast<QWidget *>(AddressEdit), static_cast<QWidget *>(RegisterEdit),
-                       static_cast<QWidget *>(ValueEdit), static_cast<QWidget *>(DescriptionEdit),
-                       static_cast<QWidget *>(AddI2C), static_cast<QWidget *>(DelI2C)})
+    m_i2cDescriptionEdit = makeEdit(p, "i2cDescriptionEdit", {x0, 72, 290, 24});
+    m_deleteI2cButton = makeButton(p, "deleteI2cButton", QStringLiteral("DEL I2C Cmd"), {x0 + 300, 71, 110, 26});
+    for (QWidget *w : {static_cast<QWidget *>(m_i2cAddressEdit), static_cast<QWidget *>(m_i2cRegisterEdit),
+                       static_cast<QWidget *>(m_i2cValueEdit), static_cast<QWidget *>(m_i2cDescriptionEdit),
+                       static_cast<QWidget *>(m_addI2cButton), static_cast<QWidget *>(m_deleteI2cButton)})
         w->setEnabled(false);
-    DelI2C->hide();
+    m_deleteI2cButton->hide();
 
-    Label2 = named(makeLabel(p, QStringLiteral("I2C Command List"), x0, 106), "Label2");
-    ListView1 = named(new QTreeWidget(p), "ListView1");
-    ListView1->setGeometry(x0, 124, 410, 220);
-    ListView1->setColumnCount(4);
-    ListView1->setHeaderLabels({QStringLiteral("Address"), QStringLiteral("Register"), QStringLiteral("Value"),
+    m_i2cCommandsLabel = named(makeLabel(p, QStringLiteral("I2C Command List"), x0, 106), "i2cCommandsLabel");
+    m_i2cCommandList = named(new QTreeWidget(p), "i2cCommandList");
+    m_i2cCommandList->setGeometry(x0, 124, 410, 220);
+    m_i2cCommandList->setColumnCount(4);
+    m_i2cCommandList->setHeaderLabels({QStringLiteral("Address"), QStringLiteral("Register"), QStringLiteral("Value"),
                                 QStringLiteral("Description")});
-    ListView1->setRootIsDecorated(false);
-    ListView1->setUniformRowHeights(true);
-    ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    QHeaderView *header = ListView1->header();
+    m_i2cCommandList->setRootIsDecorated(false);
+    m_i2cCommandList->setUniformRowHeights(true);
+    m_i2cCommandList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_i2cCommandList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_i2cCommandList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    QHeaderView *header = m_i2cCommandList->header();
     header->setSectionsClickable(false);
     header->setSectionsMovable(false);
     header->setStretchLastSection(true);
@@ -372,117 +372,117 @@ void TForm1::buildPage2()
         if (section < 3 && size > kMax[section]) header->resizeSection(section, kMax[section]);
     });
 
-    TestBtn = makeButton(p, "TestBtn", QStringLiteral("Test"), {x0, 354, 100, 28});
-    Button2 = makeButton(p, "Button2", QStringLiteral("Write Flash"), {x0 + 110, 354, 100, 28});
-    Label4 = makeStatus(p, "Label4", x0 + 220, 358);
+    m_testButton = makeButton(p, "testButton", QStringLiteral("Test"), {x0, 354, 100, 28});
+    m_writeFlashButton = makeButton(p, "writeFlashButton", QStringLiteral("Write Flash"), {x0 + 110, 354, 100, 28});
+    m_i2cStatus = makeStatus(p, "i2cStatus", x0 + 220, 358);
 }
 
-void TForm1::buildPage3()
+void MainWindow::buildAdvancedPage()
 {
-    TabSheet3 = named(new QWidget, "TabSheet3");
-    PageControl1->addTab(TabSheet3, QStringLiteral("Advanced"));
-    QWidget *p = TabSheet3;
+    m_advancedPage = named(new QWidget, "advancedPage");
+    m_pages->addTab(m_advancedPage, QStringLiteral("Advanced"));
+    QWidget *p = m_advancedPage;
 
-    KeyInput = makeEdit(p, "KeyInput", {8, 7, 230, 24});
-    KeyInput->setEchoMode(QLineEdit::Password); // it holds the firmware passphrase
-    KeyInput->setText(CurrentBuildSettings().firmwarePassphrase);
-    Apply = makeButton(p, "Apply", QStringLiteral("Apply"), {244, 6, 80, 26});
-    Button4 = makeButton(p, "Button4", QStringLiteral("Flash"), {330, 6, 80, 26});
-    firmwarename = makeEdit(p, "firmwarename", {416, 7, 135, 24});
-    firmwarename->setText(QStringLiteral("index.html"));
-    for (QWidget *w : {static_cast<QWidget *>(KeyInput), static_cast<QWidget *>(Apply),
-                       static_cast<QWidget *>(Button4), static_cast<QWidget *>(firmwarename)})
+    m_keyEdit = makeEdit(p, "keyEdit", {8, 7, 230, 24});
+    m_keyEdit->setEchoMode(QLineEdit::Password); // it holds the firmware passphrase
+    m_keyEdit->setText(CurrentBuildSettings().firmwarePassphrase);
+    m_encryptButton = makeButton(p, "encryptButton", QStringLiteral("Apply"), {244, 6, 80, 26});
+    m_flashImageButton = makeButton(p, "flashImageButton", QStringLiteral("Flash"), {330, 6, 80, 26});
+    m_firmwareNameEdit = makeEdit(p, "firmwareNameEdit", {416, 7, 135, 24});
+    m_firmwareNameEdit->setText(QStringLiteral("index.html"));
+    for (QWidget *w : {static_cast<QWidget *>(m_keyEdit), static_cast<QWidget *>(m_encryptButton),
+                       static_cast<QWidget *>(m_flashImageButton), static_cast<QWidget *>(m_firmwareNameEdit)})
         w->hide();
 
     const int fw = 543; // frame width
     const int ew = fw - 32;
     const int half = (ew - 12) / 2;
-    HighSpeedPanel = named(new TRoundPanel(QColor(0xA6, 0xCA, 0xF0), p), "HighSpeedPanel");
-    HighSpeedPanel->setGeometry(8, 38, fw, 202);
-    QWidget *hs = HighSpeedPanel;
+    m_highSpeedPanel = named(new TRoundPanel(QColor(0xA6, 0xCA, 0xF0), p), "highSpeedPanel");
+    m_highSpeedPanel->setGeometry(8, 38, fw, 202);
+    QWidget *hs = m_highSpeedPanel;
     makeLabel(hs, QStringLiteral("Device Name  HIGH SPEED 2.0"), 16, 8);
-    DevNameEdit = makeEdit(hs, "DevNameEdit", {16, 26, ew, 24}, 64);
+    m_hsDeviceNameEdit = makeEdit(hs, "hsDeviceNameEdit", {16, 26, ew, 24}, 64);
     makeLabel(hs, QStringLiteral("Manufacturer"), 16, 56);
-    ManufacturerEdit = makeEdit(hs, "ManufacturerEdit", {16, 74, ew, 24}, 32);
+    m_hsManufacturerEdit = makeEdit(hs, "hsManufacturerEdit", {16, 74, ew, 24}, 32);
     makeLabel(hs, QStringLiteral("VID ( 0x16d0 )"), 16, 104);
-    VidEdit = makeEdit(hs, "VidEdit", {16, 122, half, 24});
+    m_hsVidEdit = makeEdit(hs, "hsVidEdit", {16, 122, half, 24});
     makeLabel(hs, QStringLiteral("PID (0x0e3b)"), 28 + half, 104);
-    PIDEdit = makeEdit(hs, "PIDEdit", {28 + half, 122, half, 24});
+    m_hsPidEdit = makeEdit(hs, "hsPidEdit", {28 + half, 122, half, 24});
     const int third = (ew - 24) / 3;
     makeLabel(hs, QStringLiteral("Power"), 16, 152);
-    FeedBackEdit = makeEdit(hs, "FeedBackEdit", {16, 170, third - 26, 24});
+    m_powerEdit = makeEdit(hs, "powerEdit", {16, 170, third - 26, 24});
     makeLabel(hs, QStringLiteral("mA"), 16 + third - 22, 174);
     makeLabel(hs, QStringLiteral("Feedback"), 28 + third, 152);
-    FeedBackEdit1 = makeEdit(hs, "FeedBackEdit1", {28 + third, 170, third - 26, 24});
+    m_feedbackEdit = makeEdit(hs, "feedbackEdit", {28 + third, 170, third - 26, 24});
     makeLabel(hs, QStringLiteral("ms"), 28 + 2 * third - 22, 174);
     makeLabel(hs, QStringLiteral("bmAttribute"), 40 + 2 * third, 152);
-    FeedBackEdit2 = makeEdit(hs, "FeedBackEdit2", {40 + 2 * third, 170, third, 24});
+    m_attributesEdit = makeEdit(hs, "attributesEdit", {40 + 2 * third, 170, third, 24});
 
-    FullSpeedPanel = named(new TRoundPanel(QColor(0xCA, 0xEE, 0xFF), p), "FullSpeedPanel");
-    FullSpeedPanel->setGeometry(8, 248, fw, 156);
-    QWidget *fs = FullSpeedPanel;
+    m_fullSpeedPanel = named(new TRoundPanel(QColor(0xCA, 0xEE, 0xFF), p), "fullSpeedPanel");
+    m_fullSpeedPanel->setGeometry(8, 248, fw, 156);
+    QWidget *fs = m_fullSpeedPanel;
     makeLabel(fs, QStringLiteral("Device Name  FULL SPEED 1.0"), 16, 8);
-    DevNameEdit1 = makeEdit(fs, "DevNameEdit1", {16, 26, ew, 24}, 64);
+    m_fsDeviceNameEdit = makeEdit(fs, "fsDeviceNameEdit", {16, 26, ew, 24}, 64);
     makeLabel(fs, QStringLiteral("Manufacturer"), 16, 56);
-    ManufacturerEdit1 = makeEdit(fs, "ManufacturerEdit1", {16, 74, ew, 24}, 32);
+    m_fsManufacturerEdit = makeEdit(fs, "fsManufacturerEdit", {16, 74, ew, 24}, 32);
     makeLabel(fs, QStringLiteral("VID ( 0x16d0 )"), 16, 104);
-    VidEdit1 = makeEdit(fs, "VidEdit1", {16, 122, half, 24});
-    Label21 = named(makeLabel(fs, QStringLiteral("PID (0x0e3c)"), 28 + half, 104), "Label21");
-    PIDEdit1 = makeEdit(fs, "PIDEdit1", {28 + half, 122, half, 24});
+    m_fsVidEdit = makeEdit(fs, "fsVidEdit", {16, 122, half, 24});
+    m_fsPidLabel = named(makeLabel(fs, QStringLiteral("PID (0x0e3c)"), 28 + half, 104), "fsPidLabel");
+    m_fsPidEdit = makeEdit(fs, "fsPidEdit", {28 + half, 122, half, 24});
 
-    Button6 = makeButton(p, "Button6", QStringLiteral("Clear"), {8, 414, 100, 28});
-    Button3 = makeButton(p, "Button3", QStringLiteral("Download Firmware"), {8 + fw - 160, 414, 160, 28});
-    makeBoldRed(Button3);
-    Label13 = named(makeLabel(p, QStringLiteral("This page works only with not \"sandbox\" OEMID"), 8, 456), "Label13");
+    m_clearParamsButton = makeButton(p, "clearParamsButton", QStringLiteral("Clear"), {8, 414, 100, 28});
+    m_downloadFirmwareButton = makeButton(p, "downloadFirmwareButton", QStringLiteral("Download Firmware"), {8 + fw - 160, 414, 160, 28});
+    makeBoldRed(m_downloadFirmwareButton);
+    m_sandboxNote = named(makeLabel(p, QStringLiteral("This page works only with not \"sandbox\" OEMID"), 8, 456), "sandboxNote");
 }
 
-void TForm1::buildPage4()
+void MainWindow::buildConfigBitsPage()
 {
-    TabSheet4 = named(new QWidget, "TabSheet4");
-    PageControl1->addTab(TabSheet4, QStringLiteral("Configuration bits"));
-    QWidget *p = TabSheet4;
+    m_configBitsPage = named(new QWidget, "configBitsPage");
+    m_pages->addTab(m_configBitsPage, QStringLiteral("Configuration bits"));
+    QWidget *p = m_configBitsPage;
 
-    Prescaler = named(new TRadioGroup(QStringLiteral("Prescaler"),
+    m_prescalerGroup = named(new TRadioGroup(QStringLiteral("Prescaler"),
                                       {QStringLiteral("MCLK /1"), QStringLiteral("MCLK /2"), QStringLiteral("MCLK /4")}, p),
-                      "Prescaler");
-    Prescaler->setGeometry(8, 8, 260, 92);
-    WordLength = named(new TRadioGroup(QStringLiteral("Word length"),
+                      "prescalerGroup");
+    m_prescalerGroup->setGeometry(8, 8, 260, 92);
+    m_wordLengthGroup = named(new TRadioGroup(QStringLiteral("Word length"),
                                        {QStringLiteral("32 bit (64fs)"), QStringLiteral("24 bit (64fs)"),
                                         QStringLiteral("16 bit (32fs)")}, p),
-                       "WordLength");
-    WordLength->setGeometry(8, 108, 260, 92);
-    StreamFormat = named(new TRadioGroup(QStringLiteral("Stream format"),
+                       "wordLengthGroup");
+    m_wordLengthGroup->setGeometry(8, 108, 260, 92);
+    m_streamFormatGroup = named(new TRadioGroup(QStringLiteral("Stream format"),
                                          {QStringLiteral("I2S"), QStringLiteral("Left justified"),
                                           QStringLiteral("Right justified")}, p),
-                         "StreamFormat");
-    StreamFormat->setGeometry(8, 208, 260, 92);
-    Pin1Map = named(new TRadioGroup(QStringLiteral("Pin 1 clock selector Map"),
+                         "streamFormatGroup");
+    m_streamFormatGroup->setGeometry(8, 208, 260, 92);
+    m_pin1MapGroup = named(new TRadioGroup(QStringLiteral("Pin 1 clock selector Map"),
                                     {QStringLiteral("USB Plugged"), QStringLiteral("22.5792Mhz selector")}, p),
-                    "Pin1Map");
-    Pin1Map->setGeometry(284, 8, 260, 72);
-    Pin11Map = named(new TRadioGroup(QStringLiteral("Pin 11 clock selector Map"),
+                    "pin1MapGroup");
+    m_pin1MapGroup->setGeometry(284, 8, 260, 72);
+    m_pin11MapGroup = named(new TRadioGroup(QStringLiteral("Pin 11 clock selector Map"),
                                      {QStringLiteral("MUTE "), QStringLiteral("24.576 Mhz selector")}, p),
-                     "Pin11Map");
-    Pin11Map->setGeometry(284, 88, 260, 72);
-    for (TRadioGroup *g : {Prescaler, WordLength, StreamFormat, Pin1Map, Pin11Map}) g->setItemIndex(0);
+                     "pin11MapGroup");
+    m_pin11MapGroup->setGeometry(284, 88, 260, 72);
+    for (TRadioGroup *g : {m_prescalerGroup, m_wordLengthGroup, m_streamFormatGroup, m_pin1MapGroup, m_pin11MapGroup}) g->setItemIndex(0);
 
     auto check = [p](const char *name, const QString &text, int y) {
         auto *c = named(new QCheckBox(text, p), name);
         c->setGeometry(290, y, 254, 22);
         return c;
     };
-    PCMSwapChk1 = check("PCMSwapChk1", QStringLiteral("PCM Channels SWAP"), 172);
-    DSDSwapChk1 = check("DSDSwapChk1", QStringLiteral("DSD Channels SWAP"), 198);
-    DopOffChk1 = check("DopOffChk1", QStringLiteral("Disable DoP detector"), 224);
-    DopOffChk1->setEnabled(false);
-    StartupDelayChk1 = check("StartupDelayChk1", QStringLiteral("Start up Delay 500 ms"), 250);
-    EnableF0F1F2F3Chk1 = check("EnableF0F1F2F3Chk1", QStringLiteral("Enable F0,F1,F2,F3 functions"), 276);
-    SlaveModeChk1 = check("SlaveModeChk1", QStringLiteral("Slave Mode ( MCLK Input )"), 302);
+    m_pcmSwapBox = check("pcmSwapBox", QStringLiteral("PCM Channels SWAP"), 172);
+    m_dsdSwapBox = check("dsdSwapBox", QStringLiteral("DSD Channels SWAP"), 198);
+    m_dopOffBox = check("dopOffBox", QStringLiteral("Disable DoP detector"), 224);
+    m_dopOffBox->setEnabled(false);
+    m_startupDelayBox = check("startupDelayBox", QStringLiteral("Start up Delay 500 ms"), 250);
+    m_functionsBox = check("functionsBox", QStringLiteral("Enable F0,F1,F2,F3 functions"), 276);
+    m_slaveModeBox = check("slaveModeBox", QStringLiteral("Slave Mode ( MCLK Input )"), 302);
 
     makeLabel(p, QStringLiteral("Bit Offset"), 8, 318)->setObjectName(QStringLiteral("BitOffsetLabel"));
-    Edit1 = makeEdit(p, "Edit1", {80, 314, 60, 24});
-    Edit1->setAlignment(Qt::AlignCenter);
-    Edit1->setText(QStringLiteral("0"));
-    Button7 = makeButton(p, "Button7", QStringLiteral("Write Flash"), {8, 354, 100, 28});
-    Label14 = makeStatus(p, "Label14", 118, 358);
+    m_bitOffsetEdit = makeEdit(p, "bitOffsetEdit", {80, 314, 60, 24});
+    m_bitOffsetEdit->setAlignment(Qt::AlignCenter);
+    m_bitOffsetEdit->setText(QStringLiteral("0"));
+    m_writeConfigButton = makeButton(p, "writeConfigButton", QStringLiteral("Write Flash"), {8, 354, 100, 28});
+    m_configStatus = makeStatus(p, "configStatus", 118, 358);
 }

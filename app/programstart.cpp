@@ -1,8 +1,8 @@
 #include "app/programstart.h"
 
 #include "app/application.h"
-#include "app/tform1.h"
-#include "app/tform2.h"
+#include "app/mainwindow.h"
+#include "app/oemiddialog.h"
 #include "core/buildsettings.h"
 #include "core/paths.h"
 
@@ -17,14 +17,15 @@
 namespace {
 
 // Renders each page of the window in turn into DIR/page1.png .. page4.png.
-int savePageImages(TForm1 &form, const QString &dir)
+int savePageImages(MainWindow &form, const QString &dir)
 {
-    form.Timer2->stop(); // no start-up sequence, no dialog in the images
+    form.findChild<QTimer *>(QStringLiteral("startupTimer"))->stop(); // no start-up sequence, no dialog in the images
+    auto *pages = form.findChild<QTabWidget *>(QStringLiteral("pages"));
     QDir().mkpath(dir);
-    for (int i = 0; i < form.PageControl1->count(); ++i) form.PageControl1->setTabVisible(i, true);
+    for (int i = 0; i < pages->count(); ++i) pages->setTabVisible(i, true);
     int failures = 0;
-    for (int i = 0; i < form.PageControl1->count(); ++i) {
-        form.PageControl1->setCurrentIndex(i);
+    for (int i = 0; i < pages->count(); ++i) {
+        pages->setCurrentIndex(i);
         QEventLoop settle;
         QTimer::singleShot(300, &settle, &QEventLoop::quit);
         settle.exec();
@@ -40,7 +41,7 @@ int savePageImages(TForm1 &form, const QString &dir)
 // Calls back once, on the window's first paint.
 class FirstPaintFilter : public QObject {
 public:
-    FirstPaintFilter(TForm1 &form, std::function<void(TForm1 &)> callback)
+    FirstPaintFilter(MainWindow &form, std::function<void(MainWindow &)> callback)
         : QObject(&form), m_form(form), m_callback(std::move(callback)) {}
 
 protected:
@@ -55,20 +56,20 @@ protected:
     }
 
 private:
-    TForm1 &m_form;
-    std::function<void(TForm1 &)> m_callback;
+    MainWindow &m_form;
+    std::function<void(MainWindow &)> m_callback;
 };
 
 } // namespace
 
-int CalderMain(int argc, char *argv[], const std::function<void(TForm1 &)> &whenShown)
+int CalderMain(int argc, char *argv[], const std::function<void(MainWindow &)> &whenShown)
 {
     Application app(argc, argv);
     // The settings sit beside the executable, whose path Qt asks the system for.
-    InitProgramFolderFromExecutable();
+    const QString folder = ProgramFolderFromExecutable();
     QString settingsError;
     try {
-        SetCurrentBuildSettings(BuildSettings::load(g_path));
+        SetCurrentBuildSettings(BuildSettings::load(folder));
     } catch (...) {
         settingsError = CurrentErrorMessage();
     }
@@ -82,15 +83,14 @@ int CalderMain(int argc, char *argv[], const std::function<void(TForm1 &)> &when
     for (qsizetype i = 1; i + 1 < args.size(); ++i)
         if (args[i] == QStringLiteral("--screenshot-pages")) screenshotDir = args[i + 1];
 
-    TForm1 form1;
-    Form1 = &form1;
-    TForm2 form2(&form1);
-    Form2 = &form2;
+    MainWindow window(folder);
+    OemIdDialog oemDialog(folder, &window);
+    window.setOemDialog(&oemDialog);
     if (whenShown) {
-        auto *filter = new FirstPaintFilter(form1, whenShown);
-        form1.installEventFilter(filter);
+        auto *filter = new FirstPaintFilter(window, whenShown);
+        window.installEventFilter(filter);
     }
-    form1.show();
-    if (!screenshotDir.isEmpty()) return savePageImages(form1, screenshotDir);
+    window.show();
+    if (!screenshotDir.isEmpty()) return savePageImages(window, screenshotDir);
     return app.exec();
 }

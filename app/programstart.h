@@ -4,8 +4,8 @@
 
 #include <functional>
 
-class TForm1;
+class MainWindow;
 
 // Runs the program; whenShown, when given, is called once the main window has
 // first been painted (measuring the start-up).
-int CalderMain(int argc, char *argv[], const std::function<void(TForm1 &)> &whenShown = {});
+int CalderMain(int argc, char *argv[], const std::function<void(MainWindow &)> &whenShown = {});

@@ -2,9 +2,7 @@
 
 #include "core/errors.h"
 #include "core/filewriter.h"
-#include "device/devicecommands.h"
-#include "device/i2ctable.h"
-#include "jobs/localsettings.h"
+#include "jobs/deviceactions.h"
 
 
 namespace {
@@ -32,11 +30,7 @@ const QString kImageSources = QStringLiteral(
 
 ImageBuilder imageBuilder(const CliContext &ctx)
 {
-    return [&ctx](std::span<uint8_t, USER_OPTIONS_IMAGE_SIZE> image) {
-        const LocalSettings settings(ctx.folder);
-        CollectI2CActions(settings, image);
-        CollectUserOptions(storedOptions(ctx), image);
-    };
+    return DeviceImageBuilder(ctx.folder, [&ctx] { return storedOptions(ctx); });
 }
 
 // Prints the status; a failure ends the command with it.

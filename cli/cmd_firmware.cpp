@@ -1,15 +1,8 @@
 #include "cli.h"
 
 #include "cli/firmwarejob.h"
+#include "jobs/imagefiles.h"
 #include "jobs/startup.h"
-
-#include "core/errors.h"
-#include "core/filewriter.h"
-#include "firmware/cipher.h"
-#include "firmware/oemconfig.h"
-
-#include <QFile>
-#include <QFileInfo>
 
 namespace {
 
@@ -18,15 +11,16 @@ QString shown(bool on) { return on ? QStringLiteral("shown") : QStringLiteral("h
 int runList(CliContext &ctx)
 {
     ExpectPositional(ctx.args, 0, QStringLiteral("list"));
-    const OemView view = LoadRemoteConfig(ctx.folder);
+    const RemoteConfig remote = LoadRemoteConfig(ctx.folder);
+    const OemView view = OemViewOf(remote.config);
     LogSink &out = *ctx.log;
-    out.appendRaw(QStringLiteral("Configuration: %1").arg(OEM_TEXT));
+    out.appendRaw(QStringLiteral("Configuration: %1").arg(remote.name));
     out.appendRaw(QStringLiteral("CPU firmware:"));
     for (const QString &name : view.cpuList)
-        out.appendRaw(QStringLiteral("  %1 = %2").arg(name, OEM_INI.cpuFileName(name)));
+        out.appendRaw(QStringLiteral("  %1 = %2").arg(name, remote.config.cpuFileName(name)));
     out.appendRaw(QStringLiteral("CPLD firmware:"));
     for (const QString &name : view.cpldList)
-        out.appendRaw(QStringLiteral("  %1 = %2").arg(name, OEM_INI.cpldFileName(name)));
+        out.appendRaw(QStringLiteral("  %1 = %2").arg(name, remote.config.cpldFileName(name)));
     out.appendRaw(QStringLiteral("CPU description: %1").arg(view.cpuDescription));
     out.appendRaw(QStringLiteral("CPLD description: %1").arg(view.cpldDescription));
     out.appendRaw(QStringLiteral("Save As button: %1").arg(shown(view.flatCpu)));
@@ -48,26 +42,7 @@ int runEncrypt(CliContext &ctx)
 int runDecrypt(CliContext &ctx)
 {
     ExpectPositional(ctx.args, 2, QStringLiteral("decrypt FILE OUT"));
-    const QString inPath = ctx.args.at(0), outPath = ctx.args.at(1);
-    // Opening a FIFO would wait for a writer, and a device has no end.
-    if (QFileInfo(inPath).exists() && !QFileInfo(inPath).isFile())
-        throw CalderError(QStringLiteral("Cannot read %1: it is not a regular file").arg(inPath));
-    QFile in(inPath);
-    if (!in.open(QIODevice::ReadOnly))
-        throw CalderError(QStringLiteral("Cannot read %1: %2").arg(inPath, in.errorString()));
-    // Streamed block by block: memory stays bounded whatever the file's size.
-    // A failure names the cause (a full disk, say) and keeps an older OUT whole.
-    FileWriter out(outPath);
-    if (!out.open()) throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
-    switch (CipherStream(in, out, ctx.build.firmwarePassphrase)) {
-    case CipherStreamFailure::Read:
-        throw CalderError(QStringLiteral("Cannot read %1: %2").arg(inPath, in.errorString()));
-    case CipherStreamFailure::Write:
-        throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
-    case CipherStreamFailure::None:
-        break;
-    }
-    if (!out.commit()) throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
+    DecryptImageFile(ctx.args.at(0), ctx.args.at(1), ctx.build.firmwarePassphrase);
     return kExitOk;
 }
 
@@ -77,7 +52,7 @@ int runSaveImage(CliContext &ctx)
     const UpdateSelection selection = LoadUpdateSelection(ctx, args, true);
     ExpectPositional(args, 1, QStringLiteral("save-image FILE [--cpu NAME] [--cpld NAME]"));
     CliUpdateHost host(ctx, selection, nullptr, args.first());
-    const UpdateOutcome outcome = RunCpuUpdate(host, true);
+    const UpdateOutcome outcome = RunCpuUpdate(host, selection.remote, true);
     QueuedOrThrow(outcome);
     return kExitOk;
 }

@@ -2,13 +2,12 @@
 
 #include "cli/firmwarejob.h"
 #include "cli/programming.h"
+#include "core/errors.h"
 #include "jobs/cpldupdate.h"
 #include "jobs/localimage.h"
 #include "jobs/localsettings.h"
 #include "jobs/productionstation.h"
-#include "core/errors.h"
-#include "device/usbtalk.h"
-#include "monitor/monitorchannel.h"
+#include "jobs/programming.h"
 
 #include <QFileInfo>
 
@@ -54,14 +53,14 @@ int runFlashCpu(CliContext &ctx)
         CliUpdateHost host(ctx, selection, nullptr);
         StationFirmware firmware;
         UpdateOutcome outcome;
-        if (!PrepareCpuFirmware(host, firmware, outcome)) QueuedOrThrow(outcome);
+        if (!PrepareCpuFirmware(host, selection.remote, firmware, outcome)) QueuedOrThrow(outcome);
         return RunWatchJob(ctx, options, RunFirmware{firmware.name, selection.oemId, firmware.image});
     }
     // Each module gets its own update from the start: nothing is shared but the selection.
     return RunProgrammingJob(ctx, options,
                              [&ctx, selection](MonitorChannel &channel, LogSink &log, RunFirmware &firmware) {
         CliUpdateHost host(ctx, selection, &channel, QString(), &log);
-        const bool queued = QueuedOrThrow(RunCpuUpdate(host, false));
+        const bool queued = QueuedOrThrow(RunCpuUpdate(host, selection.remote, false));
         firmware = RunFirmware{host.firmwareName(), selection.oemId, host.programmedImage()};
         return queued;
     });
@@ -77,20 +76,20 @@ int runFlashCpld(CliContext &ctx)
         CliUpdateHost host(ctx, selection, nullptr);
         StationFirmware firmware;
         CpldOutcome outcome;
-        if (!PrepareCpldFirmware(host, firmware, outcome)) QueuedOrThrow(outcome);
+        if (!PrepareCpldFirmware(host, selection.remote.config, firmware, outcome)) QueuedOrThrow(outcome);
         const int result = RunWatchJob(ctx, options, RunFirmware{firmware.name, selection.oemId, firmware.image});
-        ctx.log->printLog(CpldDescription(selection.cpld));
+        ctx.log->printLog(CpldDescription(selection.remote.config, selection.cpld));
         return result;
     }
     const int result = RunProgrammingJob(ctx, options,
                                          [&ctx, selection](MonitorChannel &channel, LogSink &log, RunFirmware &firmware) {
         CliUpdateHost host(ctx, selection, &channel, QString(), &log);
-        const CpldOutcome outcome = RunCpldUpdate(host);
+        const CpldOutcome outcome = RunCpldUpdate(host, selection.remote.config);
         firmware = RunFirmware{outcome.fileName, selection.oemId, host.programmedImage()};
         return QueuedOrThrow(outcome);
     });
     // What to do with the module now that the CPLD firmware is in.
-    ctx.log->printLog(CpldDescription(selection.cpld));
+    ctx.log->printLog(CpldDescription(selection.remote.config, selection.cpld));
     return result;
 }
 

@@ -1,22 +1,21 @@
 #include "firmwarejob.h"
 
 #include "core/errors.h"
-#include "firmware/oemconfig.h"
+#include "jobs/imagefiles.h"
 #include "jobs/localsettings.h"
 #include "jobs/params.h"
 #include "jobs/patchtexts.h"
+#include "jobs/programming.h"
 #include "jobs/startup.h"
-#include "monitor/flashprogram.h"
-#include "monitor/monitorchannel.h"
 
 namespace {
 
-QString chooseEntry(const QStringList &list, const QString &wanted, const char *what)
+QString chooseEntry(const QStringList &list, const QString &wanted, const char *what, const QString &configName)
 {
     if (wanted.isEmpty()) return list.value(0);
     if (!list.contains(wanted))
         throw CalderError(QStringLiteral("No %1 firmware entry \"%2\" in the remote configuration %3 (entries: %4).")
-                              .arg(QLatin1String(what), wanted, OEM_TEXT,
+                              .arg(QLatin1String(what), wanted, configName,
                                    list.isEmpty() ? QStringLiteral("none") : list.join(QStringLiteral(", "))));
     return wanted;
 }
@@ -28,11 +27,11 @@ UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool wit
     const QString cpu = withCpu ? TakeOption(args, QStringLiteral("--cpu")) : QString();
     const QString cpld = TakeOption(args, QStringLiteral("--cpld"));
 
-    const OemView view = LoadRemoteConfig(ctx.folder);
-
     UpdateSelection s;
-    s.cpu = chooseEntry(view.cpuList, cpu, "CPU");
-    s.cpld = chooseEntry(view.cpldList, cpld, "CPLD");
+    s.remote = LoadRemoteConfig(ctx.folder);
+    const OemView view = OemViewOf(s.remote.config);
+    s.cpu = chooseEntry(view.cpuList, cpu, "CPU", s.remote.name);
+    s.cpld = chooseEntry(view.cpldList, cpld, "CPLD", s.remote.name);
     s.oemId = LocalSettings(ctx.folder).readOemId(QString());
     // An unreadable file leaves the fields empty, as in a window whose start-up could not restore them.
     s.fields = PatchTextsOf(LoadParameters(ctx.folder).value_or(DescriptorParams{}));

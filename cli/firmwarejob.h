@@ -4,8 +4,8 @@
 // update's front end without a window.
 
 #include "cli/cli.h"
-#include "firmware/oemconfig.h"
 #include "jobs/cpuupdate.h"
+#include "jobs/startup.h"
 
 #include <QString>
 
@@ -13,13 +13,14 @@ class MonitorChannel;
 
 // Everything an update reads from the window's fields, taken from the files.
 struct UpdateSelection {
+    RemoteConfig remote; // the OEM's configuration, as after start-up
     QString cpu;     // CPU list entry (empty when the list is empty)
     QString cpld;    // CPLD list entry (empty when the list is empty)
     QString oemId;   // the identifier the caption bar would show
     PatchTexts fields;
 };
 
-// Loads the remote configuration into OEM_INI as the start-up does (the
+// Loads the remote configuration as the start-up does (the
 // identifier's file, then "config_oem.ini"), reads the identifier from
 // "lunivo.ini" and the descriptor parameters from "params.ini", and takes
 // --cpu / --cpld out of args (default: each list's first entry). Throws

@@ -89,9 +89,7 @@ int main(int argc, char *argv[])
     ctx.progress = !ctx.quiet && Platform::StderrIsTerminal();
     try {
         const QString folder = TakeOption(args, QStringLiteral("--folder"));
-        if (folder.isEmpty()) InitProgramFolderFromExecutable();
-        else SetProgramFolder(QDir(folder).absolutePath());
-        ctx.folder = g_path;
+        ctx.folder = folder.isEmpty() ? ProgramFolderFromExecutable() : ProgramFolder(QDir(folder).absolutePath());
         if (args.isEmpty()) throw CliUsageError{QStringLiteral("no command given")};
         const QString name = args.takeFirst();
         auto it = std::find_if(commands.begin(), commands.end(), [&](const CliCommand &c) { return c.name == name; });

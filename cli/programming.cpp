@@ -3,9 +3,8 @@
 #include "cli/progress.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
-#include "device/usbtalk.h"
 #include "jobs/productionstation.h"
-#include "monitor/monitorchannel.h"
+#include "jobs/programming.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

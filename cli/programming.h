@@ -3,7 +3,7 @@
 // their options and the wait for the end of a run.
 
 #include "cli/cli.h"
-#include "monitor/programmingmode.h"
+#include "jobs/programming.h"
 
 #include <QByteArray>
 #include <QString>

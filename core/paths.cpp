@@ -6,13 +6,11 @@
 
 #include "core/platform.h"
 
-QString g_path;
-
-void SetProgramFolder(const QString &folder)
+QString ProgramFolder(const QString &folder)
 {
     QString f = QDir::fromNativeSeparators(folder);
     if (!f.endsWith(u'/')) f += u'/';
-    g_path = f;
+    return f;
 }
 
 QString SettingsFolderFor(const QString &exeFolder, const QString &userFolder)
@@ -27,8 +25,8 @@ QString UserSettingsFolder()
     return folder;
 }
 
-void InitProgramFolderFromExecutable()
+QString ProgramFolderFromExecutable()
 {
     const QString chosen = SettingsFolderFor(QCoreApplication::applicationDirPath(), QString());
-    SetProgramFolder(chosen.isEmpty() ? UserSettingsFolder() : chosen);
+    return ProgramFolder(chosen.isEmpty() ? UserSettingsFolder() : chosen);
 }

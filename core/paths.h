@@ -2,17 +2,16 @@
 
 #include <QString>
 
-// The program folder with its trailing separator; settings files are g_path
-// followed by the bare file name.
-extern QString g_path;
-
 // The local settings file: OEM identifier, device identity, options, I2C command lists.
 inline constexpr const char *kLocalSettingsFileName = "lunivo.ini";
 
-// Sets g_path from a folder (a trailing separator is added when missing).
-void SetProgramFolder(const QString &folder);
-// Sets g_path from the running executable's folder (see SettingsFolderFor).
-void InitProgramFolderFromExecutable();
+// The program folder holds the settings files; it is handed around with its
+// trailing separator, so that a settings file is the folder followed by the bare
+// file name.
+// The folder with one trailing separator (added when missing).
+QString ProgramFolder(const QString &folder);
+// The running executable's program folder (see SettingsFolderFor).
+QString ProgramFolderFromExecutable();
 
 // The folder that holds the settings files for a program installed in
 // exeFolder: exeFolder itself when the program may write there (a copy kept

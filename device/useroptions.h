@@ -67,7 +67,7 @@ struct UserOptions {
     bool dsdSwap = false;         // DSDSwapChk1
     bool startupDelay = false;    // StartupDelayChk1
     bool enableFunctions = false; // EnableF0F1F2F3Chk1
-    QString bitOffset = QStringLiteral("0"); // Edit1, "Bit Offset"
+    QString bitOffset = QStringLiteral("0"); // "Bit Offset"
 };
 
 // The ten stored options, in the order they are written to and read from the

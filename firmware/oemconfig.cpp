@@ -4,9 +4,6 @@
 
 #include <QBuffer>
 
-QString OEM_TEXT;
-OemConfig OEM_INI;
-QString OEM_FAILURE;
 
 namespace {
 QString s(const char *text) { return QString::fromLatin1(text); }
@@ -17,38 +14,40 @@ bool OemFlag(const IniFile &ini, const QString &key)
     return (ini.readInteger(s(OEM_OPTIONS_SECTION), key, 0) & 0xFF) != 0;
 }
 
+OemConfig::OemConfig() : m_ini(std::make_shared<const IniFile>()) {}
+
 OemConfig OemConfig::fromData(const QByteArray &data)
 {
     OemConfig c;
-    c.m_ini = IniFile::fromData(data);
+    c.m_ini = std::make_shared<const IniFile>(IniFile::fromData(data));
     c.m_loaded = true;
     return c;
 }
 
-QStringList OemConfig::cpuList() const { return m_ini.sectionKeys(s(OEM_CPU_SECTION)); }
+QStringList OemConfig::cpuList() const { return m_ini->sectionKeys(s(OEM_CPU_SECTION)); }
 
-QStringList OemConfig::cpldList() const { return m_ini.sectionKeys(s(OEM_CPLD_SECTION)); }
+QStringList OemConfig::cpldList() const { return m_ini->sectionKeys(s(OEM_CPLD_SECTION)); }
 
 QString OemConfig::description(const QString &entryName) const
 {
     // No selection names no section.
     if (entryName.isEmpty()) return QString();
-    return m_ini.readString(entryName, QStringLiteral("Description"), QString());
+    return m_ini->readString(entryName, QStringLiteral("Description"), QString());
 }
 
 QString OemConfig::cpuFileName(const QString &cpuName) const
 {
-    return m_ini.readString(s(OEM_CPU_SECTION), cpuName, s(OEM_DEFAULT_CPU_FILE));
+    return m_ini->readString(s(OEM_CPU_SECTION), cpuName, s(OEM_DEFAULT_CPU_FILE));
 }
 
 QString OemConfig::cpldFileName(const QString &cpldName) const
 {
-    return m_ini.readString(s(OEM_CPLD_SECTION), cpldName, s(OEM_DEFAULT_CPLD_FILE));
+    return m_ini->readString(s(OEM_CPLD_SECTION), cpldName, s(OEM_DEFAULT_CPLD_FILE));
 }
 
 QString OemConfig::fpgaBlockName(const QString &cpldName) const
 {
-    return m_ini.readString(s(OEM_FPGA_SECTION), cpldName, QString());
+    return m_ini->readString(s(OEM_FPGA_SECTION), cpldName, QString());
 }
 
 FirmwareMap OemConfig::firmwareMap(const QString &cpuName, bool withOffsets) const
@@ -56,7 +55,7 @@ FirmwareMap OemConfig::firmwareMap(const QString &cpuName, bool withOffsets) con
     FirmwareMap map;
     if (withOffsets && !cpuName.isEmpty())
         for (size_t k = 0; k < FIRMWARE_MAP_KEYS.size(); ++k)
-            map.offsets[k] = m_ini.readString(cpuName, s(FIRMWARE_MAP_KEYS[k]), QString());
+            map.offsets[k] = m_ini->readString(cpuName, s(FIRMWARE_MAP_KEYS[k]), QString());
     map.fileName = cpuFileName(cpuName);
     return map;
 }
@@ -76,23 +75,18 @@ OemView OemViewOf(const OemConfig &config)
     return v;
 }
 
-bool FetchOemConfig(const QString &fileName, OemConfig &config)
+bool FetchRemoteConfig(RemoteConfig &remote)
 {
     QByteArray data;
     QBuffer stream(&data);
     stream.open(QIODevice::ReadWrite);
-    OEM_FAILURE.clear();
-    if (!DownloadFirmwareFile(fileName, stream, DownloadKind::Config, &OEM_FAILURE)) return false;
-    config = OemConfig::fromData(data);
-    return true;
-}
-
-bool Read_OEMConfig(OemView &view)
-{
-    OemConfig config;
-    if (!FetchOemConfig(OEM_TEXT, config)) return false;
-    OEM_INI = std::move(config);
-    view = OemViewOf(OEM_INI);
+    QString why;
+    if (!DownloadFirmwareFile(remote.name, stream, DownloadKind::Config, &why)) {
+        remote.failure = why;
+        return false;
+    }
+    remote.config = OemConfig::fromData(data);
+    remote.failure.clear();
     return true;
 }
 

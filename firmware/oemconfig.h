@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <array>
+#include <memory>
 
 // Sections and the defaults of their values.
 inline constexpr const char *OEM_CPU_SECTION = "list";
@@ -35,18 +36,19 @@ struct FirmwareMap {
     std::array<QString, 12> offsets;
 };
 
+// Read-only once parsed, so copies share one parsed file.
 class OemConfig {
 public:
-    OemConfig() = default; // nothing loaded: every read gives its default
+    OemConfig(); // nothing loaded: every read gives its default
     static OemConfig fromData(const QByteArray &data);
 
     bool loaded() const { return m_loaded; }
-    const IniFile &ini() const { return m_ini; }
+    const IniFile &ini() const { return *m_ini; }
 
     // Keys of "list" / "xc2c64a" in file order; empty when the section is missing.
     QStringList cpuList() const;
     QStringList cpldList() const;
-    bool flag(const QString &key) const { return OemFlag(m_ini, key); }
+    bool flag(const QString &key) const { return OemFlag(*m_ini, key); }
     // "Description" of the section named by a list entry; empty by default.
     QString description(const QString &entryName) const;
     // File names in the firmware folder for a list entry.
@@ -58,40 +60,40 @@ public:
     FirmwareMap firmwareMap(const QString &cpuName, bool withOffsets = true) const;
 
 private:
-    IniFile m_ini;
+    std::shared_ptr<const IniFile> m_ini;
     bool m_loaded = false;
 };
 
 // What the window shows after loading a configuration.
 struct OemView {
-    QStringList cpuList;     // ComboBox1, first entry selected
-    QStringList cpldList;    // ComboBox2, first entry selected
-    QString cpuDescription;  // Memo2: the one line of the first CPU entry
-    QString cpldDescription; // Memo3: the one line of the first CPLD entry
-    bool flatCpu = false;    // Button8 "Save As"
-    bool cpldOn = false;     // Button5, Label16, ComboBox2
+    QStringList cpuList;     // the CPU list, first entry selected
+    QStringList cpldList;    // the CPLD list, first entry selected
+    QString cpuDescription;  // the one line of the first CPU entry
+    QString cpldDescription; // the one line of the first CPLD entry
+    bool flatCpu = false;    // the "Save As" button
+    bool cpldOn = false;     // "Flash CPLD", the CPLD heading and list
     bool bitsOn = false;     // tab of page 4 "Configuration bits"
     bool i2cOn = false;      // tab of page 3 "Advanced"
     bool parmsOn = false;    // tab of page 2 "I2C Actions Setup"
 };
 OemView OemViewOf(const OemConfig &config);
 
-// Program-wide: the configuration's file name on the server and the
-// configuration held since start-up (empty until a load succeeded).
-extern QString OEM_TEXT;
-extern OemConfig OEM_INI;
-// Why the last Read_OEMConfig or FetchOemConfig failed, such as "the server
-// answered 404"; empty after a success.
-extern QString OEM_FAILURE;
+// An OEM's remote configuration: its file name in the firmware folder, what
+// was fetched (nothing until a fetch succeeded) and why the last fetch failed,
+// such as "the server answered 404" (empty after a success).
+struct RemoteConfig {
+    QString name;
+    OemConfig config;
+    QString failure;
+};
 
-// Downloads the firmware folder's file named by OEM_TEXT and parses it. On
-// success OEM_INI holds it, view describes what the window shows and the
-// result is true; on failure nothing is changed.
-// An empty file is a failure (a configuration always names something).
-bool Read_OEMConfig(OemView &view);
-// The same fetch without touching OEM_INI: the CPU update's firmware map.
-bool FetchOemConfig(const QString &fileName, OemConfig &config);
+// Downloads the firmware folder's file remote.name and parses it. On success
+// remote.config holds it, failure is cleared and the result is true; on
+// failure only remote.failure changes. An empty file is a failure (a
+// configuration always names something).
+bool FetchRemoteConfig(RemoteConfig &remote);
 
 // "Remote config not available, try later!" followed, one per line, by the
-// cause of each failed fetch ("acme.ini: the server answered 404").
+// cause of each failed fetch ("The configuration acme.ini cannot be fetched:
+// the server answered 404.").
 QString RemoteConfigUnavailableMessage(const QStringList &causes);

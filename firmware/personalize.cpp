@@ -157,10 +157,10 @@ void BuildInFpgaBlock(QByteArray &image, QByteArray block, const QString &name, 
     WriteAt(image, 4, word32(ICE40StartAddress));
 }
 
-bool AddFpgaBlock(QByteArray &Image, const QString &cpldName, const QByteArray &bitmap, LogSink &log,
+bool AddFpgaBlock(QByteArray &Image, const OemConfig &config, const QString &cpldName, const QByteArray &bitmap, LogSink &log,
                   const BlockingRunner &run, const std::function<void()> &beforeBuild)
 {
-    const QString name = OEM_INI.fpgaBlockName(cpldName);
+    const QString name = config.fpgaBlockName(cpldName);
     QByteArray block;
     bool ok = false;
     bool tooLarge = false;

@@ -3,6 +3,7 @@
 // block into it, and the plausibility check of an image before it is used.
 
 #include "core/logsink.h"
+#include "firmware/oemconfig.h"
 
 #include <QByteArray>
 #include <QString>
@@ -12,9 +13,8 @@
 #include <functional>
 
 // The source texts of the twelve patches, in the order of FIRMWARE_MAP_KEYS:
-// ManufacturerEdit, ManufacturerEdit1, DevNameEdit, DevNameEdit1, VidEdit,
-// VidEdit1, PIDEdit, PIDEdit1, FeedBackEdit (mA), FeedBackEdit1 (ms),
-// FeedBackEdit2, FeedBackEdit2 (bmAttribute twice).
+// manufacturer, device name, VID and PID, each at high speed then full speed,
+// then power (mA), feedback (ms) and bmAttribute twice.
 using PatchTexts = std::array<QString, 12>;
 // The twelve map offset texts of FirmwareMap (empty: not written).
 using PatchOffsets = std::array<QString, 12>;
@@ -55,14 +55,15 @@ using BlockingRunner = std::function<void(const std::function<void()> &)>;
 inline void RunInPlace(const std::function<void()> &step) { step(); }
 
 // The whole FPGA step of the CPU update: fetches the block that section
-// "ice40" of OEM_INI assigns to the CPLD entry cpldName and builds it in.
+// "ice40" of the remote configuration assigns to the CPLD entry cpldName and
+// builds it in.
 // When the block cannot be fetched it logs "no Lattice." (and the cause on its
 // own line) and leaves the image unchanged. A block that arrived but cannot be
 // used (beyond its size limit, or shorter than 8 bytes once the bitmap is in)
 // throws CalderError naming it, the image unchanged. Returns true when a block
 // was built in. Calls beforeBuild (the window brings the programming page to
 // the front) once the block is there.
-bool AddFpgaBlock(QByteArray &Image, const QString &cpldName, const QByteArray &bitmap, LogSink &log,
+bool AddFpgaBlock(QByteArray &Image, const OemConfig &config, const QString &cpldName, const QByteArray &bitmap, LogSink &log,
                   const BlockingRunner &run = RunInPlace, const std::function<void()> &beforeBuild = {});
 
 // "Lattice": reads the whole file as the local FPGA bitmap and logs

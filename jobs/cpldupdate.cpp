@@ -4,14 +4,13 @@
 #include "firmware/oemconfig.h"
 #include "firmware/personalize.h"
 
-
-QString CpldDescription(const QString &cpldName)
+QString CpldDescription(const OemConfig &config, const QString &cpldName)
 {
-    const QString text = OEM_INI.description(cpldName);
+    const QString text = config.description(cpldName);
     return text.isEmpty() ? QString::fromLatin1(kDefaultCpldDescription) : text;
 }
 
-CpldOutcome RunCpldUpdate(UpdateHost &host)
+CpldOutcome RunCpldUpdate(UpdateHost &host, const OemConfig &config)
 {
     LogSink &log = host.log();
     CpldOutcome outcome;
@@ -21,8 +20,8 @@ CpldOutcome RunCpldUpdate(UpdateHost &host)
     }
     log.printLog(QStringLiteral("Please Wait..."));
     const QString entry = host.cpldText();
-    const QString XC2C64A = OEM_INI.cpldFileName(entry);
-    outcome.description = CpldDescription(entry);
+    const QString XC2C64A = config.cpldFileName(entry);
+    outcome.description = CpldDescription(config, entry);
     outcome.fileName = XC2C64A;
 
     QByteArray image;

@@ -15,12 +15,12 @@ struct CpldOutcome : UpdateOutcome {
     QString description; // XC2Description: what to do once the run is done
 };
 
-// The entry's description in OEM_INI, or the default instruction.
-QString CpldDescription(const QString &cpldName);
+// The entry's description in the remote configuration, or the default instruction.
+QString CpldDescription(const OemConfig &config, const QString &cpldName);
 
-// Connects, fetches the file that section "xc2c64a" of OEM_INI names for the
+// Connects, fetches the file that section "xc2c64a" of config names for the
 // host's CPLD entry ("xc3.html" by default), decrypts it, checks its vector
 // table and queues it. Results NoDevice, ImageUnavailable (line logged) or
 // Queued; throws CalderError for an implausible image (nothing queued) and
 // for port failures.
-CpldOutcome RunCpldUpdate(UpdateHost &host);
+CpldOutcome RunCpldUpdate(UpdateHost &host, const OemConfig &config);

@@ -47,7 +47,7 @@ bool ProgramOnMonitor(UpdateHost &host, const QByteArray &image)
     return true;
 }
 
-UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly)
+UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, const RemoteConfig &remote, bool saveOnly)
 {
     LogSink &log = host.log();
     UpdateOutcome outcome;
@@ -70,7 +70,7 @@ UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly)
     PatchOffsets offsets;
     QByteArray mapData;
     QString why;
-    if (FetchFirmwareFile(host, OEM_TEXT, DownloadKind::Config, mapData, why)) {
+    if (FetchFirmwareFile(host, remote.name, DownloadKind::Config, mapData, why)) {
         log.printLog(QStringLiteral("Firmware map available"));
         const OemConfig map = OemConfig::fromData(mapData);
         const QString cpu = host.cpuText();
@@ -91,7 +91,7 @@ UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly)
     PersonalizeImage(image, offsets, host.patchTexts(), log);
     log.printLog(QStringLiteral("Firmware received"));
     const bool withBlock = AddFpgaBlock(
-        image, host.cpldText(), host.fpgaBitmap(), log, [&host](const std::function<void()> &step) {
+        image, remote.config, host.cpldText(), host.fpgaBitmap(), log, [&host](const std::function<void()> &step) {
             host.runBlocking(step);
         },
         [&host] { host.showProgrammingPage(); });

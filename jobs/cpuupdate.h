@@ -5,6 +5,7 @@
 
 #include "core/logsink.h"
 #include "firmware/download.h"
+#include "firmware/oemconfig.h"
 #include "firmware/personalize.h"
 
 #include <QByteArray>
@@ -73,11 +74,13 @@ struct UpdateOutcome {
 inline constexpr const char *kFirmwareUnavailable = "The firmware cannot be downloaded!";
 inline constexpr const char *kSandboxOemId = "lunivo";
 
-// The update, step by step. saveOnly selects "Save As". Throws CalderError
+// The update, step by step, with the remote configuration in force (its
+// firmware map is fetched anew by name; its "ice40" section names the FPGA
+// block). saveOnly selects "Save As". Throws CalderError
 // (invalid number, feedback interval, implausible image in programming mode,
 // port or file failures) with nothing queued or saved; the log lines written
 // before stay.
-UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, bool saveOnly);
+UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, const RemoteConfig &remote, bool saveOnly);
 
 // Hands the image to programming on the port connectMonitor opened, or, when
 // that port was closed meanwhile (an earlier run ended), connects again first.

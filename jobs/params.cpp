@@ -7,42 +7,19 @@
 
 namespace {
 
-struct ParamKey {
-    const char *key;
-    QString DescriptorParams::*field;
-};
-
-// Stored order; the bmAttribute field is written twice because personalization
-// puts it in two places of the image.
-constexpr std::array<ParamKey, 12> kSaveKeys{{
-    {"DeviceName", &DescriptorParams::DevNameEdit},
-    {"Manufacturer", &DescriptorParams::ManufacturerEdit},
-    {"VID", &DescriptorParams::VidEdit},
-    {"PID", &DescriptorParams::PIDEdit},
-    {"FeedBack", &DescriptorParams::FeedBackEdit},
-    {"FeedBack1", &DescriptorParams::FeedBackEdit1},
-    {"FeedBack2", &DescriptorParams::FeedBackEdit2},
-    {"FeedBack3", &DescriptorParams::FeedBackEdit2},
-    {"DeviceNameUSB10", &DescriptorParams::DevNameEdit1},
-    {"ManufacturerUSB10", &DescriptorParams::ManufacturerEdit1},
-    {"VIDUSB10", &DescriptorParams::VidEdit1},
-    {"PIDUSB10", &DescriptorParams::PIDEdit1},
-}};
+// Stored order, after DescriptorFieldsOf; the bmAttribute field is written a
+// second time as "FeedBack3" because personalization puts it in two places of
+// the image.
+constexpr std::array<const char *, 11> kSaveKeys{"DeviceName",      "Manufacturer",      "VID",      "PID",
+                                                 "FeedBack",        "FeedBack1",         "FeedBack2", "DeviceNameUSB10",
+                                                 "ManufacturerUSB10", "VIDUSB10",        "PIDUSB10"};
+constexpr const char *kRepeatedAttributesKey = "FeedBack3";
+constexpr int kAttributesIndex = 6;
 
 // Names match without regard to letter case, so these read the entries written above.
-constexpr std::array<ParamKey, 11> kLoadKeys{{
-    {"DeviceName", &DescriptorParams::DevNameEdit},
-    {"Manufacturer", &DescriptorParams::ManufacturerEdit},
-    {"VID", &DescriptorParams::VidEdit},
-    {"PID", &DescriptorParams::PIDEdit},
-    {"Feedback", &DescriptorParams::FeedBackEdit},
-    {"Feedback1", &DescriptorParams::FeedBackEdit1},
-    {"Feedback2", &DescriptorParams::FeedBackEdit2},
-    {"DeviceNameUSB10", &DescriptorParams::DevNameEdit1},
-    {"ManufacturerUSB10", &DescriptorParams::ManufacturerEdit1},
-    {"VIDUSB10", &DescriptorParams::VidEdit1},
-    {"PIDUSB10", &DescriptorParams::PIDEdit1},
-}};
+constexpr std::array<const char *, 11> kLoadKeys{"DeviceName",      "Manufacturer",      "VID",      "PID",
+                                                 "Feedback",        "Feedback1",         "Feedback2", "DeviceNameUSB10",
+                                                 "ManufacturerUSB10", "VIDUSB10",        "PIDUSB10"};
 
 QString paramsPath(const QString &folder) { return folder + QLatin1String(kParamsFileName); }
 
@@ -54,7 +31,12 @@ bool SaveParameters(const QString &folder, const DescriptorParams &params)
         const QString path = paramsPath(folder);
         IniFile ini = IniFile::load(path);
         const QString section = QLatin1String(kParamsSection);
-        for (const ParamKey &k : kSaveKeys) ini.writeString(section, QLatin1String(k.key), params.*k.field);
+        const auto fields = DescriptorFieldsOf(params);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            ini.writeString(section, QLatin1String(kSaveKeys[i]), *fields[i]);
+            if (int(i) == kAttributesIndex)
+                ini.writeString(section, QLatin1String(kRepeatedAttributesKey), *fields[i]);
+        }
         ini.save(path);
         return true;
     } catch (const std::exception &) {
@@ -69,7 +51,9 @@ std::optional<DescriptorParams> LoadParameters(const QString &folder)
         const IniFile ini = IniFile::load(paramsPath(folder));
         const QString section = QLatin1String(kParamsSection);
         DescriptorParams params;
-        for (const ParamKey &k : kLoadKeys) params.*k.field = ini.readString(section, QLatin1String(k.key), QString());
+        const auto fields = DescriptorFieldsOf(params);
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            *fields[i] = ini.readString(section, QLatin1String(kLoadKeys[i]), QString());
         return params;
     } catch (const std::exception &) {
         return std::nullopt;

@@ -4,26 +4,41 @@
 
 #include <QString>
 
+#include <array>
 #include <optional>
 
 inline constexpr const char *kParamsFileName = "params.ini";
 inline constexpr const char *kParamsSection = "Parameters";
 
-// The eleven edit fields, named after their controls, as typed (unvalidated).
+// One bus speed's identity as the descriptor shows it, as typed (unvalidated).
+struct UsbIdentityTexts {
+    QString deviceName;
+    QString manufacturer;
+    QString vid;
+    QString pid;
+    friend bool operator==(const UsbIdentityTexts &, const UsbIdentityTexts &) = default;
+};
+
+// The descriptor fields of the "Advanced" page, as typed (unvalidated).
 struct DescriptorParams {
-    QString DevNameEdit;       // device name, high speed
-    QString ManufacturerEdit;  // manufacturer, high speed
-    QString VidEdit;           // vendor ID, high speed
-    QString PIDEdit;           // product ID, high speed
-    QString FeedBackEdit;      // "Power" (mA)
-    QString FeedBackEdit1;     // "Feedback" (ms)
-    QString FeedBackEdit2;     // "bmAttribute", stored twice
-    QString DevNameEdit1;      // device name, full speed
-    QString ManufacturerEdit1; // manufacturer, full speed
-    QString VidEdit1;          // vendor ID, full speed
-    QString PIDEdit1;          // product ID, full speed
+    UsbIdentityTexts highSpeed; // USB 2.0
+    UsbIdentityTexts fullSpeed; // USB 1.0: the "...USB10" keys
+    QString power;              // "Power" (mA)
+    QString feedback;           // "Feedback" (ms)
+    QString attributes;         // "bmAttribute", stored twice
     friend bool operator==(const DescriptorParams &, const DescriptorParams &) = default;
 };
+
+// The eleven fields in the order of the page and of "params.ini" (without
+// the repeated "FeedBack3").
+template <typename Params>
+auto DescriptorFieldsOf(Params &p)
+{
+    return std::array{&p.highSpeed.deviceName, &p.highSpeed.manufacturer, &p.highSpeed.vid,
+                      &p.highSpeed.pid,        &p.power,                  &p.feedback,
+                      &p.attributes,           &p.fullSpeed.deviceName,   &p.fullSpeed.manufacturer,
+                      &p.fullSpeed.vid,        &p.fullSpeed.pid};
+}
 
 // Writes the twelve keys of section "Parameters" of folder + "params.ini" in
 // their fixed order ("FeedBack3" repeats "FeedBack2"): existing keys in place,

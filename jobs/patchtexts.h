@@ -6,6 +6,7 @@
 
 inline PatchTexts PatchTextsOf(const DescriptorParams &p)
 {
-    return {p.ManufacturerEdit, p.ManufacturerEdit1, p.DevNameEdit, p.DevNameEdit1, p.VidEdit,       p.VidEdit1,
-            p.PIDEdit,          p.PIDEdit1,          p.FeedBackEdit, p.FeedBackEdit1, p.FeedBackEdit2, p.FeedBackEdit2};
+    const UsbIdentityTexts &hs = p.highSpeed, &fs = p.fullSpeed;
+    return {hs.manufacturer, fs.manufacturer, hs.deviceName, fs.deviceName, hs.vid,       fs.vid,
+            hs.pid,          fs.pid,          p.power,       p.feedback,    p.attributes, p.attributes};
 }

@@ -58,20 +58,21 @@ void CheckRecordFile(const QString &file)
                               .arg(file, f.errorString()));
 }
 
-bool PrepareCpuFirmware(CpuUpdateHost &host, StationFirmware &firmware, UpdateOutcome &outcome)
+bool PrepareCpuFirmware(CpuUpdateHost &host, const RemoteConfig &remote, StationFirmware &firmware,
+                        UpdateOutcome &outcome)
 {
     CapturingHost capture(host, &host);
-    outcome = RunCpuUpdate(capture, false);
+    outcome = RunCpuUpdate(capture, remote, false);
     if (!capture.captured) return false;
     firmware.image = capture.image;
     firmware.name = host.firmwareName();
     return true;
 }
 
-bool PrepareCpldFirmware(UpdateHost &host, StationFirmware &firmware, CpldOutcome &outcome)
+bool PrepareCpldFirmware(UpdateHost &host, const OemConfig &config, StationFirmware &firmware, CpldOutcome &outcome)
 {
     CapturingHost capture(host, nullptr);
-    outcome = RunCpldUpdate(capture);
+    outcome = RunCpldUpdate(capture, config);
     if (!capture.captured) return false;
     firmware.image = capture.image;
     firmware.name = outcome.fileName;

@@ -51,8 +51,9 @@ void CheckRecordFile(const QString &file);
 // to the image it would program (log lines as usual, without looking for a
 // module) and hands it over here. False with the outcome's failure (image not
 // available); throws as the update does.
-bool PrepareCpuFirmware(CpuUpdateHost &host, StationFirmware &firmware, UpdateOutcome &outcome);
-bool PrepareCpldFirmware(UpdateHost &host, StationFirmware &firmware, CpldOutcome &outcome);
+bool PrepareCpuFirmware(CpuUpdateHost &host, const RemoteConfig &remote, StationFirmware &firmware,
+                        UpdateOutcome &outcome);
+bool PrepareCpldFirmware(UpdateHost &host, const OemConfig &config, StationFirmware &firmware, CpldOutcome &outcome);
 
 // The record line of one module's run.
 ProductionRecord MakeRecord(const StationFirmware &firmware, const ModuleRun &run, const QDateTime &whenUtc);

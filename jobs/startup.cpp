@@ -15,14 +15,24 @@ QString RemoteConfigName(const QString &folder)
     return name + QLatin1String(".ini");
 }
 
-StartupSequence::StartupSequence(QString folder, StartupWindow &window, ConfigReader readOemConfig)
-    : m_folder(std::move(folder)), m_window(window), m_readOemConfig(std::move(readOemConfig))
+namespace {
+
+// One line of the "Remote config not available" message, a sentence of its own.
+QString CauseLine(const RemoteConfig &remote)
+{
+    return QStringLiteral("The configuration %1 cannot be fetched: %2.").arg(remote.name, remote.failure);
+}
+
+} // namespace
+
+StartupSequence::StartupSequence(QString folder, StartupWindow &window, ConfigFetcher fetch)
+    : m_folder(std::move(folder)), m_window(window), m_fetch(std::move(fetch))
 {
 }
 
-void StartupSequence::run()
+RemoteConfig StartupSequence::run()
 {
-    if (m_started) return;
+    if (m_started) return {};
     m_started = true;
 
     // The dialog's OK stores the identifier before it closes, so it is read back below.
@@ -45,39 +55,35 @@ void StartupSequence::run()
     m_window.setDeviceIdentity(settings.readDeviceIdentity());
     m_identityRestored = true;
 
-    m_oemText = RemoteConfigName(m_folder);
-
+    RemoteConfig remote;
     QStringList causes;
-    auto read = [&] {
-        OEM_FAILURE.clear();
-        if (m_readOemConfig(m_oemText)) return true;
-        if (!OEM_FAILURE.isEmpty()) causes << m_oemText + QStringLiteral(": ") + OEM_FAILURE + u'.';
-        return false;
-    };
-    if (read()) {
-        m_configLoaded = true;
-        return;
-    }
     // Tried again even when the first attempt was already the default configuration.
-    m_oemText = QLatin1String(kDefaultOemConfigFile);
-    if (read()) {
-        m_configLoaded = true;
-        return;
+    for (const QString &name : {RemoteConfigName(m_folder), QString::fromLatin1(kDefaultOemConfigFile)}) {
+        m_configName = name;
+        remote.name = name;
+        remote.failure.clear();
+        m_window.setRemoteConfigName(name);
+        bool fetched = false;
+        m_window.runBlocking([&] { fetched = m_fetch(remote); });
+        if (fetched) {
+            m_window.applyRemoteConfig(remote);
+            m_configLoaded = true;
+            return remote;
+        }
+        if (!remote.failure.isEmpty()) causes << CauseLine(remote);
     }
     // The specified line first; the causes tell whether trying later can help.
     throw CalderError(RemoteConfigUnavailableMessage(causes));
 }
 
-OemView LoadRemoteConfig(const QString &folder)
+RemoteConfig LoadRemoteConfig(const QString &folder)
 {
-    OemView view;
+    RemoteConfig remote;
     QStringList causes;
-    // Tried again even when the first attempt was already the default configuration.
     for (const QString &name : {RemoteConfigName(folder), QString::fromLatin1(OEM_DEFAULT_CONFIG)}) {
-        OEM_TEXT = name;
-        OEM_FAILURE.clear();
-        if (Read_OEMConfig(view)) return view;
-        if (!OEM_FAILURE.isEmpty()) causes << OEM_TEXT + QStringLiteral(": ") + OEM_FAILURE + u'.';
+        remote.name = name;
+        if (FetchRemoteConfig(remote)) return remote;
+        if (!remote.failure.isEmpty()) causes << CauseLine(remote);
     }
     throw CalderError(RemoteConfigUnavailableMessage(causes));
 }

@@ -40,23 +40,31 @@ public:
     virtual void startupReady() = 0;
     // A stored value that could not be applied (and was replaced by its default).
     virtual void reportProblem(const QString &message) = 0;
+    // Runs a blocking step (the configuration's download) without freezing the window.
+    virtual void runBlocking(const std::function<void()> &step) { step(); }
+    // The remote configuration's file name about to be fetched: the updates use
+    // the name last tried, even when its fetch fails.
+    virtual void setRemoteConfigName(const QString &name) = 0;
+    // A remote configuration was fetched: the lists, buttons and tabs show it.
+    virtual void applyRemoteConfig(const RemoteConfig &remote) = 0;
 };
 
 class StartupSequence {
 public:
-    // Fetches and applies the remote configuration named by the file name it is
-    // given (the OEM_TEXT in force); false when the download failed.
-    using ConfigReader = std::function<bool(const QString &oemText)>;
+    // Fetches the remote configuration named by remote.name (FetchRemoteConfig
+    // unless a test puts its own).
+    using ConfigFetcher = std::function<bool(RemoteConfig &remote)>;
 
     // folder is the program folder with its trailing separator.
-    StartupSequence(QString folder, StartupWindow &window, ConfigReader readOemConfig);
+    StartupSequence(QString folder, StartupWindow &window, ConfigFetcher fetch = FetchRemoteConfig);
 
-    // Runs the sequence; the caller has switched its timer off. Only the first
-    // call does anything. Throws CalderError(kRemoteConfigUnavailable, then one
+    // Runs the sequence and returns the remote configuration it loaded; the
+    // caller has switched its timer off. Only the first call does anything
+    // (later calls return an empty configuration). Throws CalderError(kRemoteConfigUnavailable, then one
     // line per failed fetch with its cause when known) when
     // neither configuration could be fetched; errors of the window, the settings
     // file or the configuration reader pass through.
-    void run();
+    RemoteConfig run();
 
     // True once the command list exists and the parameters are restored; before
     // that no programming may start and no update may store the empty fields.
@@ -66,22 +74,22 @@ public:
     bool identityRestored() const { return m_identityRestored; }
     // True once a remote configuration has been applied.
     bool configLoaded() const { return m_configLoaded; }
-    // The remote configuration's file name in force (empty before step 8).
-    const QString &oemText() const { return m_oemText; }
+    // The remote configuration's file name last tried (empty before step 8).
+    const QString &configName() const { return m_configName; }
 
 private:
     QString m_folder;
     StartupWindow &m_window;
-    ConfigReader m_readOemConfig;
-    QString m_oemText;
+    ConfigFetcher m_fetch;
+    QString m_configName;
     bool m_started = false;
     bool m_ready = false;
     bool m_configLoaded = false;
     bool m_identityRestored = false;
 };
 
-// Loads the remote configuration into OEM_INI as the start-up does, without a
-// window: the identifier's file from "lunivo.ini", then "config_oem.ini". Throws
+// Loads the remote configuration as the start-up does, without a window: the
+// identifier's file from "lunivo.ini", then "config_oem.ini". Throws
 // CalderError("Remote config not available, try later!" and each cause) when
 // neither can be fetched.
-OemView LoadRemoteConfig(const QString &folder);
+RemoteConfig LoadRemoteConfig(const QString &folder);

@@ -20,8 +20,8 @@ MonitorChannel::MonitorChannel(LogSink *log, QObject *parent)
                              .log = [this](const QString &line) { m_log->printLog(line); }}),
       m_log(log)
 {
-    preparePacingTimer(Timer1);
-    connect(&Timer1, &QTimer::timeout, this, &MonitorChannel::Timer1Timer);
+    preparePacingTimer(m_ownTimer);
+    connect(&m_ownTimer, &QTimer::timeout, this, &MonitorChannel::pacingTick);
     m_protocol.setWriter([this](const QByteArray &data) { return writeToPort(data); });
     m_protocol.setFailureHandler([this](const QString &cause) { failRun(cause); });
     m_protocol.setOutputHandler([this](const QByteArray &data) { onMonitorOutput(data); });
@@ -49,7 +49,7 @@ void MonitorChannel::setPacingTimer(QTimer *timer)
 {
     const bool running = m_timer->isActive();
     m_timer->stop();
-    m_timer = timer ? timer : &Timer1;
+    m_timer = timer ? timer : &m_ownTimer;
     preparePacingTimer(*m_timer);
     if (running) m_timer->start();
 }
@@ -192,14 +192,14 @@ void MonitorChannel::startRun(const QList<QByteArray> &items, bool fast)
     m_restartTimer.stop();
     m_protocol.reset();
     ++m_runId;
-    CmdList = items;
+    m_pending = items;
     m_fastRun = fast;
     m_bootPrepared = false;
     m_phase = Phase::Idle;
     m_narrowing = false;
     m_readIndex = 0;
     m_progressStep = 1;
-    m_progressMax = int(CmdList.size() + m_reads.size());
+    m_progressMax = int(m_pending.size() + m_reads.size());
     emit progressMaximumChanged(m_progressMax);
     m_lastError.clear();
     if (m_fastRun) sendNextItem();
@@ -211,7 +211,7 @@ void MonitorChannel::advanceProgress(int steps)
     setProgressValue(std::min(m_progressValue + steps * m_progressStep, m_progressMax));
 }
 
-void MonitorChannel::WriteCmd()
+void MonitorChannel::pacingTick()
 {
     if (m_failing) return;
     // The flash controller is being asked, or the chip is restarting: the ticks wait.
@@ -228,11 +228,11 @@ void MonitorChannel::WriteCmd()
 // The next item of the run, and what must follow it before the one after.
 void MonitorChannel::sendNextItem()
 {
-    if (CmdList.isEmpty()) {
+    if (m_pending.isEmpty()) {
         finishRun();
         return;
     }
-    const StreamItem next = ClassifyStreamItem(CmdList.first());
+    const StreamItem next = ClassifyStreamItem(m_pending.first());
     // Fast mode hands the pages to the programming applet on the chip.
     if (next.kind == StreamItem::PageData && m_fastRun && m_appletsEnabled && !m_programmed.isEmpty()) {
         m_phase = Phase::Busy;
@@ -249,7 +249,7 @@ void MonitorChannel::sendNextItem()
         prepareBootBit();
         return;
     }
-    if (!m_protocol.send(CmdList.takeFirst())) return;
+    if (!m_protocol.send(m_pending.takeFirst())) return;
     advanceProgress();
     switch (next.kind) {
     case StreamItem::PageCommand:
@@ -391,7 +391,7 @@ void MonitorChannel::onBlock(const QByteArray &data)
 // The chunk's items are done: its data and page commands.
 void MonitorChannel::onPagesWritten(int pages)
 {
-    for (int i = 0; i < 2 * pages && !CmdList.isEmpty(); ++i) CmdList.removeFirst();
+    for (int i = 0; i < 2 * pages && !m_pending.isEmpty(); ++i) m_pending.removeFirst();
     advanceProgress(2 * pages);
 }
 
@@ -492,7 +492,7 @@ void MonitorChannel::failRun(const QString &message)
     m_protocol.reset();
     m_phase = Phase::Idle;
     m_verifyPending = false;
-    CmdList.clear();
+    m_pending.clear();
     m_lastError = message;
     m_log->printLog(message);
     // Closed from the event loop: the error may come from inside the port's own notifier.

@@ -93,12 +93,11 @@ public:
     void RunCommands(const QList<QByteArray> &items);
 
     // Paces with the owner's timer instead of the channel's own; the owner then
-    // calls Timer1Timer on each of its ticks. Null restores the own timer.
+    // calls pacingTick on each of its ticks. Null restores the own timer.
     void setPacingTimer(QTimer *timer);
 
     // One tick: sends the next item, or ends the run when the queue is empty.
-    void WriteCmd();
-    void Timer1Timer() { WriteCmd(); }
+    void pacingTick();
     // The console line: writes text to the port exactly as typed (Enter key).
     void sendConsoleText(const QString &text);
 
@@ -109,7 +108,7 @@ public:
     bool isRunning() const { return m_timer->isActive() || m_phase != Phase::Idle; }
     // The device name as given to the system (/dev/ttyACM0).
     QString portName() const { return m_deviceName; }
-    const QList<QByteArray> &cmdList() const { return CmdList; }
+    const QList<QByteArray> &pendingItems() const { return m_pending; }
     int progressMaximum() const { return m_progressMax; }
     // Bytes of flash the current run programs (whole pages); 0 for other runs.
     qint64 runBytes() const { return m_runBytes; }
@@ -172,10 +171,10 @@ private:
 
     MonitorProtocol m_protocol;
     AppletRun m_applets;
-    QTimer Timer1;
-    QTimer *m_timer = &Timer1;
+    QTimer m_ownTimer;
+    QTimer *m_timer = &m_ownTimer;
     QTimer m_restartTimer;
-    QList<QByteArray> CmdList;
+    QList<QByteArray> m_pending;
     ProgrammingMode m_mode;
     std::function<ProgrammingMode()> m_modeSource;
     bool m_fastRun = false;

@@ -5,7 +5,7 @@
 // Prints each median and the ratio calder / bare.
 
 #include "app/programstart.h"
-#include "app/tform1.h"
+#include "app/mainwindow.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -49,7 +49,7 @@ int bareWindow(int argc, char *argv[])
 
 int calderWindow(int argc, char *argv[])
 {
-    return CalderMain(argc, argv, [](TForm1 &) {
+    return CalderMain(argc, argv, [](MainWindow &) {
         reportShown();
         QCoreApplication::exit(0);
     });

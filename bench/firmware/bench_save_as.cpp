@@ -107,8 +107,7 @@ int main(int argc, char *argv[])
     s.caFile = pki.caFile;
     s.firmwareHost = QStringLiteral("localhost:%1").arg(server.port());
     SetCurrentBuildSettings(s);
-    OEM_TEXT = QStringLiteral("acme.ini");
-    OEM_INI = OemConfig::fromData(config);
+    const RemoteConfig remote{QStringLiteral("acme.ini"), OemConfig::fromData(config), {}};
     const QString base = server.depotUrl();
     const QString out = work.filePath(QStringLiteral("saved.bin"));
 
@@ -118,7 +117,7 @@ int main(int argc, char *argv[])
         QFile::remove(out);
         BenchHost host(out);
         auto t0 = std::chrono::steady_clock::now();
-        const UpdateOutcome outcome = RunCpuUpdate(host, true);
+        const UpdateOutcome outcome = RunCpuUpdate(host, remote, true);
         ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         QFile saved(out);
         correct = correct && outcome.result == UpdateResult::Saved && saved.open(QIODevice::ReadOnly)

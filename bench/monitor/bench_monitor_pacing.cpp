@@ -56,7 +56,7 @@ int main(int argc, char *argv[])
     probe.start();
     clock.start();
     channel.ProgramFlash(image);
-    const qsizetype items = channel.cmdList().size();
+    const qsizetype items = channel.pendingItems().size();
     app.exec();
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     probe.stop();

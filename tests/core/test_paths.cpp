@@ -40,14 +40,10 @@ TEST(ProgramFolder, TheUsersFolderIsCreatedUnderTheConfigHome)
     EXPECT_TRUE(QDir(folder).exists());
 }
 
-TEST(ProgramFolder, SetProgramFolderAddsOneTrailingSeparator)
+TEST(ProgramFolder, ProgramFolderHasOneTrailingSeparator)
 {
-    const QString saved = g_path;
-    SetProgramFolder(QStringLiteral("/opt/calder"));
-    EXPECT_EQ(g_path, QStringLiteral("/opt/calder/"));
-    SetProgramFolder(QStringLiteral("/opt/calder/"));
-    EXPECT_EQ(g_path, QStringLiteral("/opt/calder/"));
-    g_path = saved;
+    EXPECT_EQ(ProgramFolder(QStringLiteral("/opt/calder")), QStringLiteral("/opt/calder/"));
+    EXPECT_EQ(ProgramFolder(QStringLiteral("/opt/calder/")), QStringLiteral("/opt/calder/"));
 }
 
 } // namespace

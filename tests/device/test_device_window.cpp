@@ -32,19 +32,19 @@
 
 namespace {
 
-QStringList LogTexts(const TForm1 &form)
+QStringList LogTexts(const MainWindow &form)
 {
     QStringList lines;
-    for (QTextBlock b = form.Memo1->document()->begin(); b.isValid(); b = b.next())
+    for (QTextBlock b = Controls(form).logView->document()->begin(); b.isValid(); b = b.next())
         if (b.text().size() > 17) lines << b.text().mid(17);
     return lines;
 }
 
-QList<QStringList> Rows(const TForm1 &form)
+QList<QStringList> Rows(const MainWindow &form)
 {
     QList<QStringList> rows;
-    for (int i = 0; i < form.ListView1->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem *r = form.ListView1->topLevelItem(i);
+    for (int i = 0; i < Controls(form).i2cCommandList->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *r = Controls(form).i2cCommandList->topLevelItem(i);
         rows << QStringList{r->text(0), r->text(1), r->text(2), r->text(3)};
     }
     return rows;
@@ -65,18 +65,18 @@ QByteArray CommandKeys(const char *event, int count)
 class DeviceWindow : public ::testing::Test {
 protected:
     QTemporaryDir dir;
-    QString savedFolder = g_path;
+    QString savedFolder = TestProgramFolder();
     QStringList reports;
     ErrorReportPresenter savedPresenter;
     std::unique_ptr<ProbeForm> form;
 
     void SetUp() override
     {
-        SetProgramFolder(dir.path());
+        TestProgramFolder() = ProgramFolder(dir.path());
         savedPresenter = SetErrorReportPresenter([this](const QString &m) { reports << m; });
         form = std::make_unique<ProbeForm>();
-        form->PageControl1->setTabVisible(1, true);
-        form->PageControl1->setCurrentIndex(1);
+        Controls(*form).pages->setTabVisible(1, true);
+        Controls(*form).pages->setCurrentIndex(1);
         form->show();
         form->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
@@ -85,25 +85,25 @@ protected:
     {
         form.reset();
         SetErrorReportPresenter(savedPresenter);
-        g_path = savedFolder;
+        TestProgramFolder() = savedFolder;
     }
     QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
     QByteArray lunivo() const { return ReadFileBytes(file("lunivo.ini")); }
     IniFile ini() const { return IniFile::load(file("lunivo.ini")); }
-    void selectEvent(int index) { form->ListBox1->setCurrentRow(index); }
+    void selectEvent(int index) { Controls(*form).eventList->setCurrentRow(index); }
     void type(const QString &address, const QString &reg, const QString &value, const QString &description)
     {
-        form->AddressEdit->setText(address);
-        form->RegisterEdit->setText(reg);
-        form->ValueEdit->setText(value);
-        form->DescriptionEdit->setText(description);
+        Controls(*form).i2cAddressEdit->setText(address);
+        Controls(*form).i2cRegisterEdit->setText(reg);
+        Controls(*form).i2cValueEdit->setText(value);
+        Controls(*form).i2cDescriptionEdit->setText(description);
     }
     void selectRows(std::initializer_list<int> rows)
     {
-        for (int r : rows) form->ListView1->topLevelItem(r)->setSelected(true);
+        for (int r : rows) Controls(*form).i2cCommandList->topLevelItem(r)->setSelected(true);
     }
     // The statuses of the two pages.
-    std::pair<QString, QString> statuses() const { return {form->Label4->text(), form->Label14->text()}; }
+    std::pair<QString, QString> statuses() const { return {Controls(*form).i2cStatus->text(), Controls(*form).configStatus->text()}; }
 };
 
 } // namespace
@@ -113,21 +113,21 @@ protected:
 
 TEST_F(DeviceWindow, AddingStoresTheCommandAsFormatted)
 {
-    EXPECT_FALSE(form->AddI2C->isEnabled());
+    EXPECT_FALSE(Controls(*form).addI2cButton->isEnabled());
     selectEvent(0);
-    EXPECT_TRUE(form->AddI2C->isEnabled());
-    for (QWidget *w : {form->AddressEdit, form->RegisterEdit, form->ValueEdit, form->DescriptionEdit})
+    EXPECT_TRUE(Controls(*form).addI2cButton->isEnabled());
+    for (QWidget *w : {Controls(*form).i2cAddressEdit, Controls(*form).i2cRegisterEdit, Controls(*form).i2cValueEdit, Controls(*form).i2cDescriptionEdit})
         EXPECT_TRUE(w->isEnabled());
-    form->PCMSwapChk1->setChecked(true);
+    Controls(*form).pcmSwapBox->setChecked(true);
     type(QStringLiteral("0x4a"), QStringLiteral("3"), QStringLiteral("0x80"), QStringLiteral("Amp on"));
-    form->AddI2C->click();
+    Controls(*form).addI2cButton->click();
     type(QStringLiteral("0x1FF"), QStringLiteral("300"), QStringLiteral("0"), QString());
-    form->AddI2C->click();
+    Controls(*form).addI2cButton->click();
     ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 
     EXPECT_EQ(Rows(*form), (QList<QStringList>{{"0x4A", "0x3", "0x80", "Amp on"}, {"0xFF", "0x2C", "0x0", ""}}));
     // The edits keep their texts.
-    EXPECT_EQ(form->AddressEdit->text(), QStringLiteral("0x1FF"));
+    EXPECT_EQ(Controls(*form).i2cAddressEdit->text(), QStringLiteral("0x1FF"));
     const IniFile f = ini();
     EXPECT_EQ(f.sectionKeys(QStringLiteral("OnReset")),
               (QStringList{"p0_Address", "p0_Register", "p0_Value", "p0_Description", "p1_Address", "p1_Register",
@@ -142,9 +142,9 @@ TEST_F(DeviceWindow, AddingStoresTheCommandAsFormatted)
     // A text that is no number adds nothing.
     const QByteArray before = lunivo();
     type(QStringLiteral("0x4a"), QStringLiteral("reg"), QStringLiteral("1"), QString());
-    form->AddI2C->click();
+    Controls(*form).addI2cButton->click();
     EXPECT_EQ(reports, QStringList{QStringLiteral("Please insert a valid Hex Value")});
-    EXPECT_EQ(form->ListView1->topLevelItemCount(), 2);
+    EXPECT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 2);
     EXPECT_EQ(lunivo(), before);
 }
 
@@ -152,30 +152,30 @@ TEST_F(DeviceWindow, DeselectedEventDisablesAddingAsBeforeAnySelection)
 {
     WriteFileBytes(file("lunivo.ini"), "[OnMute]\np0_Address=0x1\np0_Register=0x2\np0_Value=0x3\n");
     selectEvent(13);
-    ASSERT_EQ(form->ListView1->topLevelItemCount(), 1);
+    ASSERT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 1);
     type(QStringLiteral("0x4a"), QStringLiteral("3"), QStringLiteral("0x80"), QStringLiteral("Amp on"));
 
     // Ctrl+click on the selected event deselects it in a single-selection list.
-    const QRect r = form->ListBox1->visualItemRect(form->ListBox1->item(13));
-    QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, Qt::ControlModifier, r.center());
+    const QRect r = Controls(*form).eventList->visualItemRect(Controls(*form).eventList->item(13));
+    QTest::mouseClick(Controls(*form).eventList->viewport(), Qt::LeftButton, Qt::ControlModifier, r.center());
     ASSERT_EQ(form->selectedEventIndex(), -1);
-    for (QWidget *w : {static_cast<QWidget *>(form->AddI2C), static_cast<QWidget *>(form->AddressEdit),
-                       static_cast<QWidget *>(form->RegisterEdit), static_cast<QWidget *>(form->ValueEdit),
-                       static_cast<QWidget *>(form->DescriptionEdit)})
+    for (QWidget *w : {static_cast<QWidget *>(Controls(*form).addI2cButton), static_cast<QWidget *>(Controls(*form).i2cAddressEdit),
+                       static_cast<QWidget *>(Controls(*form).i2cRegisterEdit), static_cast<QWidget *>(Controls(*form).i2cValueEdit),
+                       static_cast<QWidget *>(Controls(*form).i2cDescriptionEdit)})
         EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
-    EXPECT_EQ(form->ListView1->topLevelItemCount(), 0);
+    EXPECT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 0);
 
     // Even reached directly, an add without an event leaves no row that is never stored.
     const QByteArray before = lunivo();
     type(QStringLiteral("0x4a"), QStringLiteral("3"), QStringLiteral("0x80"), QStringLiteral("Amp on"));
-    form->AddI2CClick();
-    EXPECT_EQ(form->ListView1->topLevelItemCount(), 0);
+    form->onAddI2cCommand();
+    EXPECT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 0);
     EXPECT_EQ(lunivo(), before);
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 
     // Selecting again enables the page and shows the stored command.
     selectEvent(13);
-    EXPECT_TRUE(form->AddI2C->isEnabled());
+    EXPECT_TRUE(Controls(*form).addI2cButton->isEnabled());
     EXPECT_EQ(Rows(*form), (QList<QStringList>{{"0x1", "0x2", "0x3", ""}}));
 }
 
@@ -185,26 +185,26 @@ TEST_F(DeviceWindow, SelectingAnEventKeepsTheAddressAndShowsTheFileAsStored)
                                        "p2_Address=0x10\np2_Register=0x1\np2_Value=0x1\n");
     selectEvent(0);
     // Empty address: the focus goes there.
-    EXPECT_EQ(form->focusWidget(), form->AddressEdit);
+    EXPECT_EQ(form->focusWidget(), Controls(*form).i2cAddressEdit);
     type(QStringLiteral("0x4A"), QStringLiteral("0x3"), QStringLiteral("0x80"), QStringLiteral("x"));
-    form->Label4->setText(QStringLiteral("old status"));
+    Controls(*form).i2cStatus->setText(QStringLiteral("old status"));
 
     selectEvent(5);
-    EXPECT_EQ(form->Label4->text(), QString());
-    EXPECT_EQ(form->AddressEdit->text(), QStringLiteral("0x4A"));
-    for (QLineEdit *e : {form->RegisterEdit, form->ValueEdit, form->DescriptionEdit}) EXPECT_EQ(e->text(), QString());
-    EXPECT_EQ(form->focusWidget(), form->RegisterEdit);
+    EXPECT_EQ(Controls(*form).i2cStatus->text(), QString());
+    EXPECT_EQ(Controls(*form).i2cAddressEdit->text(), QStringLiteral("0x4A"));
+    for (QLineEdit *e : {Controls(*form).i2cRegisterEdit, Controls(*form).i2cValueEdit, Controls(*form).i2cDescriptionEdit}) EXPECT_EQ(e->text(), QString());
+    EXPECT_EQ(form->focusWidget(), Controls(*form).i2cRegisterEdit);
     // Exactly as stored, up to the first gap.
     EXPECT_EQ(Rows(*form), (QList<QStringList>{{"74", "0x3", "zz", "by hand"}}));
 
     // A row's texts go to the edits, the description does not.
-    form->DescriptionEdit->setText(QStringLiteral("kept"));
+    Controls(*form).i2cDescriptionEdit->setText(QStringLiteral("kept"));
     selectRows({0});
-    EXPECT_EQ(form->AddressEdit->text(), QStringLiteral("74"));
-    EXPECT_EQ(form->RegisterEdit->text(), QStringLiteral("0x3"));
-    EXPECT_EQ(form->ValueEdit->text(), QStringLiteral("zz"));
-    EXPECT_EQ(form->DescriptionEdit->text(), QStringLiteral("kept"));
-    EXPECT_TRUE(form->DelI2C->isEnabled());
+    EXPECT_EQ(Controls(*form).i2cAddressEdit->text(), QStringLiteral("74"));
+    EXPECT_EQ(Controls(*form).i2cRegisterEdit->text(), QStringLiteral("0x3"));
+    EXPECT_EQ(Controls(*form).i2cValueEdit->text(), QStringLiteral("zz"));
+    EXPECT_EQ(Controls(*form).i2cDescriptionEdit->text(), QStringLiteral("kept"));
+    EXPECT_TRUE(Controls(*form).deleteI2cButton->isEnabled());
 
     // Another event: the table shows only its commands.
     selectEvent(13);
@@ -215,10 +215,10 @@ TEST_F(DeviceWindow, DeleteKeyRemovesEverySelectedRowAndRenumbers)
 {
     WriteFileBytes(file("lunivo.ini"), CommandKeys("On96Set", 5) + "[OnMute]\np0_Address=0x1\n");
     selectEvent(5);
-    ASSERT_EQ(form->ListView1->topLevelItemCount(), 5);
+    ASSERT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 5);
     selectRows({0, 2, 4});
-    form->ListView1->setFocus();
-    QTest::keyClick(form->ListView1, Qt::Key_Delete);
+    Controls(*form).i2cCommandList->setFocus();
+    QTest::keyClick(Controls(*form).i2cCommandList, Qt::Key_Delete);
     ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 
     EXPECT_EQ(Rows(*form), (QList<QStringList>{{"0x11", "0x1", "0x1", "c1"}, {"0x13", "0x3", "0x1", "c3"}}));
@@ -233,11 +233,11 @@ TEST_F(DeviceWindow, DeleteKeyRemovesEverySelectedRowAndRenumbers)
 
     // Deleting every row removes the section; the button follows the selection.
     selectRows({0, 1});
-    form->DelI2CClick();
-    EXPECT_TRUE(form->DelI2C->isEnabled());
+    form->onDeleteI2cCommand();
+    EXPECT_TRUE(Controls(*form).deleteI2cButton->isEnabled());
     EXPECT_FALSE(ini().hasSection(QStringLiteral("On96Set")));
-    form->DelI2CClick();
-    EXPECT_FALSE(form->DelI2C->isEnabled());
+    form->onDeleteI2cCommand();
+    EXPECT_FALSE(Controls(*form).deleteI2cButton->isEnabled());
 }
 
 TEST_F(DeviceWindow, DeleteWithNothingSelectedStillRewritesTheSection)
@@ -245,11 +245,11 @@ TEST_F(DeviceWindow, DeleteWithNothingSelectedStillRewritesTheSection)
     WriteFileBytes(file("lunivo.ini"), "[On96Set]\np0_Address=0x1\np0_Register=0x2\np0_Value=0x3\n"
                                        "p2_Address=0x9\np2_Register=0x9\np2_Value=0x9\n");
     // Before any selection the key changes nothing.
-    QTest::keyClick(form->ListView1, Qt::Key_Delete);
+    QTest::keyClick(Controls(*form).i2cCommandList, Qt::Key_Delete);
     EXPECT_FALSE(ini().hasSection(QStringLiteral("USER_OPTIONS")));
 
     selectEvent(5);
-    QTest::keyClick(form->ListView1, Qt::Key_Delete);
+    QTest::keyClick(Controls(*form).i2cCommandList, Qt::Key_Delete);
     EXPECT_EQ(ini().sectionKeys(QStringLiteral("On96Set")),
               (QStringList{"p0_Address", "p0_Register", "p0_Value", "p0_Description"}));
     EXPECT_TRUE(ini().hasSection(QStringLiteral("USER_OPTIONS")));
@@ -271,9 +271,9 @@ TEST_F(DeviceWindow, AddBeyondCapacityIsRefusedWithTheLimit)
         const QByteArray before = lunivo();
         selectEvent(c.event);
         type(QStringLiteral("0x4A"), QStringLiteral("0x3"), QStringLiteral("0x80"), QString());
-        form->AddI2C->click();
-        EXPECT_EQ(form->Label4->text(), QLatin1String(c.status));
-        EXPECT_EQ(form->ListView1->topLevelItemCount(), c.count) << c.name;
+        Controls(*form).addI2cButton->click();
+        EXPECT_EQ(Controls(*form).i2cStatus->text(), QLatin1String(c.status));
+        EXPECT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), c.count) << c.name;
         EXPECT_EQ(lunivo(), before) << c.name;
         EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     }
@@ -282,9 +282,9 @@ TEST_F(DeviceWindow, AddBeyondCapacityIsRefusedWithTheLimit)
     selectEvent(14);
     selectEvent(15);
     type(QStringLiteral("0x4A"), QStringLiteral("0x3"), QStringLiteral("0x80"), QString());
-    form->AddI2C->click();
-    EXPECT_EQ(form->ListView1->topLevelItemCount(), 10);
-    EXPECT_EQ(form->Label4->text(), QString());
+    Controls(*form).addI2cButton->click();
+    EXPECT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 10);
+    EXPECT_EQ(Controls(*form).i2cStatus->text(), QString());
 }
 
 // ---------------------------------------------------------------------------
@@ -300,20 +300,20 @@ TEST_F(DeviceWindow, WriteFlashSendsTheImageFromBothButtons)
                                        "p1_Address=0x2\np1_Register=0x2\np1_Value=0x2\n"
                                        "p2_Address=0x4A\np2_Register=0x3\np2_Value=0x80\n"
                                        "[OnReset]\np0_Address=0x4A\np0_Register=0x3\np0_Value=0x80\n");
-    form->Prescaler->setItemIndex(1);
-    form->Edit1->setText(QStringLiteral("3"));
+    Controls(*form).prescalerGroup->setItemIndex(1);
+    Controls(*form).bitOffsetEdit->setText(QStringLiteral("3"));
     QByteArray expected(1024, '\0');
     expected.replace(0, 4, QByteArray::fromHex("8000034a"));
     expected.replace(832, 12, QByteArray::fromHex("01000101" "02000202" "8000034a"));
     expected.replace(1000, 4, QByteArray::fromHex("23000000"));
 
-    for (QPushButton *button : {form->Button2, form->Button7}) {
+    for (QPushButton *button : {Controls(*form).writeFlashButton, Controls(*form).writeConfigButton}) {
         form->calls.clear();
         button->click();
-        EXPECT_EQ(form->calls, QStringList{QStringLiteral("Button2Click")});
+        EXPECT_EQ(form->calls, QStringList{QStringLiteral("onWriteFlash")});
         ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
         EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
-        EXPECT_TRUE(form->Timer3->isActive());
+        EXPECT_TRUE(Controls(*form).statusTimer->isActive());
         EXPECT_EQ(device.configuration().toHex(), expected.toHex());
     }
     EXPECT_EQ(device.transfers().size(), 2);
@@ -338,9 +338,9 @@ TEST_F(DeviceWindow, UpperCaseStoredIdentityIsRestoredInLowerCaseAndFound)
     EXPECT_THROW(form->startup().run(), CalderError);
     SetCurrentBuildSettings(savedBuild);
     ASSERT_TRUE(form->startup().identityRestored());
-    EXPECT_EQ(form->vpi2cEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
+    EXPECT_EQ(Controls(*form).deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
 
-    form->Button2->click();
+    Controls(*form).writeFlashButton->click();
     ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
     EXPECT_EQ(device.configuration().left(4).toHex(), QByteArray("8000034a"));
@@ -352,7 +352,7 @@ TEST_F(DeviceWindow, AllEmptyGivesAZeroImage)
     UsbTestbed bed;
     AudioDeviceSim device;
     ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
-    form->Button2->click();
+    Controls(*form).writeFlashButton->click();
     EXPECT_EQ(device.configuration(), QByteArray(1024, '\0'));
 }
 
@@ -367,10 +367,10 @@ TEST_F(DeviceWindow, TestSendsTheSelectedEvent)
         uint8_t byte0;
     } cases[] = {{13, 13}, {0, 0}, {-1, 0xFF}};
     for (const auto &c : cases) {
-        if (c.select < 0) form->ListBox1->clearSelection();
+        if (c.select < 0) Controls(*form).eventList->clearSelection();
         else selectEvent(c.select);
         const qsizetype before = device.transfers().size();
-        form->TestBtn->click();
+        Controls(*form).testButton->click();
         ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
         const QList<AudioDeviceTransfer> t = device.transfers().mid(before);
         ASSERT_EQ(t.size(), 2) << c.select;
@@ -393,20 +393,20 @@ TEST_F(DeviceWindow, MalformedNumberStopsWriteFlashAndTestWithNothingSent)
                                        "p1_Address=0x2\np1_Register=0x2\np1_Value=two\n");
     selectEvent(13);
     EXPECT_EQ(Rows(*form)[1][2], QStringLiteral("two"));
-    for (QPushButton *button : {form->Button2, form->TestBtn}) {
+    for (QPushButton *button : {Controls(*form).writeFlashButton, Controls(*form).testButton}) {
         reports.clear();
-        form->Label4->setText(QStringLiteral("-"));
-        form->Label14->setText(QStringLiteral("-"));
+        Controls(*form).i2cStatus->setText(QStringLiteral("-"));
+        Controls(*form).configStatus->setText(QStringLiteral("-"));
         button->click();
         EXPECT_EQ(reports, QStringList{QStringLiteral("Please insert a valid Hex Value")});
         EXPECT_EQ(statuses(), std::pair(QString(), QString()));
-        EXPECT_FALSE(form->Timer3->isActive());
+        EXPECT_FALSE(Controls(*form).statusTimer->isActive());
     }
     EXPECT_TRUE(device.transfers().isEmpty());
     // The handle was released each time: the device opens again at once.
     EXPECT_GE(device.opens(), 2);
     WriteFileBytes(file("lunivo.ini"), QByteArray());
-    form->Button2->click();
+    Controls(*form).writeFlashButton->click();
     EXPECT_EQ(device.transfers().size(), 1);
 }
 
@@ -417,7 +417,7 @@ TEST_F(DeviceWindow, HandEditedFileBeyondCapacityStopsWriteFlash)
     AudioDeviceSim device;
     ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
     WriteFileBytes(file("lunivo.ini"), CommandKeys("OnVolume", 12));
-    form->Button2->click();
+    Controls(*form).writeFlashButton->click();
     ASSERT_EQ(reports.size(), 1);
     EXPECT_TRUE(reports[0].startsWith(QStringLiteral("OnVolume has 12 I2C commands, the device holds at most 10")))
         << reports[0].toStdString();
@@ -431,13 +431,13 @@ TEST_F(DeviceWindow, FailedTransferIsReportedAsFailure)
     AudioDeviceSim device;
     ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
     device.setStalling(true);
-    form->Button2->click();
+    Controls(*form).writeFlashButton->click();
     const QString failed = QStringLiteral("Flash update failed: Pipe error");
     EXPECT_EQ(statuses(), std::pair(failed, failed));
     EXPECT_EQ(LogTexts(*form), QStringList{failed});
 
-    form->Memo1->clear();
-    form->Button9->click();
+    Controls(*form).logView->clear();
+    Controls(*form).eraseButton->click();
     const QString eraseFailed = QStringLiteral("Erase failed: Pipe error");
     EXPECT_EQ(statuses(), std::pair(eraseFailed, eraseFailed));
     EXPECT_EQ(LogTexts(*form), QStringList{eraseFailed});
@@ -466,14 +466,14 @@ TEST_F(DeviceWindow, EraseTriesThreePathsAndKeepsTheIdentityThatOpened)
             devices.push_back(std::make_unique<AudioDeviceSim>());
             ASSERT_TRUE(devices.back()->plug(bed, vid, pid, port++)) << c.what;
         }
-        form->vpi2cEdit->setText(QStringLiteral("vid_1234&pid_5678"));
-        form->Memo1->clear();
-        form->Button9->click();
+        Controls(*form).deviceIdentityEdit->setText(QStringLiteral("vid_1234&pid_5678"));
+        Controls(*form).logView->clear();
+        Controls(*form).eraseButton->click();
         ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
         const QString status = QLatin1String(c.erased < 0 ? "Audio Device Not Found!" : "Flash erased!");
         EXPECT_EQ(statuses(), std::pair(status, status)) << c.what;
         EXPECT_EQ(LogTexts(*form), QStringList{status}) << c.what;
-        EXPECT_EQ(form->vpi2cEdit->text(), QLatin1String(c.identityAfter)) << c.what;
+        EXPECT_EQ(Controls(*form).deviceIdentityEdit->text(), QLatin1String(c.identityAfter)) << c.what;
         for (int i = 0; i < int(devices.size()); ++i) {
             const QList<AudioDeviceTransfer> t = devices[std::size_t(i)]->transfers();
             EXPECT_EQ(t.size(), i == c.erased ? 1 : 0) << c.what << " device " << i;
@@ -494,21 +494,21 @@ TEST_F(DeviceWindow, StatusLinesClearTwoSecondsAfterTheFirstPress)
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("-"), QStringLiteral("-")));
     QElapsedTimer clock;
     clock.start();
-    form->Button2->click();
+    Controls(*form).writeFlashButton->click();
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Audio Device Not Found!"), QStringLiteral("Audio Device Not Found!")));
     QTest::qWait(1000);
-    form->Button2->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->Label4->text().isEmpty(); }, 5000));
+    Controls(*form).writeFlashButton->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Controls(*form).i2cStatus->text().isEmpty(); }, 5000));
     const qint64 cleared = clock.elapsed();
     EXPECT_GE(cleared, 1900);
     EXPECT_LT(cleared, 2900) << "the second press restarted the 2 seconds";
     EXPECT_EQ(statuses(), std::pair(QString(), QString()));
-    EXPECT_FALSE(form->Timer3->isActive());
+    EXPECT_FALSE(Controls(*form).statusTimer->isActive());
 
     // Test with the device unplugged: the page's line reads the same text again.
-    form->TestBtn->click();
+    Controls(*form).testButton->click();
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Audio Device Not Found!"), QStringLiteral("Audio Device Not Found!")));
-    EXPECT_TRUE(form->Timer3->isActive());
+    EXPECT_TRUE(Controls(*form).statusTimer->isActive());
 }
 
 TEST_F(DeviceWindow, EraseThenFlashReachesTheBootMonitor)
@@ -520,9 +520,9 @@ TEST_F(DeviceWindow, EraseThenFlashReachesTheBootMonitor)
     QByteArray image(2 * 256 + 40, '\0');
     for (int i = 0; i < image.size(); ++i) image[i] = char(i * 29 + 5);
     WriteFileBytes(file("local.bin"), image);
-    form->OpenDialog1->setChooser([&](const TFileDialog &) { return file("local.bin"); });
+    Controls(*form).openDialog->setChooser([&](const TFileDialog &) { return file("local.bin"); });
 
-    form->Button9->click();
+    Controls(*form).eraseButton->click();
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash erased!"), QStringLiteral("Flash erased!")));
     ASSERT_TRUE(module.waitForMonitor(10000));
 
@@ -531,7 +531,7 @@ TEST_F(DeviceWindow, EraseThenFlashReachesTheBootMonitor)
         finished = true;
         ok = result;
     });
-    form->Button4Click();
+    form->onFlashImage();
     ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 15000)) << LogTexts(*form).join(u'\n').toStdString();
     EXPECT_TRUE(ok);

@@ -43,7 +43,7 @@ class ServiceCycleWindow : public WindowFolderTest {
 protected:
     HttpsTestServer server;
     UsbTestbed bed;
-    std::unique_ptr<TForm1> form;
+    std::unique_ptr<MainWindow> form;
     qsizetype logMark = 0;
 
     void SetUp() override
@@ -62,7 +62,7 @@ protected:
     // The program starts: the window shows and its start-up sequence runs on its own timer.
     void startProgram()
     {
-        form = std::make_unique<TForm1>();
+        form = std::make_unique<MainWindow>(TestProgramFolder());
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return form->startup().configLoaded() || !reports.isEmpty(); }, 20000));
@@ -71,9 +71,9 @@ protected:
 
     void showPage(Page page)
     {
-        QTabBar *tabs = form->PageControl1->tabBar();
+        QTabBar *tabs = Controls(*form).pages->tabBar();
         QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
-        ASSERT_EQ(form->PageControl1->currentIndex(), int(page));
+        ASSERT_EQ(Controls(*form).pages->currentIndex(), int(page));
     }
     // What a user can press: shown and enabled.
     static void expectPressable(const QAbstractButton *button)
@@ -93,12 +93,12 @@ protected:
     }
 
     // The log pane from here on.
-    void markLog() { logMark = form->Memo1->toPlainText().size(); }
-    QString logSinceMark() const { return form->Memo1->toPlainText().mid(logMark); }
-    std::pair<QString, QString> statuses() const { return {form->Label4->text(), form->Label14->text()}; }
+    void markLog() { logMark = Controls(*form).logView->toPlainText().size(); }
+    QString logSinceMark() const { return Controls(*form).logView->toPlainText().mid(logMark); }
+    std::pair<QString, QString> statuses() const { return {Controls(*form).i2cStatus->text(), Controls(*form).configStatus->text()}; }
     std::string context(const SimulatedModule &module) const
     {
-        return (form->Memo1->toPlainText() + u'\n' + reports.join(u'\n') + u'\n' + module.events().join(u'\n'))
+        return (Controls(*form).logView->toPlainText() + u'\n' + reports.join(u'\n') + u'\n' + module.events().join(u'\n'))
             .toStdString();
     }
 };
@@ -115,28 +115,28 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
     // and the descriptor names show.
     ASSERT_NO_FATAL_FAILURE(startProgram());
     EXPECT_EQ(server.requestPaths(), QStringList{QStringLiteral("/fwdepot/bench.ini")});
-    EXPECT_EQ(form->oemid->text(), QStringLiteral("bench"));
-    EXPECT_EQ(form->vpi2cEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
-    EXPECT_EQ(form->ManufacturerEdit->text(), QLatin1String(kBenchManufacturer));
-    EXPECT_EQ(form->DevNameEdit->text(), QLatin1String(kBenchProduct));
-    ASSERT_EQ(form->ComboBox1->count(), 2);
-    ASSERT_EQ(form->ComboBox2->count(), 1);
-    EXPECT_EQ(form->ComboBox2->currentText(), QStringLiteral("Demo CPLD 2.0"));
+    EXPECT_EQ(Controls(*form).oemIdDisplay->text(), QStringLiteral("bench"));
+    EXPECT_EQ(Controls(*form).deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
+    EXPECT_EQ(Controls(*form).hsManufacturerEdit->text(), QLatin1String(kBenchManufacturer));
+    EXPECT_EQ(Controls(*form).hsDeviceNameEdit->text(), QLatin1String(kBenchProduct));
+    ASSERT_EQ(Controls(*form).cpuList->count(), 2);
+    ASSERT_EQ(Controls(*form).cpldList->count(), 1);
+    EXPECT_EQ(Controls(*form).cpldList->currentText(), QStringLiteral("Demo CPLD 2.0"));
 
     // The firmware is chosen in the list; its description follows.
     ASSERT_NO_FATAL_FAILURE(showPage(Programming));
-    form->ComboBox1->setFocus();
-    QTest::keyClick(form->ComboBox1, Qt::Key_Down);
-    EXPECT_EQ(form->ComboBox1->currentText(), QStringLiteral("Demo CPU 1.17"));
-    EXPECT_EQ(form->Memo2->toPlainText(), QStringLiteral("Demo CPU firmware 1.17 for the simulated module"));
-    QTest::keyClick(form->ComboBox1, Qt::Key_Up);
-    ASSERT_EQ(form->ComboBox1->currentText(), QStringLiteral("Demo CPU 1.18"));
-    EXPECT_EQ(form->Memo2->toPlainText(), QStringLiteral("Demo CPU firmware 1.18 for the simulated module"));
+    Controls(*form).cpuList->setFocus();
+    QTest::keyClick(Controls(*form).cpuList, Qt::Key_Down);
+    EXPECT_EQ(Controls(*form).cpuList->currentText(), QStringLiteral("Demo CPU 1.17"));
+    EXPECT_EQ(Controls(*form).cpuDescription->toPlainText(), QStringLiteral("Demo CPU firmware 1.17 for the simulated module"));
+    QTest::keyClick(Controls(*form).cpuList, Qt::Key_Up);
+    ASSERT_EQ(Controls(*form).cpuList->currentText(), QStringLiteral("Demo CPU 1.18"));
+    EXPECT_EQ(Controls(*form).cpuDescription->toPlainText(), QStringLiteral("Demo CPU firmware 1.18 for the simulated module"));
 
     // Flash CPU: the chip restarts into the personalized firmware, which shows
     // the names of the descriptor fields on the bus.
     markLog();
-    ASSERT_TRUE(pressAndWaitForRun(form->Button1)) << context(module);
+    ASSERT_TRUE(pressAndWaitForRun(Controls(*form).flashCpuButton)) << context(module);
     ExpectProgrammingRun(logSinceMark(),
                          {QStringLiteral("Please Wait..."), QStringLiteral("Firmware map available"),
                           QStringLiteral("Manufacturer:") + QLatin1String(kBenchManufacturer),
@@ -145,7 +145,7 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
     EXPECT_EQ(server.requestPaths().mid(1),
               (QStringList{QStringLiteral("/fwdepot/bench.ini"), QStringLiteral("/fwdepot/demo_cpu_118.bin.enc"),
                            QStringLiteral("/fwdepot/demo_fpga_20.bin")}));
-    EXPECT_EQ(form->ProgressBar1->value(), form->ProgressBar1->maximum());
+    EXPECT_EQ(Controls(*form).progressBar->value(), Controls(*form).progressBar->maximum());
     ASSERT_TRUE(module.waitForState(SimulatedModule::State::Audio, 10000)) << context(module);
     EXPECT_EQ(module.manufacturer(), QLatin1String(kBenchManufacturer));
     EXPECT_EQ(module.product(), QLatin1String(kBenchProduct));
@@ -157,7 +157,7 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
     // of the configuration image; no log line.
     ASSERT_NO_FATAL_FAILURE(showPage(I2CActions));
     markLog();
-    press(form->Button2);
+    press(Controls(*form).writeFlashButton);
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
     EXPECT_TRUE(StampedTexts(logSinceMark()).isEmpty()) << logSinceMark().toStdString();
     QByteArray image(1024, '\0');
@@ -165,15 +165,15 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
     EXPECT_EQ(module.audio().configuration().toHex(), image.toHex());
 
     // Test with OnMute selected: the image again, then the event's command.
-    QListWidgetItem *onMute = form->ListBox1->item(13);
+    QListWidgetItem *onMute = Controls(*form).eventList->item(13);
     ASSERT_EQ(onMute->text(), QStringLiteral("OnMute"));
-    form->ListBox1->scrollToItem(onMute);
-    QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, {},
-                      form->ListBox1->visualItemRect(onMute).center());
+    Controls(*form).eventList->scrollToItem(onMute);
+    QTest::mouseClick(Controls(*form).eventList->viewport(), Qt::LeftButton, {},
+                      Controls(*form).eventList->visualItemRect(onMute).center());
     ASSERT_EQ(form->selectedEventIndex(), 13);
-    ASSERT_EQ(form->ListView1->topLevelItemCount(), 1);
-    EXPECT_EQ(form->ListView1->topLevelItem(0)->text(0), QStringLiteral("0x10"));
-    press(form->TestBtn);
+    ASSERT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 1);
+    EXPECT_EQ(Controls(*form).i2cCommandList->topLevelItem(0)->text(0), QStringLiteral("0x10"));
+    press(Controls(*form).testButton);
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
     const QList<AudioDeviceTransfer> transfers = module.audio().transfers();
     ASSERT_EQ(transfers.size(), 3);
@@ -189,10 +189,10 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
     // the identity that answered.
     ASSERT_NO_FATAL_FAILURE(showPage(Programming));
     markLog();
-    press(form->Button9);
+    press(Controls(*form).eraseButton);
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash erased!"), QStringLiteral("Flash erased!")));
     EXPECT_EQ(StampedTexts(logSinceMark()), QStringList{QStringLiteral("Flash erased!")});
-    EXPECT_EQ(form->vpi2cEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
+    EXPECT_EQ(Controls(*form).deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
     ASSERT_TRUE(module.waitForMonitor(10000)) << context(module);
     const QList<AudioDeviceTransfer> afterErase = module.audio().transfers();
     ASSERT_EQ(afterErase.size(), 4);
@@ -204,9 +204,9 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
 
     // Flash CPLD: the CPLD firmware runs, then the module waits for its replug;
     // the instruction follows the run's end.
-    EXPECT_EQ(form->Memo3->toPlainText(), kCpldInstruction);
+    EXPECT_EQ(Controls(*form).cpldDescription->toPlainText(), kCpldInstruction);
     markLog();
-    ASSERT_TRUE(pressAndWaitForRun(form->Button5)) << context(module);
+    ASSERT_TRUE(pressAndWaitForRun(Controls(*form).flashCpldButton)) << context(module);
     ExpectProgrammingRun(logSinceMark(), {QStringLiteral("Please Wait..."),
                                           QStringLiteral("demo_cpld_20.bin.enc CPLD Firmware received")});
     EXPECT_EQ(StampedTexts(logSinceMark()).last(), kCpldInstruction) << logSinceMark().toStdString();
@@ -216,16 +216,16 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
 
     // Until the replug nothing answers: neither the audio device nor a boot monitor.
     ASSERT_NO_FATAL_FAILURE(showPage(ConfigurationBits));
-    press(form->Button7);
+    press(Controls(*form).writeConfigButton);
     const QString notFound = QStringLiteral("Audio Device Not Found!");
     EXPECT_EQ(statuses(), std::pair(notFound, notFound));
     ASSERT_NO_FATAL_FAILURE(showPage(Programming));
     markLog();
     const int requestsBefore = server.requestCount();
-    press(form->Button1);
+    press(Controls(*form).flashCpuButton);
     EXPECT_EQ(StampedTexts(logSinceMark()),
               (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device.")}));
-    EXPECT_TRUE(form->CmdList().isEmpty());
+    EXPECT_TRUE(form->monitor().pendingItems().isEmpty());
     EXPECT_EQ(server.requestCount(), requestsBefore);
 
     module.replug();
@@ -233,7 +233,7 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
 
     // Flash CPU again: the same module runs its firmware once more.
     markLog();
-    ASSERT_TRUE(pressAndWaitForRun(form->Button1)) << context(module);
+    ASSERT_TRUE(pressAndWaitForRun(Controls(*form).flashCpuButton)) << context(module);
     ExpectProgrammingRun(logSinceMark(), {QStringLiteral("Please Wait..."), QStringLiteral("Firmware received")});
     ASSERT_TRUE(module.waitForState(SimulatedModule::State::Audio, 10000)) << context(module);
     EXPECT_EQ(module.manufacturer(), QLatin1String(kBenchManufacturer));

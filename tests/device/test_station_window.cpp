@@ -36,7 +36,7 @@ protected:
     UsbTestbed bed;
     std::vector<std::unique_ptr<BootMonitorSim>> modules;
     QList<QByteArray> ids;  // each module's unique identifier
-    std::unique_ptr<TForm1> form;
+    std::unique_ptr<MainWindow> form;
 
     void SetUp() override
     {
@@ -66,7 +66,7 @@ protected:
     }
     void startProgram()
     {
-        form = std::make_unique<TForm1>();
+        form = std::make_unique<MainWindow>(TestProgramFolder());
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return form->startup().configLoaded() || !reports.isEmpty(); }, 20000));
@@ -104,17 +104,17 @@ TEST_F(StationWindow, ProgramsEachModuleAsItIsPluggedInUntilTheBoxIsUnticked)
     auto *counts = control<QLabel>("stationCounts");
     auto *result = control<QLabel>("stationResult");
 
-    form->Button1->click();
+    Controls(*form).flashCpuButton->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return counts->text() == QStringLiteral("Programmed: 1   Failed: 0"); }, 30000))
-        << form->Memo1->toPlainText().toStdString();
+        << Controls(*form).logView->toPlainText().toStdString();
     // A second module plugged in later is taken without a click.
     ASSERT_NO_FATAL_FAILURE(plugModule(1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return counts->text() == QStringLiteral("Programmed: 2   Failed: 0"); }, 30000))
-        << form->Memo1->toPlainText().toStdString();
+        << Controls(*form).logView->toPlainText().toStdString();
     EXPECT_EQ(result->text(), QStringLiteral("/dev/") + UniqueTtyName(1) + QStringLiteral(": programmed"));
 
     // One download for both; each module holds the image its line names.
-    const QString log = form->Memo1->toPlainText();
+    const QString log = Controls(*form).logView->toPlainText();
     EXPECT_EQ(log.count(QStringLiteral(" Firmware received\n")), 1) << log.toStdString();
     QList<ProductionRecord> lines;
     ReadRecords(record, [&](const ProductionRecord &r) { lines << r; },
@@ -132,7 +132,7 @@ TEST_F(StationWindow, ProgramsEachModuleAsItIsPluggedInUntilTheBoxIsUnticked)
 
     // Unticking ends the station with its summary, and is remembered.
     box->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->Memo1->toPlainText().contains(QStringLiteral("Summary: 2 programmed, 0 failed")); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Controls(*form).logView->toPlainText().contains(QStringLiteral("Summary: 2 programmed, 0 failed")); }, 5000));
     EXPECT_EQ(IniFile::load(dir.filePath(QStringLiteral("lunivo.ini"))).readString(QStringLiteral("Programming"), QStringLiteral("Watch"), QString()),
               QStringLiteral("0"));
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
@@ -147,7 +147,7 @@ TEST_F(StationWindow, BoxClearKeepsTheOrdinaryRun)
     auto *box = control<QCheckBox>("stationBox");
     ASSERT_TRUE(box);
     EXPECT_FALSE(box->isChecked());
-    ASSERT_TRUE(ClickAndWaitForRun(*form, form->Button1, 60000)) << form->Memo1->toPlainText().toStdString();
+    ASSERT_TRUE(ClickAndWaitForRun(*form, Controls(*form).flashCpuButton, 60000)) << Controls(*form).logView->toPlainText().toStdString();
     EXPECT_TRUE(control<QLabel>("stationCounts")->text().isEmpty());
-    EXPECT_FALSE(form->Memo1->toPlainText().contains(QStringLiteral("Waiting for boot monitors")));
+    EXPECT_FALSE(Controls(*form).logView->toPlainText().contains(QStringLiteral("Waiting for boot monitors")));
 }

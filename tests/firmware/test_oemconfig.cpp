@@ -134,7 +134,6 @@ protected:
     void SetUp() override
     {
         saved = CurrentBuildSettings();
-        savedText = OEM_TEXT;
         BuildSettings s = saved;
         s.caFile = TestPki::instance().caFile;
         s.firmwareHost = server.hostPort();
@@ -143,45 +142,41 @@ protected:
     void TearDown() override
     {
         SetCurrentBuildSettings(saved);
-        OEM_TEXT = savedText;
-        OEM_INI = OemConfig();
     }
     HttpsTestServer server;
     BuildSettings saved;
-    QString savedText;
 };
 
-TEST_F(ReadOemConfigTest, LoadsTheFileNamedByOemTextAndKeepsIt)
+TEST_F(ReadOemConfigTest, LoadsTheFileItIsNamed)
 {
     server.setResponse({.body = "[list]\nOne=one.enc\nTwo=two.enc\n[One]\nDescription=First\n[Options]\ncpldon=1\n"});
     server.start();
-    OEM_TEXT = QStringLiteral("Acme Audio.ini");
-    OemView view;
-    ASSERT_TRUE(Read_OEMConfig(view));
+    RemoteConfig remote{QStringLiteral("Acme Audio.ini"), {}, QStringLiteral("an earlier failure")};
+    ASSERT_TRUE(FetchRemoteConfig(remote));
+    const OemView view = OemViewOf(remote.config);
     EXPECT_TRUE(server.requests().at(0).startsWith("GET /fwdepot/Acme%20Audio.ini HTTP/1.0\r\n"));
     EXPECT_EQ(view.cpuList, list({"One", "Two"}));
     EXPECT_EQ(view.cpuDescription, QStringLiteral("First"));
     EXPECT_TRUE(view.cpldOn);
-    EXPECT_TRUE(OEM_INI.loaded());
-    EXPECT_EQ(OEM_INI.cpuFileName(QStringLiteral("Two")), QStringLiteral("two.enc"));
+    EXPECT_TRUE(remote.config.loaded());
+    EXPECT_TRUE(remote.failure.isEmpty());
+    EXPECT_EQ(remote.config.cpuFileName(QStringLiteral("Two")), QStringLiteral("two.enc"));
 }
 
 TEST_F(ReadOemConfigTest, FailedDownloadChangesNothing)
 {
     server.setResponses({{.body = "[list]\nKept=kept.enc\n"}, {.status = 404}});
     server.start();
-    OEM_TEXT = QStringLiteral("first.ini");
-    OemView view;
-    ASSERT_TRUE(Read_OEMConfig(view));
-    OemView untouched;
-    untouched.cpuList = list({"sentinel"});
-    OEM_TEXT = QStringLiteral("missing.ini");
-    EXPECT_FALSE(Read_OEMConfig(untouched));
-    EXPECT_EQ(untouched.cpuList, list({"sentinel"}));
-    EXPECT_EQ(OEM_INI.cpuList(), list({"Kept"}));
+    RemoteConfig remote{QStringLiteral("first.ini"), {}, {}};
+    ASSERT_TRUE(FetchRemoteConfig(remote));
+    remote.name = QStringLiteral("missing.ini");
+    EXPECT_FALSE(FetchRemoteConfig(remote));
+    EXPECT_TRUE(remote.failure.contains(QStringLiteral("404"))) << remote.failure.toStdString();
+    EXPECT_EQ(remote.config.cpuList(), list({"Kept"}));
     // A name that would leave the firmware folder is not fetched at all.
-    OEM_TEXT = QStringLiteral("../secret.ini");
-    EXPECT_FALSE(Read_OEMConfig(untouched));
+    remote.name = QStringLiteral("../secret.ini");
+    EXPECT_FALSE(FetchRemoteConfig(remote));
+    EXPECT_EQ(remote.config.cpuList(), list({"Kept"}));
     EXPECT_EQ(server.requestCount(), 2);
 }
 

@@ -8,10 +8,10 @@
 #include "firmware/oemconfig.h"
 #include "firmware/personalize.h"
 #include "support/https_server.h"
+#include "support/images.h"
 #include "support/testutil.h"
 
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,6 @@
 #include <optional>
 
 namespace {
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray b;
-    for (int v : values) b.append(char(v));
-    return b;
-}
 
 // Map key index by name, for readable rows.
 int keyIndex(const char *key)
@@ -89,114 +82,114 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"ManufacturerWithTwoTrailingZeros",
                   {{"Manufacturer", "0x100"}},
                   {{"Manufacturer", "ACME"}},
-                  {{0x100, bytes({0x0A, 0x03, 0x41, 0, 0x43, 0, 0x4D, 0, 0x45, 0, 0, 0})}},
+                  {{0x100, Bytes({0x0A, 0x03, 0x41, 0, 0x43, 0, 0x4D, 0, 0x45, 0, 0, 0})}},
                   {QStringLiteral("Manufacturer:ACME")}},
         PatchCase{"NameBeyondLatin1KeepsTheHighBytes",
                   {{"Manufacturer", "0x100"}, {"DeviceName", "0x200"}},
                   {{"Manufacturer", "Łódź"}, {"DeviceName", "音"}},
-                  {{0x100, bytes({0x0A, 0x03, 0x41, 0x01, 0xF3, 0x00, 0x64, 0x00, 0x7A, 0x01, 0, 0})},
-                   {0x200, bytes({0x04, 0x03, 0xF3, 0x97})}},
+                  {{0x100, Bytes({0x0A, 0x03, 0x41, 0x01, 0xF3, 0x00, 0x64, 0x00, 0x7A, 0x01, 0, 0})},
+                   {0x200, Bytes({0x04, 0x03, 0xF3, 0x97})}},
                   {QStringLiteral("Manufacturer:Łódź"), QStringLiteral("Device Name:音")}},
         PatchCase{"FullSpeedManufacturerToo",
                   {{"Manufacturer10", "256"}},
                   {{"Manufacturer", "x"}, {"Manufacturer10", "AB"}},
-                  {{0x100, bytes({0x06, 0x03, 0x41, 0, 0x42, 0, 0, 0})}},
+                  {{0x100, Bytes({0x06, 0x03, 0x41, 0, 0x42, 0, 0, 0})}},
                   {QStringLiteral("Manufacturer10:AB")}},
         PatchCase{"DeviceNameWithoutTrailingZeros",
                   {{"DeviceName", "0x200"}},
                   {{"DeviceName", "ACME"}},
-                  {{0x200, bytes({0x0A, 0x03, 0x41, 0, 0x43, 0, 0x4D, 0, 0x45, 0})}},
+                  {{0x200, Bytes({0x0A, 0x03, 0x41, 0, 0x43, 0, 0x4D, 0, 0x45, 0})}},
                   {QStringLiteral("Device Name:ACME")}},
         PatchCase{"VidSixteenBitsLittleEndian",
                   {{"DeviceName", "0x2F0"}, {"VID", "0x12"}},
                   {{"DeviceName", "D"}, {"VID", "0x16d0"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x12, bytes({0xD0, 0x16})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}, {0x12, Bytes({0xD0, 0x16})}},
                   {QStringLiteral("Device Name:D"), QStringLiteral("VID:0x16d0")}},
         PatchCase{"VidWithoutPrefixIsRefused",
                   {{"DeviceName", "0x2F0"}, {"VID", "0x12"}},
                   {{"DeviceName", "D"}, {"VID", "16d0"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}},
                   {QStringLiteral("Device Name:D")},
                   kInvalidHexMessage},
         PatchCase{"InvalidOffsetIsRefusedBeforeItsLine",
                   {{"Manufacturer", "0x100"}, {"Manufacturer10", "0xZZ"}},
                   {{"Manufacturer", "A"}, {"Manufacturer10", "B"}},
-                  {{0x100, bytes({4, 3, 'A', 0, 0, 0})}},
+                  {{0x100, Bytes({4, 3, 'A', 0, 0, 0})}},
                   {QStringLiteral("Manufacturer:A")},
                   kInvalidHexMessage},
         PatchCase{"IdsOfBothSpeeds",
                   {{"DeviceName", "0x2F0"}, {"VID10", "0x14"}, {"PID", "0x16"}, {"PID10", "0x18"}},
                   {{"DeviceName", "D"}, {"VID10", "0x1234"}, {"PID", "4660"}, {"PID10", "-1"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})},
-                   {0x14, bytes({0x34, 0x12})},
-                   {0x16, bytes({0x34, 0x12})},
-                   {0x18, bytes({0xFF, 0xFF})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})},
+                   {0x14, Bytes({0x34, 0x12})},
+                   {0x16, Bytes({0x34, 0x12})},
+                   {0x18, Bytes({0xFF, 0xFF})}},
                   {QStringLiteral("Device Name:D"), QStringLiteral("VID10:0x1234"), QStringLiteral("PID:4660"),
                    QStringLiteral("PID10:-1")}},
         PatchCase{"Power500",
                   {{"DeviceName", "0x2F0"}, {"FeedBack", "0x30"}},
                   {{"DeviceName", "D"}, {"FeedBack", "500"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x30, bytes({0xFA, 0})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}, {0x30, Bytes({0xFA, 0})}},
                   {QStringLiteral("Device Name:D"), QStringLiteral("Power:FA (500) mA")}},
         PatchCase{"PowerInHex",
                   {{"DeviceName", "0x2F0"}, {"FeedBack", "0x30"}},
                   {{"DeviceName", "D"}, {"FeedBack", "0x1F4"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x30, bytes({0xFA, 0})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}, {0x30, Bytes({0xFA, 0})}},
                   {QStringLiteral("Device Name:D"), QStringLiteral("Power:FA (0x1F4) mA")}},
         PatchCase{"PowerOddDropsTheRemainder",
                   {{"DeviceName", "0x2F0"}, {"FeedBack", "0x30"}},
                   {{"DeviceName", "D"}, {"FeedBack", "9"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x30, bytes({4, 0})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}, {0x30, Bytes({4, 0})}},
                   {QStringLiteral("Device Name:D"), QStringLiteral("Power:04 (9) mA")}},
         PatchCase{"Feedback1ms",
                   {{"DeviceName", "0x2F0"}, {"FeedBack1", "0x32"}},
                   {{"DeviceName", "D"}, {"FeedBack1", "1"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x32, bytes({4, 0})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}, {0x32, Bytes({4, 0})}},
                   {QStringLiteral("Device Name:D"), QStringLiteral("FeedBack:04 (1) ms")}},
         PatchCase{"Feedback3msRoundsToTheNearestExponent",
                   {{"DeviceName", "0x2F0"}, {"FeedBack1", "0x32"}},
                   {{"DeviceName", "D"}, {"FeedBack1", "3"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x32, bytes({6, 0})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}, {0x32, Bytes({6, 0})}},
                   {QStringLiteral("Device Name:D"), QStringLiteral("FeedBack:06 (3) ms")}},
         PatchCase{"Feedback16ms",
                   {{"DeviceName", "0x2F0"}, {"FeedBack1", "0x32"}},
                   {{"DeviceName", "D"}, {"FeedBack1", "16"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x32, bytes({8, 0})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}, {0x32, Bytes({8, 0})}},
                   {QStringLiteral("Device Name:D"), QStringLiteral("FeedBack:08 (16) ms")}},
         PatchCase{"FeedbackZeroNamesTheField",
                   {{"DeviceName", "0x2F0"}, {"FeedBack1", "0x32"}},
                   {{"DeviceName", "D"}, {"FeedBack1", "0"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}},
                   {QStringLiteral("Device Name:D")},
                   "\"Feedback\" interval"},
         PatchCase{"FeedbackNegativeNamesTheField",
                   {{"DeviceName", "0x2F0"}, {"FeedBack1", "0x32"}},
                   {{"DeviceName", "D"}, {"FeedBack1", "-4"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}},
                   {QStringLiteral("Device Name:D")},
                   "\"-4\" has no interval exponent"},
         PatchCase{"BmAttributeAtBothOffsetsLogsTheOffsets",
                   {{"DeviceName", "0x2F0"}, {"FeedBack2", "0x20"}, {"FeedBack3", "0x40"}},
                   {{"DeviceName", "D"}, {"FeedBack2", "0xC0"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x20, bytes({0xC0, 0})}, {0x40, bytes({0xC0, 0})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}, {0x20, Bytes({0xC0, 0})}, {0x40, Bytes({0xC0, 0})}},
                   {QStringLiteral("Device Name:D"), QStringLiteral("FeedBack2:20 (0xC0) "),
                    QStringLiteral("FeedBack3:40 (0xC0) ")}},
         PatchCase{"OffsetModulo65536",
                   {{"DeviceName", "0x2F0"}, {"VID", "0x10004"}},
                   {{"DeviceName", "D"}, {"VID", "0x16d0"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}, {4, bytes({0xD0, 0x16})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}, {4, Bytes({0xD0, 0x16})}},
                   {QStringLiteral("Device Name:D"), QStringLiteral("VID:0x16d0")}},
         PatchCase{"WritingPastTheEndGrowsWithZeros",
                   {{"DeviceName", "0x2F0"}, {"PID", "0x400"}},
                   {{"DeviceName", "D"}, {"PID", "0x0e3b"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x300, QByteArray(0x100, '\0')}, {0x400, bytes({0x3B, 0x0E})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}, {0x300, QByteArray(0x100, '\0')}, {0x400, Bytes({0x3B, 0x0E})}},
                   {QStringLiteral("Device Name:D"), QStringLiteral("PID:0x0e3b")}},
         PatchCase{"EmptyDeviceNameStopsAfterPatch2",
                   {{"Manufacturer", "0x100"}, {"Manufacturer10", "0x140"}, {"DeviceName", "0x200"},
                    {"VID", "0x12"}, {"PID", "0x14"}, {"FeedBack", "0x16"}, {"FeedBack2", "0x18"}},
                   {{"Manufacturer", "A"}, {"Manufacturer10", "B"}, {"VID", "0x16d0"}, {"PID", "1"},
                    {"FeedBack", "500"}, {"FeedBack2", "0xC0"}},
-                  {{0x100, bytes({4, 3, 'A', 0, 0, 0})}, {0x140, bytes({4, 3, 'B', 0, 0, 0})}},
+                  {{0x100, Bytes({4, 3, 'A', 0, 0, 0})}, {0x140, Bytes({4, 3, 'B', 0, 0, 0})}},
                   {QStringLiteral("Manufacturer:A"), QStringLiteral("Manufacturer10:B")}},
         PatchCase{"DeviceNameOffsetMissingStopsToo",
                   {{"VID", "0x12"}},
@@ -206,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"EmptyFieldOrOffsetSkipsOnlyThatPatch",
                   {{"DeviceName", "0x2F0"}, {"DeviceName10", "0x2E0"}, {"VID", "0x12"}, {"PID", "0x14"}},
                   {{"DeviceName", "D"}, {"DeviceName10", ""}, {"PID", "2"}},
-                  {{0x2F0, bytes({4, 3, 'D', 0})}, {0x14, bytes({2, 0})}},
+                  {{0x2F0, Bytes({4, 3, 'D', 0})}, {0x14, Bytes({2, 0})}},
                   {QStringLiteral("Device Name:D"), QStringLiteral("PID:2")}},
         // The sandbox identifier and a failed map fetch leave every offset empty.
         PatchCase{"NoOffsetsWritesNothing",
@@ -218,33 +211,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StringDescriptor, CountsUtf16UnitsAndWrapsTheLengthByte)
 {
-    EXPECT_EQ(StringDescriptor(QString()), bytes({2, 3}));
-    EXPECT_EQ(StringDescriptor(QStringLiteral("\u00e9")), bytes({4, 3, 0xE9, 0}));
+    EXPECT_EQ(StringDescriptor(QString()), Bytes({2, 3}));
+    EXPECT_EQ(StringDescriptor(QStringLiteral("\u00e9")), Bytes({4, 3, 0xE9, 0}));
     EXPECT_EQ(StringDescriptor(QString(200, u'a')).at(0), char((2 * 200 + 2) & 0xFF));
 }
 
 // ---------------------------------------------------------------------------
 // FPGA block
 
-QByteArray word(uint32_t v)
-{
-    QByteArray b(4, '\0');
-    qToLittleEndian<quint32>(v, b.data());
-    return b;
-}
-
 QByteArray sampleBlock(int size)
 {
     QByteArray block(size, '\0');
     for (int i = 0; i < size; ++i) block[i] = char(i * 13 + 1);
-    block.replace(4, 4, word(0x88201));
+    block.replace(4, 4, Word32(0x88201));
     return block;
 }
 
 TEST(FpgaBlock, ShortImageGrowsWithAZeroGapAndTheStartAddressesAreExchanged)
 {
     QByteArray image(0x100, char(0x11));
-    image.replace(4, 4, word(0x80101));
+    image.replace(4, 4, Word32(0x80101));
     const QByteArray original = image;
     const QByteArray block = sampleBlock(4000);
     MemoryLogSink log;
@@ -252,10 +238,10 @@ TEST(FpgaBlock, ShortImageGrowsWithAZeroGapAndTheStartAddressesAreExchanged)
 
     ASSERT_EQ(image.size(), 0x8000 + 4000);
     QByteArray expected = original;
-    expected.replace(4, 4, word(0x88201));
+    expected.replace(4, 4, Word32(0x88201));
     expected.append(QByteArray(0x8000 - 0x100, '\0'));
     QByteArray placed = block;
-    placed.replace(4, 4, word(0x80101));
+    placed.replace(4, 4, Word32(0x80101));
     expected.append(placed);
     EXPECT_EQ(image, expected);
     EXPECT_EQ(log.texts, QStringList{QStringLiteral("blk.bin 80101-88201")});
@@ -264,13 +250,13 @@ TEST(FpgaBlock, ShortImageGrowsWithAZeroGapAndTheStartAddressesAreExchanged)
 TEST(FpgaBlock, LongImageIsOverwrittenInPlace)
 {
     QByteArray image(0x9000 + 17, char(0x22));
-    image.replace(4, 4, word(0x80001));
+    image.replace(4, 4, Word32(0x80001));
     const QByteArray block = sampleBlock(0x100);
     MemoryLogSink log;
     BuildInFpgaBlock(image, block, QStringLiteral("b"), QByteArray(), log);
     EXPECT_EQ(image.size(), 0x9000 + 17);
-    EXPECT_EQ(image.mid(4, 4), word(0x88201));
-    EXPECT_EQ(image.mid(0x8004, 4), word(0x80001));
+    EXPECT_EQ(image.mid(4, 4), Word32(0x88201));
+    EXPECT_EQ(image.mid(0x8004, 4), Word32(0x80001));
     EXPECT_EQ(image.mid(0x8008, 0xF8), block.mid(8));
     EXPECT_EQ(image.mid(0x8100), QByteArray(0x9000 + 17 - 0x8100, char(0x22)));
 }
@@ -278,7 +264,7 @@ TEST(FpgaBlock, LongImageIsOverwrittenInPlace)
 TEST(FpgaBlock, LocalBitmapReplacesBlockBytesFrom0x340)
 {
     QByteArray image(0x10, '\0');
-    image.replace(4, 4, word(0x80101));
+    image.replace(4, 4, Word32(0x80101));
     const QByteArray block = sampleBlock(4000);
     const QByteArray bitmap(1000, char(0xB7));
     MemoryLogSink log;
@@ -303,12 +289,12 @@ protected:
     HttpsTestServer server;
     BuildSettings saved = CurrentBuildSettings();
     std::map<QByteArray, TestResponse> files;
+    OemConfig config; // the remote configuration whose "ice40" section names the blocks
 
     void SetUp() override
     {
         server.setHandler([this](const QByteArray &request) {
-            const QByteArray path = request.mid(4, request.indexOf(" HTTP/") - 4);
-            const auto it = files.find(path);
+            const auto it = files.find(RequestPath(request));
             return it == files.end() ? TestResponse{.status = 404} : it->second;
         });
         server.start();
@@ -316,12 +302,11 @@ protected:
         b.firmwareHost = server.hostPort();
         b.caFile = TestPki::instance().caFile;
         SetCurrentBuildSettings(b);
-        OEM_INI = OemConfig::fromData("[ice40]\nCPLD A=fpga_a.bin\nCPLD B=gone.bin\n");
+        config = OemConfig::fromData("[ice40]\nCPLD A=fpga_a.bin\nCPLD B=gone.bin\n");
     }
     void TearDown() override
     {
         SetCurrentBuildSettings(saved);
-        OEM_INI = OemConfig();
     }
 };
 
@@ -329,10 +314,10 @@ TEST_F(AddFpgaBlockTest, FetchesTheBlockOfTheCpldEntry)
 {
     files["/fwdepot/fpga_a.bin"] = TestResponse{.body = sampleBlock(0x200)};
     QByteArray image(0x40, '\0');
-    image.replace(4, 4, word(0x80101));
+    image.replace(4, 4, Word32(0x80101));
     MemoryLogSink log;
     bool beforeBuild = false;
-    EXPECT_TRUE(AddFpgaBlock(image, QStringLiteral("CPLD A"), QByteArray(), log, RunInPlace, [&] { beforeBuild = true; }));
+    EXPECT_TRUE(AddFpgaBlock(image, config, QStringLiteral("CPLD A"), QByteArray(), log, RunInPlace, [&] { beforeBuild = true; }));
     EXPECT_TRUE(beforeBuild);
     EXPECT_EQ(image.size(), 0x8200);
     EXPECT_EQ(log.texts, QStringList{QStringLiteral("fpga_a.bin 80101-88201")});
@@ -350,7 +335,7 @@ TEST_F(AddFpgaBlockTest, NoLatticeLeavesTheImageUnchanged)
         const int before = server.requestCount();
         QByteArray image = original;
         MemoryLogSink log;
-        EXPECT_FALSE(AddFpgaBlock(image, QString::fromLatin1(c.entry), QByteArray(), log));
+        EXPECT_FALSE(AddFpgaBlock(image, config, QString::fromLatin1(c.entry), QByteArray(), log));
         EXPECT_EQ(image, original);
         ASSERT_FALSE(log.texts.isEmpty());
         EXPECT_EQ(log.texts.first(), QStringLiteral("no Lattice."));
@@ -366,8 +351,8 @@ TEST_F(AddFpgaBlockTest, UnusableBlockStopsWithItsNameAndTheImageUnchanged)
     files["/fwdepot/tiny.bin"] = TestResponse{.body = "1234567"};
     files["/fwdepot/empty.bin"] = TestResponse{.body = QByteArray()};
     files["/fwdepot/huge.bin"] = TestResponse{.body = sampleBlock(int(MaxDownloadSize(DownloadKind::FpgaBlock)) + 1)};
-    OEM_INI = OemConfig::fromData("[ice40]\nCPLD T=tiny.bin\nCPLD E=empty.bin\nCPLD H=huge.bin\n");
-    const QByteArray original = word(0x20004000) + word(0x80101) + QByteArray(0x38, char(0x5A));
+    config = OemConfig::fromData("[ice40]\nCPLD T=tiny.bin\nCPLD E=empty.bin\nCPLD H=huge.bin\n");
+    const QByteArray original = Word32(0x20004000) + Word32(0x80101) + QByteArray(0x38, char(0x5A));
     const struct {
         const char *entry;
         const char *message;
@@ -379,7 +364,7 @@ TEST_F(AddFpgaBlockTest, UnusableBlockStopsWithItsNameAndTheImageUnchanged)
         QByteArray image = original;
         MemoryLogSink log;
         try {
-            AddFpgaBlock(image, QString::fromLatin1(c.entry), QByteArray(), log);
+            AddFpgaBlock(image, config, QString::fromLatin1(c.entry), QByteArray(), log);
             ADD_FAILURE() << "no error";
         } catch (const CalderError &e) {
             EXPECT_TRUE(e.message().contains(QString::fromLatin1(c.message))) << e.message().toStdString();
@@ -391,7 +376,7 @@ TEST_F(AddFpgaBlockTest, UnusableBlockStopsWithItsNameAndTheImageUnchanged)
     // A loaded bitmap puts bytes from 0x340 on: the short block is long enough then.
     QByteArray image = original;
     MemoryLogSink log;
-    EXPECT_TRUE(AddFpgaBlock(image, QStringLiteral("CPLD T"), QByteArray(16, char(0xB7)), log));
+    EXPECT_TRUE(AddFpgaBlock(image, config, QStringLiteral("CPLD T"), QByteArray(16, char(0xB7)), log));
     EXPECT_EQ(image.size(), 0x8000 + 0x350);
     EXPECT_EQ(log.texts, (QStringList{QStringLiteral("Injecting local bitmap at 0x340 "),
                                       QStringLiteral("tiny.bin 80101-373635")}));
@@ -432,7 +417,7 @@ class VectorTable : public ::testing::TestWithParam<VectorCase> {};
 TEST_P(VectorTable, ChecksStackPointerAndResetEntry)
 {
     const VectorCase &c = GetParam();
-    QByteArray image = word(c.sp) + word(c.reset) + QByteArray(0x100, '\0');
+    QByteArray image = Word32(c.sp) + Word32(c.reset) + QByteArray(0x100, '\0');
     const QString problem = ImageVectorProblem(image);
     if (!c.problem) {
         EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
@@ -462,13 +447,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VectorTableCheck, ShortImageAndTheCpuStartInsideTheFpgaBlock)
 {
-    EXPECT_TRUE(ImageVectorProblem(word(0x20008000)).contains(QStringLiteral("shorter than a vector table")));
+    EXPECT_TRUE(ImageVectorProblem(Word32(0x20008000)).contains(QStringLiteral("shorter than a vector table")));
 
-    QByteArray image = word(0x20008000) + word(0x88101);
+    QByteArray image = Word32(0x20008000) + Word32(0x88101);
     image.resize(0x8100, '\0');
-    image.replace(0x8004, 4, word(0x80101));
+    image.replace(0x8004, 4, Word32(0x80101));
     EXPECT_TRUE(ImageVectorProblem(image, true).isEmpty());
-    image.replace(0x8004, 4, word(0xFFFFFFFF));
+    image.replace(0x8004, 4, Word32(0xFFFFFFFF));
     EXPECT_TRUE(ImageVectorProblem(image, true).contains(QStringLiteral("CPU start address")));
     EXPECT_TRUE(ImageVectorProblem(image, false).isEmpty());
 }

@@ -19,17 +19,17 @@ const QStringList kStoredKeys{QStringLiteral("DeviceName"),        QStringLitera
 DescriptorParams SampleParams()
 {
     DescriptorParams p;
-    p.DevNameEdit = QStringLiteral("Studio DAC HS");
-    p.ManufacturerEdit = QStringLiteral("Acme Audio");
-    p.VidEdit = QStringLiteral("Pluvo"); // no number: stored unchanged all the same
-    p.PIDEdit = QStringLiteral("0x0e3b");
-    p.FeedBackEdit = QStringLiteral("500");
-    p.FeedBackEdit1 = QStringLiteral("4");
-    p.FeedBackEdit2 = QStringLiteral("0x80");
-    p.DevNameEdit1 = QStringLiteral("Studio DAC FS");
-    p.ManufacturerEdit1 = QStringLiteral("Acme Audio FS");
-    p.VidEdit1 = QStringLiteral("0x16d0");
-    p.PIDEdit1 = QStringLiteral("0x0e3c");
+    p.highSpeed.deviceName = QStringLiteral("Studio DAC HS");
+    p.highSpeed.manufacturer = QStringLiteral("Acme Audio");
+    p.highSpeed.vid = QStringLiteral("Pluvo"); // no number: stored unchanged all the same
+    p.highSpeed.pid = QStringLiteral("0x0e3b");
+    p.power = QStringLiteral("500");
+    p.feedback = QStringLiteral("4");
+    p.attributes = QStringLiteral("0x80");
+    p.fullSpeed.deviceName = QStringLiteral("Studio DAC FS");
+    p.fullSpeed.manufacturer = QStringLiteral("Acme Audio FS");
+    p.fullSpeed.vid = QStringLiteral("0x16d0");
+    p.fullSpeed.pid = QStringLiteral("0x0e3c");
     return p;
 }
 
@@ -65,7 +65,7 @@ TEST_F(ParamsTest, MissingFileGivesEmptyFieldsAndAbsentKeyEmptiesItsField)
     const auto some = LoadParameters(folder());
     ASSERT_TRUE(some.has_value());
     DescriptorParams expected;
-    expected.DevNameEdit = QStringLiteral("Only this");
+    expected.highSpeed.deviceName = QStringLiteral("Only this");
     EXPECT_EQ(*some, expected);
 }
 
@@ -84,10 +84,10 @@ TEST_F(ParamsTest, LetterCaseVariantsAreReadAndUpdatedInPlace)
 
         const auto loaded = LoadParameters(folder());
         ASSERT_TRUE(loaded.has_value());
-        EXPECT_EQ(loaded->FeedBackEdit, QStringLiteral("100"));
+        EXPECT_EQ(loaded->power, QStringLiteral("100"));
 
         DescriptorParams p = *loaded;
-        p.FeedBackEdit = QStringLiteral("250");
+        p.power = QStringLiteral("250");
         ASSERT_TRUE(SaveParameters(folder(), p));
         const QByteArray after = ReadFileBytes(file());
         EXPECT_TRUE(after.contains(QByteArray("DeviceName=Old\n") + c.key + "=250\nPID=7\n")) << after.constData();
@@ -102,10 +102,10 @@ TEST_F(ParamsTest, FeedBack3IsNeverReadAndFollowsFeedBack2OnStore)
     WriteFileBytes(file(), "[Parameters]\nFeedBack2=0x80\nFeedBack3=0xC0\n");
     const auto loaded = LoadParameters(folder());
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->FeedBackEdit2, QStringLiteral("0x80"));
+    EXPECT_EQ(loaded->attributes, QStringLiteral("0x80"));
 
     DescriptorParams p = *loaded;
-    p.FeedBackEdit2 = QStringLiteral("0xA0");
+    p.attributes = QStringLiteral("0xA0");
     ASSERT_TRUE(SaveParameters(folder(), p));
     const IniFile ini = IniFile::load(file());
     EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), QStringLiteral("FeedBack2"), {}), QStringLiteral("0xA0"));
@@ -130,7 +130,7 @@ TEST_F(ParamsTest, StoreIntoUnwritableFolderFailsSilentlyAndKeepsTheOldFile)
     ASSERT_TRUE(SaveParameters(folder(), SampleParams()));
     const QByteArray before = ReadFileBytes(file());
     DescriptorParams changed = SampleParams();
-    changed.DevNameEdit = QStringLiteral("Changed");
+    changed.highSpeed.deviceName = QStringLiteral("Changed");
     {
         WriteBlock block(dir.path());
         EXPECT_FALSE(SaveParameters(folder(), changed));
@@ -153,16 +153,16 @@ TEST_F(ParamsTest, UnreadableFileIsNeitherLoadedNorOverwritten)
 TEST_F(ParamsTest, LineBreaksInFieldsCannotAddKeysOrSections)
 {
     DescriptorParams p;
-    p.DevNameEdit = QStringLiteral("Name\n[OEM]\nID=evil");
-    p.VidEdit = QStringLiteral("0x16d0\r\nPID=0x1234");
+    p.highSpeed.deviceName = QStringLiteral("Name\n[OEM]\nID=evil");
+    p.highSpeed.vid = QStringLiteral("0x16d0\r\nPID=0x1234");
     ASSERT_TRUE(SaveParameters(folder(), p));
     const IniFile ini = IniFile::load(file());
     EXPECT_EQ(ini.sections(), QStringList{QStringLiteral("Parameters")});
     EXPECT_EQ(ini.sectionKeys(QStringLiteral("Parameters")), kStoredKeys);
     const auto back = LoadParameters(folder());
     ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->PIDEdit, QString());
-    EXPECT_TRUE(back->DevNameEdit.startsWith(QStringLiteral("Name"))) << back->DevNameEdit.toStdString();
+    EXPECT_EQ(back->highSpeed.pid, QString());
+    EXPECT_TRUE(back->highSpeed.deviceName.startsWith(QStringLiteral("Name"))) << back->highSpeed.deviceName.toStdString();
 }
 
 } // namespace

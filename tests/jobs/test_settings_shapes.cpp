@@ -40,8 +40,8 @@ const Saver kSavers[] = {
     {"params.ini", "SaveParameters",
      [](const QString &folder) {
          DescriptorParams p;
-         p.DevNameEdit = QStringLiteral("New name");
-         p.VidEdit = QStringLiteral("0x16d0");
+         p.highSpeed.deviceName = QStringLiteral("New name");
+         p.highSpeed.vid = QStringLiteral("0x16d0");
          ASSERT_TRUE(SaveParameters(folder, p));
      }},
     {"lunivo.ini", "OemDialogOk", [](const QString &folder) { StoreOemIdFromDialog(folder, QStringLiteral("acme")); }},

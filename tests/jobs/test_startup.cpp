@@ -36,6 +36,10 @@ public:
         params = p;
     }
     void applyOption(const QString &key, int value) override { journal << QStringLiteral("%1=%2").arg(key).arg(value); }
+    void setRemoteConfigName(const QString &name) override { configNames << name; }
+    void applyRemoteConfig(const RemoteConfig &remote) override { applied << remote.name; }
+    QStringList configNames; // as they were about to be fetched
+    QStringList applied;     // as they were shown
     void setOemDisplay(const QString &oemId) override
     {
         journal << QStringLiteral("oem");
@@ -51,13 +55,19 @@ public:
 };
 
 // Answers the configuration fetches from a script; records the names asked for.
+// A fetch that succeeds loads a one-entry configuration; one that fails gives
+// the cause, when one is set.
 struct FakeFetcher {
     QList<bool> answers;
     QStringList asked;
-    bool operator()(const QString &name)
+    QString cause;
+    bool operator()(RemoteConfig &remote)
     {
-        asked << name;
-        return answers.isEmpty() ? false : answers.takeFirst();
+        asked << remote.name;
+        const bool ok = answers.isEmpty() ? false : answers.takeFirst();
+        if (ok) remote.config = OemConfig::fromData("[list]\nOnly=only.enc\n");
+        else remote.failure = cause;
+        return ok;
     }
 };
 
@@ -83,7 +93,7 @@ protected:
     }
     StartupSequence make()
     {
-        return StartupSequence(folder(), window, [this](const QString &name) { return fetcher(name); });
+        return StartupSequence(folder(), window, [this](RemoteConfig &remote) { return fetcher(remote); });
     }
 };
 
@@ -95,7 +105,7 @@ TEST_F(StartupTest, FirstRunWithOkStoresTheDefaultIdentifierAndFetchesItsConfigu
     EXPECT_EQ(run(seq), QString());
 
     EXPECT_EQ(fetcher.asked, QStringList{QStringLiteral("lunivo.ini")});
-    EXPECT_EQ(seq.oemText(), QStringLiteral("lunivo.ini"));
+    EXPECT_EQ(seq.configName(), QStringLiteral("lunivo.ini"));
     EXPECT_TRUE(seq.configLoaded());
     EXPECT_EQ(window.oemDisplay, QStringLiteral("lunivo"));
     EXPECT_EQ(window.identity, QStringLiteral("vid_16d0&pid_0e3b"));
@@ -137,7 +147,7 @@ TEST_F(StartupTest, RemoteFileNameAndFallback)
         StartupSequence seq = make();
         EXPECT_EQ(run(seq), QString());
         EXPECT_EQ(fetcher.asked, c.asked);
-        EXPECT_EQ(seq.oemText(), c.asked.last());
+        EXPECT_EQ(seq.configName(), c.asked.last());
         EXPECT_EQ(window.oemDisplay, QString::fromLatin1(c.display));
     }
 }
@@ -152,8 +162,8 @@ TEST_F(StartupTest, BothFetchesFailingReportsAfterTheEarlierStepsWereApplied)
     EXPECT_EQ(fetcher.asked, (QStringList{QStringLiteral("acme.ini"), QStringLiteral("config_oem.ini")}));
     EXPECT_FALSE(seq.configLoaded());
     EXPECT_TRUE(seq.ready());
-    EXPECT_EQ(window.params.DevNameEdit, QStringLiteral("Studio DAC"));
-    EXPECT_EQ(window.params.FeedBackEdit, QStringLiteral("500"));
+    EXPECT_EQ(window.params.highSpeed.deviceName, QStringLiteral("Studio DAC"));
+    EXPECT_EQ(window.params.power, QStringLiteral("500"));
     EXPECT_TRUE(window.journal.contains(QStringLiteral("WordLength=2")));
     EXPECT_TRUE(window.journal.contains(QStringLiteral("PCMSwap=1")));
     EXPECT_EQ(window.oemDisplay, QStringLiteral("acme"));
@@ -200,7 +210,7 @@ TEST_F(StartupTest, OutOfRangeOptionIsNamedReplacedByTheDefaultAndTheSequenceGoe
 TEST_F(StartupTest, ReadyOnlyAfterTheParametersAndRunsOnce)
 {
     bool readyAtFetch = false;
-    StartupSequence seq(folder(), window, [&](const QString &) {
+    StartupSequence seq(folder(), window, [&](RemoteConfig &) {
         readyAtFetch = seq.ready();
         return true;
     });
@@ -212,6 +222,32 @@ TEST_F(StartupTest, ReadyOnlyAfterTheParametersAndRunsOnce)
     const QStringList first = window.journal;
     EXPECT_EQ(run(seq), QString());
     EXPECT_EQ(window.journal, first);
+}
+
+TEST_F(StartupTest, ReturnsTheConfigurationItLoadedOrNamesEachFailure)
+{
+    writeLunivo("[OEM]\nID=acme\n");
+    fetcher.answers = {false, true};
+    StartupSequence seq = make();
+    const RemoteConfig loaded = seq.run();
+    EXPECT_EQ(loaded.name, QStringLiteral("config_oem.ini"));
+    EXPECT_EQ(loaded.config.cpuList(), QStringList{QStringLiteral("Only")});
+    EXPECT_TRUE(loaded.failure.isEmpty());
+    EXPECT_EQ(window.configNames, (QStringList{QStringLiteral("acme.ini"), QStringLiteral("config_oem.ini")}));
+    EXPECT_EQ(window.applied, QStringList{QStringLiteral("config_oem.ini")});
+
+    fetcher.answers = {false, false};
+    fetcher.cause = QStringLiteral("the server answered 404");
+    StartupSequence failing = make();
+    try {
+        failing.run();
+        ADD_FAILURE() << "no error";
+    } catch (const CalderError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Remote config not available, try later!\n"
+                                              "The configuration acme.ini cannot be fetched: the server answered 404.\n"
+                                              "The configuration config_oem.ini cannot be fetched: the server answered 404."));
+    }
+    EXPECT_EQ(failing.configName(), QStringLiteral("config_oem.ini"));
 }
 
 TEST_F(StartupTest, UnreadableParametersLeaveTheFieldsAlone)

@@ -16,15 +16,15 @@ namespace {
 class FailingForm : public ProbeForm {
 public:
     std::function<void()> failure;
-    void Button9Click() override
+    void onErase() override
     {
-        ProbeForm::Button9Click();
+        ProbeForm::onErase();
         if (failure) failure();
     }
-    void Timer3Timer() override
+    void onStatusTimer() override
     {
-        ProbeForm::Timer3Timer();
-        Timer3->stop();
+        ProbeForm::onStatusTimer();
+        Controls(*this).statusTimer->stop();
         if (failure) failure();
     }
 };
@@ -66,13 +66,13 @@ TEST(ErrorReport, FailingClickIsReportedWindowStaysUsable)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
         ReportSeen seen;
         auto answer = AnswerNextReport(seen);
-        QTest::mouseClick(form.Button9, Qt::LeftButton);
+        QTest::mouseClick(Controls(form).eraseButton, Qt::LeftButton);
         expectCriticalReport(seen, c.message);
 
         // The failed operation has ended; the next click is handled as usual.
         form.calls.clear();
-        QTest::mouseClick(form.Button1, Qt::LeftButton);
-        EXPECT_EQ(form.calls, QStringList{QStringLiteral("Button1Click")});
+        QTest::mouseClick(Controls(form).flashCpuButton, Qt::LeftButton);
+        EXPECT_EQ(form.calls, QStringList{QStringLiteral("onFlashCpu")});
         EXPECT_TRUE(form.isVisible());
     }
 }
@@ -83,16 +83,16 @@ TEST(ErrorReport, FailingTimerHandlerIsReported)
     form.failure = [] { throw CalderError(QStringLiteral("The firmware cannot be downloaded!")); };
     ReportSeen seen;
     auto answer = AnswerNextReport(seen);
-    form.Timer3->setInterval(1);
-    form.Timer3->start();
+    Controls(form).statusTimer->setInterval(1);
+    Controls(form).statusTimer->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return seen.shown; }));
     expectCriticalReport(seen, QStringLiteral("The firmware cannot be downloaded!"));
 
     // Timers keep running after the report.
     form.calls.clear();
-    form.Timer1->setInterval(1);
-    form.Timer1->start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return form.calls.contains(QStringLiteral("Timer1Timer")); }));
+    Controls(form).pacingTimer->setInterval(1);
+    Controls(form).pacingTimer->start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.calls.contains(QStringLiteral("onPacingTick")); }));
 }
 
 // What escapes an event handler that no one wrapped is caught by the application object.
@@ -120,8 +120,8 @@ TEST(ErrorReport, PresenterCollectsReportsInsteadOfTheBox)
     const ErrorReportPresenter previous = SetErrorReportPresenter([&](const QString &m) { reports << m; });
     FailingForm form;
     form.failure = [] { throw CalderError(QStringLiteral("Remote config not available, try later!")); };
-    form.Button9->click();
-    form.Button9->click();
+    Controls(form).eraseButton->click();
+    Controls(form).eraseButton->click();
     SetErrorReportPresenter(previous);
     EXPECT_EQ(reports, QStringList(2, QStringLiteral("Remote config not available, try later!")));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -129,7 +129,7 @@ TEST(ErrorReport, PresenterCollectsReportsInsteadOfTheBox)
     // Restored: the box shows again.
     ReportSeen seen;
     auto answer = AnswerNextReport(seen);
-    form.Button9->click();
+    Controls(form).eraseButton->click();
     expectCriticalReport(seen, QStringLiteral("Remote config not available, try later!"));
 }
 

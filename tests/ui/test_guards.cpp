@@ -3,7 +3,7 @@
 #include "uitestutil.h"
 
 #include "app/application.h"
-#include "app/tform1.h"
+#include "app/mainwindow.h"
 #include "core/buildsettings.h"
 #include "core/inifile.h"
 #include "core/paths.h"
@@ -22,11 +22,11 @@ namespace {
 class GuardTest : public WindowFolderTest {
 protected:
     // Runs the start-up sequence now; the test server setting refuses the configuration.
-    static void runStartup(TForm1 &form)
+    static void runStartup(MainWindow &form)
     {
-        form.Timer2->setInterval(1);
-        form.Timer2->start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !form.Timer2->isActive() && form.startup().identityRestored(); }, 20000));
+        Controls(form).startupTimer->setInterval(1);
+        Controls(form).startupTimer->start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !Controls(form).startupTimer->isActive() && form.startup().identityRestored(); }, 20000));
     }
 };
 
@@ -36,14 +36,14 @@ TEST_F(GuardTest, RestoredValuesLongerThanTheInputLimitStayWhole)
     WriteFileBytes(file("params.ini"), "[Parameters]\nDeviceName=" + longName.toUtf8() + "\nManufacturer="
                                            + longMaker.toUtf8() + "\nDeviceNameUSB10=" + longName10.toUtf8()
                                            + "\nManufacturerUSB10=" + longMaker10.toUtf8() + "\nVID=0x16d0\n");
-    TForm1 form;
+    MainWindow form(TestProgramFolder());
     runStartup(form);
-    EXPECT_EQ(form.DevNameEdit->text(), longName);
-    EXPECT_EQ(form.ManufacturerEdit->text(), longMaker);
-    EXPECT_EQ(form.DevNameEdit1->text(), longName10);
-    EXPECT_EQ(form.ManufacturerEdit1->text(), longMaker10);
+    EXPECT_EQ(Controls(form).hsDeviceNameEdit->text(), longName);
+    EXPECT_EQ(Controls(form).hsManufacturerEdit->text(), longMaker);
+    EXPECT_EQ(Controls(form).fsDeviceNameEdit->text(), longName10);
+    EXPECT_EQ(Controls(form).fsManufacturerEdit->text(), longMaker10);
 
-    form.SaveParameters();
+    form.storeDescriptorParams();
     const IniFile back = IniFile::load(file("params.ini"));
     EXPECT_EQ(back.readString(QStringLiteral("Parameters"), QStringLiteral("DeviceName"), {}), longName);
     EXPECT_EQ(back.readString(QStringLiteral("Parameters"), QStringLiteral("Manufacturer"), {}), longMaker);
@@ -54,31 +54,31 @@ TEST_F(GuardTest, RestoredValuesLongerThanTheInputLimitStayWhole)
 TEST_F(GuardTest, ShortValuesKeepTheInputLimits)
 {
     WriteFileBytes(file("params.ini"), "[Parameters]\nDeviceName=Short\n");
-    TForm1 form;
+    MainWindow form(TestProgramFolder());
     runStartup(form);
-    EXPECT_EQ(form.DevNameEdit->maxLength(), 64);
-    EXPECT_EQ(form.ManufacturerEdit->maxLength(), 32);
+    EXPECT_EQ(Controls(form).hsDeviceNameEdit->maxLength(), 64);
+    EXPECT_EQ(Controls(form).hsManufacturerEdit->maxLength(), 32);
 }
 
 TEST_F(GuardTest, LeavingTheDeviceFieldBeforeStartUpStoresNothing)
 {
     const QByteArray stored = "[OEM]\nID=acme\n[USB]\nID=vid_1111&pid_2222\n";
     WriteFileBytes(file("lunivo.ini"), stored);
-    TForm1 form;
-    form.Timer2->stop();
+    MainWindow form(TestProgramFolder());
+    Controls(form).startupTimer->stop();
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-    form.vpi2cEdit->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(form.vpi2cEdit->hasFocus());
-    form.ComboBox1->setFocus(Qt::TabFocusReason);
-    form.SpeedButton1Click();
+    Controls(form).deviceIdentityEdit->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(Controls(form).deviceIdentityEdit->hasFocus());
+    Controls(form).cpuList->setFocus(Qt::TabFocusReason);
+    form.onSaveOemId();
     EXPECT_EQ(ReadFileBytes(file("lunivo.ini")), stored);
 
     // Once the sequence has shown the stored values, leaving the field stores them.
     runStartup(form);
-    form.vpi2cEdit->setText(QStringLiteral("vid_3333&pid_4444"));
-    form.vpi2cEdit->setFocus(Qt::TabFocusReason);
-    form.ComboBox1->setFocus(Qt::TabFocusReason);
+    Controls(form).deviceIdentityEdit->setText(QStringLiteral("vid_3333&pid_4444"));
+    Controls(form).deviceIdentityEdit->setFocus(Qt::TabFocusReason);
+    Controls(form).cpuList->setFocus(Qt::TabFocusReason);
     const IniFile back = IniFile::load(file("lunivo.ini"));
     EXPECT_EQ(back.readString(QStringLiteral("OEM"), QStringLiteral("ID"), {}), QStringLiteral("acme"));
     EXPECT_EQ(back.readString(QStringLiteral("USB"), QStringLiteral("ID"), {}), QStringLiteral("vid_3333&pid_4444"));
@@ -89,8 +89,8 @@ TEST_F(GuardTest, AMissingCaFileIsNamedBesideTheSpecifiedLine)
     BuildSettings b = savedBuild;
     b.caFile = file("no-such-ca.pem");
     SetCurrentBuildSettings(b);
-    TForm1 form;
-    form.Timer2->setInterval(1);
+    MainWindow form(TestProgramFolder());
+    Controls(form).startupTimer->setInterval(1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 20000));
     ASSERT_EQ(reports.size(), 1);
     const QStringList lines = reports.at(0).split(u'\n');

@@ -14,6 +14,7 @@
 #include "monitor/monitorchannel.h"
 #include "sim/monitorsim.h"
 #include "support/https_server.h"
+#include "support/images.h"
 #include "support/testutil.h"
 
 #include <QBuffer>
@@ -23,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -38,56 +40,19 @@
 
 namespace {
 
-QByteArray word(uint32_t v)
-{
-    QByteArray b(4, '\0');
-    qToLittleEndian<quint32>(v, b.data());
-    return b;
-}
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray b;
-    for (int v : values) b.append(char(v));
-    return b;
-}
-
-void put(QByteArray &image, int at, const QByteArray &data)
-{
-    if (image.size() < at + data.size()) image.resize(at + data.size(), '\0');
-    image.replace(at, data.size(), data);
-}
-
-// A CPU image with a Cortex-M3 vector table and recognisable filler.
-QByteArray plainImage(int size, int seed)
-{
-    QByteArray image(size, '\0');
-    for (int i = 0; i < size; ++i) image[i] = char(i * 7 + seed);
-    put(image, 0, word(0x20008000) + word(0x80101));
-    return image;
-}
-
 QByteArray fpgaBlock()
 {
     QByteArray block(0x500, '\0');
     for (int i = 0; i < block.size(); ++i) block[i] = char(i * 3 + 5);
-    put(block, 0, word(0x20008000) + word(0x88201));
+    PutBytes(block, 0, Word32(0x20008000) + Word32(0x88201));
     return block;
 }
 
-QByteArray encrypted(const QByteArray &plain)
-{
-    QByteArray in = plain, out;
-    QBuffer src(&in), dst(&out);
-    DecryptFirmware(src, dst); // the cipher is its own inverse
-    return out;
-}
-
 // The raw lines, as the log pane shows them.
-QStringList allLines(const TForm1 &form)
+QStringList allLines(const MainWindow &form)
 {
     QStringList out;
-    for (QTextBlock b = form.Memo1->document()->begin(); b.isValid(); b = b.next()) out << b.text();
+    for (QTextBlock b = Controls(form).logView->document()->begin(); b.isValid(); b = b.next()) out << b.text();
     return out;
 }
 
@@ -109,14 +74,14 @@ protected:
     std::map<QByteArray, TestResponse> files; // path -> answer; 404 for the rest
     // Called on the server's thread before a request is answered.
     std::function<void(const QByteArray &path)> beforeAnswer;
-    QByteArray plain = plainImage(0x600, 1);
+    QByteArray plain = PlainImage(0x600, 1);
     QByteArray block = fpgaBlock();
 
     void SetUp() override
     {
         WindowFolderTest::SetUp();
         server.setHandler([this](const QByteArray &request) {
-            const QByteArray path = request.mid(4, request.indexOf(" HTTP/") - 4);
+            const QByteArray path = RequestPath(request);
             if (beforeAnswer) beforeAnswer(path);
             std::lock_guard guard(filesLock);
             const auto it = files.find(path);
@@ -127,7 +92,7 @@ protected:
         WriteFileBytes(file("lunivo.ini"), "[OEM]\nID=acme\n");
         WriteFileBytes(file("params.ini"), kParams);
         serve("acme.ini", kConfig);
-        serve("main.enc", encrypted(plain));
+        serve("main.enc", EncipheredImage(plain));
         serve("blk.bin", block);
     }
     void serve(const char *name, const QByteArray &body, std::chrono::milliseconds delay = {})
@@ -144,9 +109,9 @@ protected:
     // The window after its start-up sequence against the server.
     void startUp(ProbeForm &form)
     {
-        form.Timer2Timer();
+        form.onStartupTimer();
         ASSERT_TRUE(form.startup().configLoaded()) << reports.join(u'\n').toStdString();
-        form.Memo1->setPlainText(QStringLiteral("\n"));
+        Controls(form).logView->setPlainText(QStringLiteral("\n"));
     }
 
     // What the personalized image with its block must be, written out by hand.
@@ -154,18 +119,18 @@ protected:
     {
         QByteArray image = plain;
         if (personalized) {
-            put(image, 0x200, bytes({0x0A, 3, 'A', 0, 'C', 0, 'M', 0, 'E', 0, 0, 0}));
-            put(image, 0x280, bytes({0x08, 3, 'B', 0, 'o', 0, 'x', 0}));
-            put(image, 0x300, bytes({0xD0, 0x16}));
-            put(image, 0x308, bytes({0xFA, 0}));
-            put(image, 0x30A, bytes({0x04, 0}));
-            put(image, 0x30C, bytes({0xC0, 0}));
-            put(image, 0x30E, bytes({0xC0, 0}));
+            PutBytes(image, 0x200, Bytes({0x0A, 3, 'A', 0, 'C', 0, 'M', 0, 'E', 0, 0, 0}));
+            PutBytes(image, 0x280, Bytes({0x08, 3, 'B', 0, 'o', 0, 'x', 0}));
+            PutBytes(image, 0x300, Bytes({0xD0, 0x16}));
+            PutBytes(image, 0x308, Bytes({0xFA, 0}));
+            PutBytes(image, 0x30A, Bytes({0x04, 0}));
+            PutBytes(image, 0x30C, Bytes({0xC0, 0}));
+            PutBytes(image, 0x30E, Bytes({0xC0, 0}));
         }
-        put(image, 4, word(0x88201));
+        PutBytes(image, 4, Word32(0x88201));
         QByteArray placed = block;
-        put(placed, 4, word(0x80101));
-        put(image, 0x8000, placed);
+        PutBytes(placed, 4, Word32(0x80101));
+        PutBytes(image, 0x8000, placed);
         return image;
     }
 };
@@ -186,11 +151,11 @@ TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameByt
     ProbeForm form;
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
-    form.PageControl1->setCurrentIndex(2);
+    Controls(form).pages->setCurrentIndex(2);
 
-    ASSERT_TRUE(ClickAndWaitForRun(form, form.Button1)) << reports.join(u'\n').toStdString();
+    ASSERT_TRUE(ClickAndWaitForRun(form, Controls(form).flashCpuButton)) << reports.join(u'\n').toStdString();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
-    EXPECT_EQ(form.PageControl1->currentIndex(), 0);
+    EXPECT_EQ(Controls(form).pages->currentIndex(), 0);
     const QByteArray expected = expectedImage(true);
     const QByteArray flash = sim.flash();
     ASSERT_GE(flash.size(), expected.size());
@@ -208,34 +173,35 @@ TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameByt
     EXPECT_EQ(StampedTexts(form), expectedLog) << StampedTexts(form).join(u'\n').toStdString();
     const QStringList lines = allLines(form);
     EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{QString(46, u'-'), QStringLiteral(" ")}));
-    EXPECT_EQ(form.firmwarename->text(), QStringLiteral("main.enc"));
+    EXPECT_EQ(Controls(form).firmwareNameEdit->text(), QStringLiteral("main.enc"));
     EXPECT_EQ(server.requestPaths(), (QStringList{QStringLiteral("/fwdepot/acme.ini"), QStringLiteral("/fwdepot/acme.ini"),
                                            QStringLiteral("/fwdepot/main.enc"), QStringLiteral("/fwdepot/blk.bin")}));
 
     // "Save As": no device needed; the file holds exactly what went into the flash.
-    form.Memo1->setPlainText(QStringLiteral("\n"));
+    Controls(form).logView->setPlainText(QStringLiteral("\n"));
     const QString saved = file("saved.bin");
     WriteFileBytes(saved, QByteArray(100000, 'x')); // an existing, longer file is replaced
-    form.SaveDialog1->setChooser([&](const TFileDialog &) { return saved; });
-    form.Button8->click();
+    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return saved; });
+    Controls(form).saveAsButton->click();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     EXPECT_EQ(ReadFileBytes(saved), expected);
-    EXPECT_FALSE(form.SaveOnly);
+    EXPECT_FALSE(form.saveOnly());
     expectedLog = QStringList{QStringLiteral("Please Wait..."), QStringLiteral("Firmware map available")};
     expectedLog << kPatchLines << QStringLiteral("Firmware received") << QStringLiteral("blk.bin 80101-88201")
                 << QStringLiteral("Firmware saved as ") + saved;
     EXPECT_EQ(StampedTexts(form), expectedLog);
-    EXPECT_EQ(form.calls.filter(QStringLiteral("Click")),
-              (QStringList{QStringLiteral("Button1Click"), QStringLiteral("Button8Click"),
-                           QStringLiteral("Button1Click")}));
+    // The button handlers, without the timers'.
+    EXPECT_EQ(form.calls.filter(QRegularExpression(QStringLiteral("^on(?!PacingTick$|StatusTimer$)"))),
+              (QStringList{QStringLiteral("onFlashCpu"), QStringLiteral("onSaveAs"),
+                           QStringLiteral("onFlashCpu")}));
 }
 
 TEST_F(UpdateTest, DownloadFirmwareOnTheAdvancedPageIsTheSameUpdate)
 {
     ProbeForm form;
     startUp(form);
-    form.Button3->click();
-    EXPECT_EQ(form.calls, QStringList{QStringLiteral("Button1Click")});
+    Controls(form).downloadFirmwareButton->click();
+    EXPECT_EQ(form.calls, QStringList{QStringLiteral("onFlashCpu")});
     // No module attached.
     EXPECT_EQ(StampedTexts(form),
               (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device.")}));
@@ -247,17 +213,17 @@ TEST_F(UpdateTest, UnreachableMapReusesThePreviousFirmwareNameUnpersonalized)
     startUp(form);
     const QString first = file("first.bin"), second = file("second.bin");
     QString target = first;
-    form.SaveDialog1->setChooser([&](const TFileDialog &) { return target; });
-    form.Button8->click();
+    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return target; });
+    Controls(form).saveAsButton->click();
     ASSERT_EQ(ReadFileBytes(first), expectedImage(true)) << reports.join(u'\n').toStdString();
 
     remove("acme.ini");
     // Another entry is selected, but without the map its file name is unknown.
-    form.ComboBox1->setCurrentIndex(1);
-    form.Memo1->setPlainText(QStringLiteral("\n"));
+    Controls(form).cpuList->setCurrentIndex(1);
+    Controls(form).logView->setPlainText(QStringLiteral("\n"));
     target = second;
     const int before = server.requestCount();
-    form.Button8->click();
+    Controls(form).saveAsButton->click();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     EXPECT_EQ(server.requestPaths().mid(before), (QStringList{QStringLiteral("/fwdepot/acme.ini"),
                                                        QStringLiteral("/fwdepot/main.enc"),
@@ -280,8 +246,8 @@ TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
 
-    form.ComboBox1->setCurrentIndex(1); // "Other": missing.enc is not on the server
-    form.Button1->click();
+    Controls(form).cpuList->setCurrentIndex(1); // "Other": missing.enc is not on the server
+    Controls(form).flashCpuButton->click();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     const QStringList failed = StampedTexts(form);
     ASSERT_GE(failed.size(), 4);
@@ -289,15 +255,15 @@ TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
                                              QStringLiteral("Firmware map available"),
                                              QStringLiteral("The firmware cannot be downloaded!")}));
     EXPECT_LE(failed.size(), 5); // the cause, when known, on its own line
-    EXPECT_TRUE(form.CmdList().isEmpty());
-    EXPECT_FALSE(form.Timer1->isActive());
+    EXPECT_TRUE(form.monitor().pendingItems().isEmpty());
+    EXPECT_FALSE(Controls(form).pacingTimer->isActive());
     EXPECT_TRUE(form.monitor().isOpen());
-    EXPECT_EQ(form.ProgressBar1->value(), 0);
-    EXPECT_TRUE(form.Button1->isEnabled());
+    EXPECT_EQ(Controls(form).progressBar->value(), 0);
+    EXPECT_TRUE(Controls(form).flashCpuButton->isEnabled());
 
-    form.ComboBox1->setCurrentIndex(0);
-    form.Memo1->setPlainText(QStringLiteral("\n"));
-    ASSERT_TRUE(ClickAndWaitForRun(form, form.Button1)) << reports.join(u'\n').toStdString();
+    Controls(form).cpuList->setCurrentIndex(0);
+    Controls(form).logView->setPlainText(QStringLiteral("\n"));
+    ASSERT_TRUE(ClickAndWaitForRun(form, Controls(form).flashCpuButton)) << reports.join(u'\n').toStdString();
     EXPECT_EQ(sim.flash().left(expectedImage(true).size()), expectedImage(true));
 }
 
@@ -313,7 +279,7 @@ TEST_F(UpdateTest, SecondFlashCpuWhileARunDrainsReconnectsWhenThatRunClosedThePo
     form.monitor().setPortOverride(first.slavePath());
     startUp(form);
     // Shorter ticks than the specified 50 ms, still well above the page time.
-    form.Timer1->setInterval(20);
+    Controls(form).pacingTimer->setInterval(20);
 
     std::atomic<int> runsEnded = 0;
     bool secondOk = false;
@@ -327,15 +293,15 @@ TEST_F(UpdateTest, SecondFlashCpuWhileARunDrainsReconnectsWhenThatRunClosedThePo
         if (path != "/fwdepot/main.enc" || !holdImage) return;
         for (int i = 0; i < 3000 && runsEnded == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
-    form.Button1->click();
-    ASSERT_TRUE(form.Timer1->isActive()) << reports.join(u'\n').toStdString();
+    Controls(form).flashCpuButton->click();
+    ASSERT_TRUE(Controls(form).pacingTimer->isActive()) << reports.join(u'\n').toStdString();
     ASSERT_TRUE(form.monitor().isOpen());
 
     // The module the first run restarted comes back on another port.
     form.monitor().setPortOverride(second.slavePath());
     holdImage = true;
-    form.Memo1->setPlainText(QStringLiteral("\n"));
-    form.Button1->click();
+    Controls(form).logView->setPlainText(QStringLiteral("\n"));
+    Controls(form).flashCpuButton->click();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return runsEnded == 2; }, 60000));
     QObject::disconnect(c);
@@ -369,25 +335,25 @@ TEST_P(RefusedFieldTest, StopsWithTheMessageAndNothingQueuedOrSaved)
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
 
-    form.Button1->click();
+    Controls(form).flashCpuButton->click();
     ASSERT_EQ(reports.size(), 1);
     EXPECT_TRUE(reports[0].contains(QString::fromLatin1(c.message))) << reports[0].toStdString();
-    EXPECT_TRUE(form.CmdList().isEmpty());
-    EXPECT_FALSE(form.Timer1->isActive());
+    EXPECT_TRUE(form.monitor().pendingItems().isEmpty());
+    EXPECT_FALSE(Controls(form).pacingTimer->isActive());
     const QStringList log = StampedTexts(form);
     EXPECT_TRUE(log.contains(QStringLiteral("Device Name:Box")));
     EXPECT_FALSE(log.contains(QStringLiteral("Firmware received")));
 
     // "Save As" stops the same way, writes nothing and ends the mode.
     const QString saved = file("never.bin");
-    form.SaveDialog1->setChooser([&](const TFileDialog &) { return saved; });
-    form.Button8->click();
+    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return saved; });
+    Controls(form).saveAsButton->click();
     EXPECT_EQ(reports.size(), 2);
     EXPECT_FALSE(QFile::exists(saved));
-    EXPECT_FALSE(form.SaveOnly);
+    EXPECT_FALSE(form.saveOnly());
     // The next press is an ordinary programming run.
-    form.Memo1->setPlainText(QStringLiteral("\n"));
-    form.Button1->click();
+    Controls(form).logView->setPlainText(QStringLiteral("\n"));
+    Controls(form).flashCpuButton->click();
     EXPECT_EQ(StampedTexts(form).value(0), QStringLiteral("Looking for device..."));
 }
 
@@ -412,17 +378,17 @@ TEST_F(UpdateTest, ImplausibleImageIsNotProgrammedButSavedWithAWarning)
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
 
-    form.Button1->click();
+    Controls(form).flashCpuButton->click();
     ASSERT_EQ(reports.size(), 1);
     EXPECT_TRUE(reports[0].contains(QStringLiteral("not a firmware for this module"))) << reports[0].toStdString();
     EXPECT_TRUE(reports[0].contains(QStringLiteral("passphrase")));
-    EXPECT_TRUE(form.CmdList().isEmpty());
-    EXPECT_FALSE(form.Timer1->isActive());
+    EXPECT_TRUE(form.monitor().pendingItems().isEmpty());
+    EXPECT_FALSE(Controls(form).pacingTimer->isActive());
 
     const QString saved = file("garbage.bin");
-    form.SaveDialog1->setChooser([&](const TFileDialog &) { return saved; });
-    form.Memo1->setPlainText(QStringLiteral("\n"));
-    form.Button8->click();
+    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return saved; });
+    Controls(form).logView->setPlainText(QStringLiteral("\n"));
+    Controls(form).saveAsButton->click();
     EXPECT_EQ(reports.size(), 1);
     EXPECT_TRUE(QFile::exists(saved));
     const QStringList log = StampedTexts(form);
@@ -435,17 +401,17 @@ TEST_F(UpdateTest, ImplausibleImageIsNotProgrammedButSavedWithAWarning)
 TEST_F(UpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndShowsTheInstructionAfterTheRun)
 {
     serve("acme.ini", "[list]\nMain=main.enc\n[Options]\ncpldon=1\n");
-    const QByteArray cpld = plainImage(0x180, 9);
-    serve("xc3.html", encrypted(cpld));
+    const QByteArray cpld = PlainImage(0x180, 9);
+    serve("xc3.html", EncipheredImage(cpld));
     BootMonitorSim sim;
     QString error;
     ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
-    ASSERT_EQ(form.ComboBox2->count(), 0);
+    ASSERT_EQ(Controls(form).cpldList->count(), 0);
 
-    ASSERT_TRUE(ClickAndWaitForRun(form, form.Button5)) << reports.join(u'\n').toStdString();
+    ASSERT_TRUE(ClickAndWaitForRun(form, Controls(form).flashCpldButton)) << reports.join(u'\n').toStdString();
     EXPECT_EQ(sim.flash().left(cpld.size()), cpld);
     EXPECT_EQ(server.requestPaths().last(), QStringLiteral("/fwdepot/xc3.html"));
     EXPECT_EQ(StampedTexts(form),
@@ -465,18 +431,18 @@ TEST_F(UpdateTest, FlashCpldFailedDownloadAndTheEntrysDescription)
     ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
-    form.Button5->click();
+    Controls(form).flashCpldButton->click();
     const QStringList log = StampedTexts(form);
     ASSERT_GE(log.size(), 3);
     EXPECT_EQ(log.mid(0, 3), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
                                           QStringLiteral("The CPLD firmware cannot be downloaded!")}));
-    EXPECT_EQ(form.ProgressBar1->value(), 0);
+    EXPECT_EQ(Controls(form).progressBar->value(), 0);
     EXPECT_TRUE(form.monitor().isOpen());
 
     // Now the file is there: the second press goes on normally and shows the entry's own text.
-    serve("cpld.enc", encrypted(plainImage(0x100, 3)));
-    form.Memo1->setPlainText(QStringLiteral("\n"));
-    ASSERT_TRUE(ClickAndWaitForRun(form, form.Button5)) << reports.join(u'\n').toStdString();
+    serve("cpld.enc", EncipheredImage(PlainImage(0x100, 3)));
+    Controls(form).logView->setPlainText(QStringLiteral("\n"));
+    ASSERT_TRUE(ClickAndWaitForRun(form, Controls(form).flashCpldButton)) << reports.join(u'\n').toStdString();
     EXPECT_EQ(StampedTexts(form).last(), QStringLiteral("Replug the module now"));
 }
 
@@ -485,15 +451,15 @@ TEST_F(UpdateTest, LatticeBitmapGoesIntoTheBlockOfEveryLaterUpdate)
     ProbeForm form;
     startUp(form);
     WriteFileBytes(file("bitmap.bin"), QByteArray(0x20, char(0xB1)));
-    form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("bitmap.bin"); });
-    form.Lattice->click();
+    Controls(form).openDialog->setChooser([&](const TFileDialog &) { return file("bitmap.bin"); });
+    Controls(form).loadFpgaBitmapButton->click();
     EXPECT_EQ(StampedTexts(form), QStringList{QStringLiteral("Bitmap size:32")});
-    EXPECT_EQ(form.BitmapSource.size(), 0x20);
+    EXPECT_EQ(form.fpgaBitmap().size(), 0x20);
 
-    form.SaveDialog1->setChooser([&](const TFileDialog &) { return file("with-bitmap.bin"); });
-    form.Button8->click();
+    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return file("with-bitmap.bin"); });
+    Controls(form).saveAsButton->click();
     QByteArray expected = expectedImage(true);
-    put(expected, 0x8000 + 0x340, QByteArray(0x20, char(0xB1)));
+    PutBytes(expected, 0x8000 + 0x340, QByteArray(0x20, char(0xB1)));
     EXPECT_EQ(ReadFileBytes(file("with-bitmap.bin")), expected);
     EXPECT_TRUE(StampedTexts(form).contains(QStringLiteral("Injecting local bitmap at 0x340 ")));
 }
@@ -514,13 +480,13 @@ TEST_P(FirmwareMapTest, PicksTheImageAndTheOffsetsFromTheFreshMap)
     const MapCase &c = GetParam();
     WriteFileBytes(file("lunivo.ini"), "[OEM]\nID=" + c.oemId + "\n");
     serve(c.oemId + ".ini", c.freshAtStartup ? c.freshMap : kConfig);
-    serve("index.html", encrypted(plain));
+    serve("index.html", EncipheredImage(plain));
     ProbeForm form;
     startUp(form);
     if (!c.freshMap.isEmpty()) serve(c.oemId + ".ini", c.freshMap);
-    form.SaveDialog1->setChooser([&](const TFileDialog &) { return file("map.bin"); });
+    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return file("map.bin"); });
     const int before = server.requestCount();
-    form.Button8->click();
+    Controls(form).saveAsButton->click();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     EXPECT_EQ(server.requestPaths().value(before + 1), QStringLiteral("/fwdepot/") + c.requested);
     EXPECT_EQ(ReadFileBytes(file("map.bin")), expectedImage(c.personalized));
@@ -562,9 +528,9 @@ TEST_F(UpdateTest, WindowRepaintsAndRefusesASecondStartWhileADownloadRuns)
     startUp(form);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    serve("main.enc", encrypted(plain), std::chrono::milliseconds(1500));
+    serve("main.enc", EncipheredImage(plain), std::chrono::milliseconds(1500));
     PaintCounter counter;
-    form.Memo1->viewport()->installEventFilter(&counter);
+    Controls(form).logView->viewport()->installEventFilter(&counter);
 
     struct Seen {
         bool busy = false, cursor = false, progressBusy = false;
@@ -577,38 +543,38 @@ TEST_F(UpdateTest, WindowRepaintsAndRefusesASecondStartWhileADownloadRuns)
     QObject::connect(&probe, &QTimer::timeout, [&] {
         seen.busy = form.busy();
         seen.cursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor;
-        seen.progressBusy = form.ProgressBar1->minimum() == 0 && form.ProgressBar1->maximum() == 0;
-        for (QWidget *w : {static_cast<QWidget *>(form.Button1), static_cast<QWidget *>(form.Button3),
-                           static_cast<QWidget *>(form.Button5), static_cast<QWidget *>(form.Button8),
-                           static_cast<QWidget *>(form.Button9), static_cast<QWidget *>(form.Lattice),
-                           static_cast<QWidget *>(form.ComboBox1)})
+        seen.progressBusy = Controls(form).progressBar->minimum() == 0 && Controls(form).progressBar->maximum() == 0;
+        for (QWidget *w : {static_cast<QWidget *>(Controls(form).flashCpuButton), static_cast<QWidget *>(Controls(form).downloadFirmwareButton),
+                           static_cast<QWidget *>(Controls(form).flashCpldButton), static_cast<QWidget *>(Controls(form).saveAsButton),
+                           static_cast<QWidget *>(Controls(form).eraseButton), static_cast<QWidget *>(Controls(form).loadFpgaBitmapButton),
+                           static_cast<QWidget *>(Controls(form).cpuList)})
             seen.startsEnabled = seen.startsEnabled && w->isEnabled();
         // A second press while the first update runs does nothing.
-        form.Button1->click();
-        form.Button8->click();
+        Controls(form).flashCpuButton->click();
+        Controls(form).saveAsButton->click();
         const int before = counter.paints;
-        form.Memo1->viewport()->update();
+        Controls(form).logView->viewport()->update();
         QTest::qWait(100);
         seen.paints = counter.paints - before;
     });
-    form.SaveDialog1->setChooser([&](const TFileDialog &) { return file("slow.bin"); });
+    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return file("slow.bin"); });
     probe.start();
-    form.Button8->click();
+    Controls(form).saveAsButton->click();
 
     EXPECT_TRUE(seen.busy);
     EXPECT_TRUE(seen.cursor);
     EXPECT_TRUE(seen.progressBusy);
     EXPECT_FALSE(seen.startsEnabled);
     EXPECT_GT(seen.paints, 0);
-    EXPECT_EQ(form.calls, (QStringList{QStringLiteral("Button8Click"), QStringLiteral("Button1Click")}));
+    EXPECT_EQ(form.calls, (QStringList{QStringLiteral("onSaveAs"), QStringLiteral("onFlashCpu")}));
     EXPECT_EQ(ReadFileBytes(file("slow.bin")), expectedImage(true));
     // Afterwards everything is as before.
     EXPECT_FALSE(form.busy());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    EXPECT_TRUE(form.Button1->isEnabled());
-    EXPECT_TRUE(form.Button8->isEnabled());
-    EXPECT_TRUE(form.ComboBox1->isEnabled());
-    EXPECT_EQ(form.ProgressBar1->maximum(), 100);
+    EXPECT_TRUE(Controls(form).flashCpuButton->isEnabled());
+    EXPECT_TRUE(Controls(form).saveAsButton->isEnabled());
+    EXPECT_TRUE(Controls(form).cpuList->isEnabled());
+    EXPECT_EQ(Controls(form).progressBar->maximum(), 100);
 }
 
 TEST_F(UpdateTest, StartupConfigurationFetchKeepsTheWindowResponsive)
@@ -622,15 +588,15 @@ TEST_F(UpdateTest, StartupConfigurationFetchKeepsTheWindowResponsive)
     probe.setInterval(300);
     QObject::connect(&probe, &QTimer::timeout, [&] {
         busySeen = form.busy();
-        buttonEnabled = form.Button1->isEnabled();
+        buttonEnabled = Controls(form).flashCpuButton->isEnabled();
     });
     probe.start();
-    form.Timer2Timer();
+    form.onStartupTimer();
     EXPECT_TRUE(busySeen);
     EXPECT_FALSE(buttonEnabled);
     EXPECT_TRUE(form.startup().configLoaded());
-    EXPECT_EQ(form.ComboBox1->count(), 2);
-    EXPECT_TRUE(form.Button1->isEnabled());
+    EXPECT_EQ(Controls(form).cpuList->count(), 2);
+    EXPECT_TRUE(Controls(form).flashCpuButton->isEnabled());
 }
 
 } // namespace

@@ -47,25 +47,25 @@ TEST(LogPane, SaveLogWritesTheWholeLogAndReplacesAnOlderFile)
         old.write(QByteArray(10000, 'o')); // longer than the log: nothing of it may stay
     }
     ProbeForm form;
-    form.PrintLog(QStringLiteral("Looking for device..."));
+    form.printLog(QStringLiteral("Looking for device..."));
     form.appendRaw(QStringLiteral("v1.1 monitor\nsecond line"));
-    form.PrintLog(QStringLiteral("Done"));
-    form.SaveLogDialog->setChooser([&](const TFileDialog &) { return file; });
+    form.printLog(QStringLiteral("Done"));
+    Controls(form).saveLogDialog->setChooser([&](const TFileDialog &) { return file; });
 
     std::unique_ptr<QMenu> menu(form.createLogMenu(QPoint(5, 5)));
     menu->findChild<QAction *>(QStringLiteral("SaveLogAction"))->trigger();
 
     QFile saved(file);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(saved.readAll()), form.Memo1->toPlainText());
+    EXPECT_EQ(QString::fromUtf8(saved.readAll()), Controls(form).logView->toPlainText());
 }
 
 TEST(LogPane, CancelledDialogWritesNothing)
 {
     QTemporaryDir dir;
     ProbeForm form;
-    form.SaveLogDialog->setChooser([](const TFileDialog &) { return QString(); });
-    form.SaveLogClick();
+    Controls(form).saveLogDialog->setChooser([](const TFileDialog &) { return QString(); });
+    form.onSaveLog();
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }
 
@@ -74,10 +74,10 @@ TEST(LogPane, AFailedSaveNamesTheFileAndTheCause)
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("missing-folder/calder.log"));
     ProbeForm form;
-    form.PrintLog(QStringLiteral("line"));
-    form.SaveLogDialog->setChooser([&](const TFileDialog &) { return file; });
+    form.printLog(QStringLiteral("line"));
+    Controls(form).saveLogDialog->setChooser([&](const TFileDialog &) { return file; });
     try {
-        form.SaveLogClick();
+        form.onSaveLog();
         FAIL() << "no error";
     } catch (const CalderError &e) {
         EXPECT_TRUE(e.message().startsWith(QStringLiteral("Cannot write the log to \"") + file + u'"'))
@@ -89,16 +89,16 @@ TEST(LogPane, AFailedSaveNamesTheFileAndTheCause)
 TEST(WindowLook, DisabledControlsKeepTheStylesDisabledText)
 {
     ProbeForm form;
-    ASSERT_FALSE(form.DopOffChk1->isEnabled());
-    const QPalette check = form.DopOffChk1->palette();
+    ASSERT_FALSE(Controls(form).dopOffBox->isEnabled());
+    const QPalette check = Controls(form).dopOffBox->palette();
     EXPECT_EQ(check.color(QPalette::Active, QPalette::WindowText), kTextColor);
     EXPECT_EQ(check.color(QPalette::Inactive, QPalette::WindowText), kTextColor);
     EXPECT_NE(check.color(QPalette::Disabled, QPalette::WindowText), kTextColor);
 
     // A disabled edit holding text: its text is drawn in the disabled colour.
-    form.AddressEdit->setText(QStringLiteral("0x4A"));
-    ASSERT_FALSE(form.AddressEdit->isEnabled());
-    const QPalette edit = form.AddressEdit->palette();
+    Controls(form).i2cAddressEdit->setText(QStringLiteral("0x4A"));
+    ASSERT_FALSE(Controls(form).i2cAddressEdit->isEnabled());
+    const QPalette edit = Controls(form).i2cAddressEdit->palette();
     EXPECT_EQ(edit.color(QPalette::Active, QPalette::Text), kTextColor);
     EXPECT_NE(edit.color(QPalette::Disabled, QPalette::Text), kTextColor);
 }

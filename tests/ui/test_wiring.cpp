@@ -4,7 +4,7 @@
 #include "uitestutil.h"
 
 #include "app/application.h"
-#include "app/tform2.h"
+#include "app/oemiddialog.h"
 #include "core/buildsettings.h"
 #include "core/inifile.h"
 #include "core/paths.h"
@@ -35,10 +35,10 @@ const QByteArray kRemoteConfig = "[list]\nCPU A=a.enc\nCPU B=b.enc\n[xc2c64a]\nC
                                  "[Options]\nFlatCpu=1\ncpldon=1\nbitson=0\ni2con=1\nparmson=1\n"
                                  "[CPU A]\nDescription=First image\n";
 
-QStringList logLines(const TForm1 &form)
+QStringList logLines(const MainWindow &form)
 {
     QStringList lines;
-    for (QTextBlock b = form.Memo1->document()->begin(); b.isValid(); b = b.next()) lines << b.text();
+    for (QTextBlock b = Controls(form).logView->document()->begin(); b.isValid(); b = b.next()) lines << b.text();
     return lines;
 }
 
@@ -90,43 +90,43 @@ TEST_P(StartupSequenceTest, FetchesTheNamedConfigurationAndAppliesIt)
     server.start();
     useServer(server);
 
-    TForm1 form;
-    TForm2 dialog(&form);
-    Form2 = &dialog;
+    MainWindow form(TestProgramFolder());
+    OemIdDialog dialog(TestProgramFolder(), &form);
+    form.setOemDialog(&dialog);
     QString fieldAtOpen = QStringLiteral("(not shown)");
     QTimer answer;
     answer.setInterval(5);
     QObject::connect(&answer, &QTimer::timeout, [&] {
         if (QApplication::activeModalWidget() != &dialog) return;
         answer.stop();
-        fieldAtOpen = dialog.oemid->text();
-        if (c.answer == DialogAnswer::Ok) dialog.Button1->click();
+        fieldAtOpen = DialogControls(dialog).oemIdEdit->text();
+        if (c.answer == DialogAnswer::Ok) DialogControls(dialog).okButton->click();
         else dialog.reject(); // the title bar's close button
     });
     answer.start();
 
-    form.Timer2->setInterval(1);
+    Controls(form).startupTimer->setInterval(1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.startup().configLoaded() || !reports.isEmpty(); }, 20000));
 
     EXPECT_EQ(requestLines(server).replaceInStrings(QStringLiteral(" HTTP/1.0"), QString()), c.expectedPaths);
-    EXPECT_EQ(form.oemid->text(), c.expectedDisplay);
-    EXPECT_FALSE(form.Timer2->isActive());
+    EXPECT_EQ(Controls(form).oemIdDisplay->text(), c.expectedDisplay);
+    EXPECT_FALSE(Controls(form).startupTimer->isActive());
     if (c.configApplied) {
         EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
-        EXPECT_EQ(form.ComboBox1->count(), 2);
-        EXPECT_EQ(form.ComboBox1->currentText(), QStringLiteral("CPU A"));
-        EXPECT_EQ(form.Memo2->toPlainText(), QStringLiteral("First image"));
-        EXPECT_TRUE(form.Button8->isVisibleTo(&form));
-        EXPECT_TRUE(form.Button5->isVisibleTo(&form));
-        EXPECT_TRUE(form.PageControl1->isTabVisible(1));
-        EXPECT_TRUE(form.PageControl1->isTabVisible(2));
-        EXPECT_FALSE(form.PageControl1->isTabVisible(3));
+        EXPECT_EQ(Controls(form).cpuList->count(), 2);
+        EXPECT_EQ(Controls(form).cpuList->currentText(), QStringLiteral("CPU A"));
+        EXPECT_EQ(Controls(form).cpuDescription->toPlainText(), QStringLiteral("First image"));
+        EXPECT_TRUE(Controls(form).saveAsButton->isVisibleTo(&form));
+        EXPECT_TRUE(Controls(form).flashCpldButton->isVisibleTo(&form));
+        EXPECT_TRUE(Controls(form).pages->isTabVisible(1));
+        EXPECT_TRUE(Controls(form).pages->isTabVisible(2));
+        EXPECT_FALSE(Controls(form).pages->isTabVisible(3));
     } else {
         // The specified line, then the cause of each failed fetch.
         ASSERT_EQ(reports.size(), 1);
         EXPECT_EQ(reports.at(0).section(u'\n', 0, 0), QStringLiteral("Remote config not available, try later!"));
-        EXPECT_TRUE(reports.at(0).contains(QStringLiteral("config_oem.ini: "))) << reports.at(0).toStdString();
-        EXPECT_EQ(form.ComboBox1->count(), 0);
+        EXPECT_TRUE(reports.at(0).contains(QStringLiteral("The configuration config_oem.ini cannot be fetched: "))) << reports.at(0).toStdString();
+        EXPECT_EQ(Controls(form).cpuList->count(), 0);
     }
     // The field shows the stored identifier, in lower case like everything in it.
     EXPECT_EQ(fieldAtOpen,
@@ -165,22 +165,22 @@ TEST_F(WiringTest, StartupRestoresStoredValuesAndNamesAnOutOfRangeOne)
     server.start();
     useServer(server);
 
-    TForm1 form;
-    form.Timer2->setInterval(1);
+    MainWindow form(TestProgramFolder());
+    Controls(form).startupTimer->setInterval(1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.startup().configLoaded() || !reports.isEmpty(); }, 20000));
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 
     const QString log = logLines(form).join(u'\n');
     EXPECT_TRUE(log.contains(QStringLiteral("Prescaler")) && log.contains(u'3')) << log.toStdString();
-    EXPECT_EQ(form.Prescaler->itemIndex(), 0);
-    EXPECT_EQ(form.WordLength->itemIndex(), 2);
-    EXPECT_TRUE(form.PCMSwapChk1->isChecked());
-    EXPECT_EQ(form.Pin11Map->itemIndex(), 1);
-    EXPECT_EQ(form.oemid->text(), QStringLiteral("acme"));
-    EXPECT_EQ(form.vpi2cEdit->text(), QStringLiteral("vid_16d0&pid_0f47"));
-    EXPECT_EQ(form.DevNameEdit->text(), QStringLiteral("Box"));
-    EXPECT_EQ(form.FeedBackEdit->text(), QStringLiteral("500"));
-    EXPECT_EQ(form.ComboBox1->count(), 2);
+    EXPECT_EQ(Controls(form).prescalerGroup->itemIndex(), 0);
+    EXPECT_EQ(Controls(form).wordLengthGroup->itemIndex(), 2);
+    EXPECT_TRUE(Controls(form).pcmSwapBox->isChecked());
+    EXPECT_EQ(Controls(form).pin11MapGroup->itemIndex(), 1);
+    EXPECT_EQ(Controls(form).oemIdDisplay->text(), QStringLiteral("acme"));
+    EXPECT_EQ(Controls(form).deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0f47"));
+    EXPECT_EQ(Controls(form).hsDeviceNameEdit->text(), QStringLiteral("Box"));
+    EXPECT_EQ(Controls(form).powerEdit->text(), QStringLiteral("500"));
+    EXPECT_EQ(Controls(form).cpuList->count(), 2);
 }
 
 // Before the sequence has restored the parameters, nothing stores the empty fields.
@@ -188,10 +188,10 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
 {
     const QByteArray stored = "[Parameters]\nDeviceName=Box\nVID=0x16d0\n";
     WriteFileBytes(file("params.ini"), stored);
-    TForm1 form;
-    form.Timer2->stop();
+    MainWindow form(TestProgramFolder());
+    Controls(form).startupTimer->stop();
     ASSERT_FALSE(form.startup().ready());
-    form.Button6Click();
+    form.onClearParams();
     EXPECT_EQ(ReadFileBytes(file("params.ini")), stored);
 
     // Once restored, "Clear" empties the file's twelve keys.
@@ -199,15 +199,15 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
     server.setResponse(TestResponse{.body = kRemoteConfig});
     server.start();
     useServer(server);
-    form.Timer2Timer();
+    form.onStartupTimer();
     ASSERT_TRUE(form.startup().ready());
-    EXPECT_EQ(form.DevNameEdit->text(), QStringLiteral("Box"));
-    form.Button6Click();
+    EXPECT_EQ(Controls(form).hsDeviceNameEdit->text(), QStringLiteral("Box"));
+    form.onClearParams();
     const IniFile params = IniFile::load(file("params.ini"));
     EXPECT_EQ(params.sectionKeys(QStringLiteral("Parameters")).size(), 12);
     EXPECT_EQ(params.readString(QStringLiteral("Parameters"), QStringLiteral("DeviceName"), QStringLiteral("?")),
               QString());
-    EXPECT_TRUE(form.DevNameEdit->text().isEmpty());
+    EXPECT_TRUE(Controls(form).hsDeviceNameEdit->text().isEmpty());
 }
 
 // ---------------------------------------------------------------------------
@@ -223,9 +223,9 @@ TEST_F(WiringTest, LeavingTheIdentityFieldStoresDisplayAndIdentity)
     useServer(server);
     form.startup().run();
     ASSERT_TRUE(form.startup().identityRestored());
-    form.oemid->setText(QStringLiteral("acme"));
-    form.vpi2cEdit->setText(QStringLiteral("vid_16d0&pid_0f47"));
-    form.SpeedButton1Click();
+    Controls(form).oemIdDisplay->setText(QStringLiteral("acme"));
+    Controls(form).deviceIdentityEdit->setText(QStringLiteral("vid_16d0&pid_0f47"));
+    form.onSaveOemId();
     const IniFile ini = IniFile::load(file("lunivo.ini"));
     EXPECT_EQ(ini.readString(QStringLiteral("OEM"), QStringLiteral("ID"), {}), QStringLiteral("acme"));
     EXPECT_EQ(ini.readString(QStringLiteral("USB"), QStringLiteral("ID"), {}), QStringLiteral("vid_16d0&pid_0f47"));
@@ -240,10 +240,10 @@ TEST_F(WiringTest, OnlyTheExactAccessWordRevealsTheMaintenanceControls)
     for (const auto &row : table) {
         SCOPED_TRACE(row.vid);
         ProbeForm form;
-        form.VidEdit->setText(QString::fromLatin1(row.vid));
-        form.TabSheet3MouseDown();
-        for (QWidget *w : {static_cast<QWidget *>(form.KeyInput), static_cast<QWidget *>(form.Apply),
-                           static_cast<QWidget *>(form.Button4)})
+        Controls(form).hsVidEdit->setText(QString::fromLatin1(row.vid));
+        form.onAdvancedPagePressed();
+        for (QWidget *w : {static_cast<QWidget *>(Controls(form).keyEdit), static_cast<QWidget *>(Controls(form).encryptButton),
+                           static_cast<QWidget *>(Controls(form).flashImageButton)})
             EXPECT_EQ(!w->isHidden(), row.reveals) << w->objectName().toStdString();
     }
 }
@@ -253,11 +253,11 @@ TEST_F(WiringTest, ApplyEnciphersTheChosenFileWithTheKeyField)
     const QByteArray plain = QByteArray(20000, 'p') + "tail";
     WriteFileBytes(file("fw.bin"), plain);
     ProbeForm form;
-    form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("fw.bin"); });
-    form.KeyInput->setText(QStringLiteral("another key"));
-    EXPECT_EQ(form.KeyInput->echoMode(), QLineEdit::Password);
-    form.Apply->show();
-    form.Apply->click();
+    Controls(form).openDialog->setChooser([&](const TFileDialog &) { return file("fw.bin"); });
+    Controls(form).keyEdit->setText(QStringLiteral("another key"));
+    EXPECT_EQ(Controls(form).keyEdit->echoMode(), QLineEdit::Password);
+    Controls(form).encryptButton->show();
+    Controls(form).encryptButton->click();
     EXPECT_TRUE(reports.isEmpty());
 
     QBuffer enc, back;
@@ -271,9 +271,9 @@ TEST_F(WiringTest, ApplyEnciphersTheChosenFileWithTheKeyField)
 TEST_F(WiringTest, ApplyReportsFileIoErrorForAnUnreadableFile)
 {
     ProbeForm form;
-    form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("missing.bin"); });
-    form.Apply->show();
-    form.Apply->click();
+    Controls(form).openDialog->setChooser([&](const TFileDialog &) { return file("missing.bin"); });
+    Controls(form).encryptButton->show();
+    Controls(form).encryptButton->click();
     // The specified text, then the cause.
     ASSERT_EQ(reports.size(), 1);
     EXPECT_EQ(reports.at(0).section(u'\n', 0, 0), QStringLiteral("File IO error"));
@@ -294,23 +294,23 @@ TEST_F(WiringTest, FlashProgramsALocalImageIntoTheSimulatedMonitor)
 
     ProbeForm form;
     form.monitor().setPortOverride(sim.slavePath());
-    form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("local.bin"); });
+    Controls(form).openDialog->setChooser([&](const TFileDialog &) { return file("local.bin"); });
     bool finished = false, ok = false;
     QObject::connect(&form.monitor(), &MonitorChannel::runFinished, [&](bool result) {
         finished = true;
         ok = result;
     });
-    form.Button4->show();
-    form.Button4->click();
+    Controls(form).flashImageButton->show();
+    Controls(form).flashImageButton->click();
     ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
-    EXPECT_EQ(form.ProgressBar1->maximum(), 2 * 4 + 4);
+    EXPECT_EQ(Controls(form).progressBar->maximum(), 2 * 4 + 4);
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 10000));
     EXPECT_TRUE(ok);
 
     EXPECT_EQ(sim.flash().left(image.size()), image);
     EXPECT_TRUE(sim.gpnvm() & 0x2);
     EXPECT_TRUE(sim.resetReceived());
-    EXPECT_EQ(form.ProgressBar1->value(), form.ProgressBar1->maximum());
+    EXPECT_EQ(Controls(form).progressBar->value(), Controls(form).progressBar->maximum());
 
     // Stamped lines carry their text after the 17-character stamp.
     QStringList lines = logLines(form);
@@ -324,19 +324,19 @@ TEST_F(WiringTest, FlashProgramsALocalImageIntoTheSimulatedMonitor)
     EXPECT_EQ(lines[lines.size() - 2], QString(46, u'-'));
     EXPECT_TRUE(lines[lines.size() - 3].endsWith(QStringLiteral(" Done")));
     EXPECT_FALSE(form.monitor().isOpen());
-    EXPECT_FALSE(form.Timer1->isActive());
+    EXPECT_FALSE(Controls(form).pacingTimer->isActive());
 }
 
 TEST_F(WiringTest, FlashWithoutAMonitorLogsAndNeverOpensTheFile)
 {
     ProbeForm form;
     bool asked = false;
-    form.OpenDialog1->setChooser([&](const TFileDialog &) {
+    Controls(form).openDialog->setChooser([&](const TFileDialog &) {
         asked = true;
         return file("never-read.bin"); // does not exist: opening it would be reported
     });
-    form.Button4->show();
-    form.Button4->click();
+    Controls(form).flashImageButton->show();
+    Controls(form).flashImageButton->click();
     EXPECT_TRUE(asked);
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     const QStringList lines = logLines(form);
@@ -348,8 +348,8 @@ TEST_F(WiringTest, FlashWithoutAMonitorLogsAndNeverOpensTheFile)
 TEST_F(WiringTest, CancellingTheDialogLeavesLogAndPortAlone)
 {
     ProbeForm form;
-    form.Button4->show();
-    form.Button4->click();
+    Controls(form).flashImageButton->show();
+    Controls(form).flashImageButton->click();
     EXPECT_EQ(logLines(form), (QStringList{QString(), QString()}));
     EXPECT_FALSE(form.monitor().isOpen());
 }
@@ -378,14 +378,14 @@ TEST_F(WiringTest, FlashUsesTheProgrammingModeOfTheSettingsFile)
         ASSERT_TRUE(sim.start());
         ProbeForm form;
         form.monitor().setPortOverride(sim.slavePath());
-        form.OpenDialog1->setChooser([&](const TFileDialog &) { return file("local.bin"); });
+        Controls(form).openDialog->setChooser([&](const TFileDialog &) { return file("local.bin"); });
         bool finished = false, ok = false;
         QObject::connect(&form.monitor(), &MonitorChannel::runFinished, [&](bool result) {
             finished = true;
             ok = result;
         });
-        form.Button4->show();
-        form.Button4->click();
+        Controls(form).flashImageButton->show();
+        Controls(form).flashImageButton->click();
         ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
         ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 10000));
         EXPECT_TRUE(ok);
@@ -398,7 +398,7 @@ TEST_F(WiringTest, FlashUsesTheProgrammingModeOfTheSettingsFile)
         EXPECT_EQ(commands.contains(QStringLiteral("G20001000#")), c.reads);
         const QStringList lines = logLines(form);
         EXPECT_EQ(lines.filter(QStringLiteral(" 768 bytes verified")).size(), c.reads ? 1 : 0);
-        EXPECT_EQ(form.ProgressBar1->value(), form.ProgressBar1->maximum());
+        EXPECT_EQ(Controls(form).progressBar->value(), Controls(form).progressBar->maximum());
     }
 }
 

@@ -2,9 +2,7 @@
 // error escaping a handler meets the same report as in the program.
 #include "app/application.h"
 #include "core/buildsettings.h"
-#include "core/paths.h"
 
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -15,9 +13,7 @@ int main(int argc, char **argv)
     Application app(argc, argv);
     // Windows come and go; the program must not end with the last one.
     app.setQuitOnLastWindowClosed(false);
-    // Settings files go to a private folder; the firmware server refuses at once.
-    QTemporaryDir folder;
-    SetProgramFolder(folder.path());
+    // The firmware server refuses at once.
     BuildSettings build = BuildSettings::defaults();
     build.firmwareHost = QStringLiteral("127.0.0.1:1");
     SetCurrentBuildSettings(build);

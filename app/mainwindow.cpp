@@ -1,0 +1,819 @@
+#include "mainwindow.h"
+
+#include "app/application.h"
+#include "app/oemiddialog.h"
+#include "core/buildsettings.h"
+#include "core/errors.h"
+#include "jobs/cpldupdate.h"
+#include "jobs/cpuupdate.h"
+#include "jobs/deviceactions.h"
+#include "jobs/imagefiles.h"
+#include "jobs/localimage.h"
+#include "jobs/localsettings.h"
+#include "jobs/oemid.h"
+#include "jobs/patchtexts.h"
+#include "jobs/productionstation.h"
+#include "jobs/programming.h"
+#include "jobs/startup.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QHash>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QThread>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <utility>
+
+namespace {
+
+// Carriage returns from the device or from files would otherwise add empty lines.
+QString normalizedLines(const QString &text)
+{
+    QString t = text;
+    t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    t.replace(u'\r', u'\n');
+    return t;
+}
+
+// A list entry's description, as the memo under the list shows it.
+void showDescription(QPlainTextEdit *memo, const OemConfig &config, const QString &entry)
+{
+    memo->clear();
+    memo->appendPlainText(config.description(entry));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+// What the start-up sequence does to the window.
+class MainWindow::StartupAdapter : public StartupWindow {
+public:
+    explicit StartupAdapter(MainWindow &form) : f(form) {}
+
+    void showOemDialog() override
+    {
+        if (f.m_oemDialog) f.m_oemDialog->exec();
+    }
+    // The command queue exists from the window's creation on.
+    void createCmdList() override {}
+    void applyParams(const DescriptorParams &params) override { f.setDescriptorParams(params); }
+    void applyOption(const QString &key, int value) override
+    {
+        const QHash<QString, TRadioGroup *> groups{{QStringLiteral("Prescaler"), f.m_prescalerGroup},
+                                                   {QStringLiteral("WordLength"), f.m_wordLengthGroup},
+                                                   {QStringLiteral("StreamFormat"), f.m_streamFormatGroup},
+                                                   {QStringLiteral("Pin1Map"), f.m_pin1MapGroup},
+                                                   {QStringLiteral("Pin11Map"), f.m_pin11MapGroup}};
+        const QHash<QString, QCheckBox *> boxes{{QStringLiteral("SlaveMode"), f.m_slaveModeBox},
+                                                {QStringLiteral("PCMSwap"), f.m_pcmSwapBox},
+                                                {QStringLiteral("DSDSwap"), f.m_dsdSwapBox},
+                                                {QStringLiteral("StartupDelay"), f.m_startupDelayBox},
+                                                {QStringLiteral("EnableFunctions"), f.m_functionsBox}};
+        if (TRadioGroup *g = groups.value(key)) g->setItemIndex(value);
+        else if (QCheckBox *b = boxes.value(key)) b->setChecked(value != 0);
+    }
+    void setOemDisplay(const QString &oemId) override { f.m_oemIdDisplay->setText(oemId); }
+    void setDeviceIdentity(const QString &identity) override { f.m_deviceIdentityEdit->setText(identity); }
+    void startupReady() override {}
+    void reportProblem(const QString &message) override { f.printLog(message); }
+    void runBlocking(const std::function<void()> &step) override { f.runBusy(step); }
+    void setRemoteConfigName(const QString &name) override { f.m_remote.name = name; }
+    void applyRemoteConfig(const RemoteConfig &remote) override { f.applyRemoteConfig(remote); }
+
+private:
+    MainWindow &f;
+};
+
+// What the CPU and CPLD updates do to the window.
+class MainWindow::UpdateAdapter : public CpuUpdateHost {
+public:
+    explicit UpdateAdapter(MainWindow &form) : f(form) {}
+
+    LogSink &log() override { return f; }
+    void runBlocking(const std::function<void()> &step) override { f.runBusy(step); }
+    void showProgrammingPage() override { f.m_pages->setCurrentIndex(0); }
+    bool connectMonitor() override
+    {
+        return f.m_channel->ConnectMonitor([this](const std::function<void()> &search) { f.runBusy(search); });
+    }
+    void programFlash(const QByteArray &image) override { f.m_channel->ProgramFlash(image); }
+    bool monitorOpen() const override { return f.m_channel->isOpen(); }
+    QString cpldText() const override { return f.m_cpldList->currentText(); }
+    void saveParameters() override { f.storeDescriptorParams(); }
+    bool chooseSaveFile(QString &fileName) override
+    {
+        if (!f.m_saveDialog->Execute()) return false;
+        fileName = f.m_saveDialog->FileName;
+        return true;
+    }
+    QString cpuText() const override { return f.m_cpuList->currentText(); }
+    void selectFirstCpuWhenNoneSelected() override
+    {
+        // The description memo is not refreshed by this.
+        if (f.m_cpuList->count() > 0 && f.m_cpuList->currentText().isEmpty()) f.m_cpuList->setCurrentIndex(0);
+    }
+    QString oemDisplay() const override { return f.m_oemIdDisplay->text(); }
+    QString firmwareName() const override { return f.m_firmwareNameEdit->text(); }
+    void setFirmwareName(const QString &name) override { f.m_firmwareNameEdit->setText(name); }
+    PatchTexts patchTexts() const override { return PatchTextsOf(f.descriptorParams()); }
+    QByteArray fpgaBitmap() const override { return f.m_fpgaBitmap; }
+    void saveFlash(const QString &fileName, const QByteArray &image) override { SaveFlash(fileName, image); }
+
+private:
+    MainWindow &f;
+};
+
+// ---------------------------------------------------------------------------
+
+MainWindow::MainWindow(QString folder, QWidget *parent) : QMainWindow(parent), m_folder(std::move(folder))
+{
+    buildWindow();
+
+    m_channel = std::make_unique<MonitorChannel>(this);
+    m_channel->setPacingTimer(m_pacingTimer);
+    m_channel->setProgrammingModeSource([this] { return LocalSettings(m_folder).readProgrammingMode(); });
+    connect(m_channel.get(), &MonitorChannel::progressMaximumChanged, m_progressBar, &QProgressBar::setMaximum);
+    connect(m_channel.get(), &MonitorChannel::progressValueChanged, m_progressBar, &QProgressBar::setValue);
+    // The CPLD instruction follows the end-of-run lines of its own run only.
+    connect(m_channel.get(), &MonitorChannel::progressMaximumChanged, this, [this] { m_pendingCpldNote.clear(); });
+    connect(m_channel.get(), &MonitorChannel::runFinished, this, [this](bool ok) {
+        const QString note = std::exchange(m_pendingCpldNote, QString());
+        if (ok && !note.isEmpty()) printLog(note);
+    });
+    m_update = std::make_unique<UpdateAdapter>(*this);
+    m_startupWindow = std::make_unique<StartupAdapter>(*this);
+    m_startup = std::make_unique<StartupSequence>(m_folder, *m_startupWindow);
+
+    connectHandlers();
+    m_startupTimer->start();
+    onCreated();
+}
+
+MainWindow::~MainWindow()
+{
+    // The runs of a station and the channel (which paces with m_pacingTimer, owned
+    // by the window) end before the widgets they report to.
+    m_station.reset();
+    m_channel.reset();
+}
+
+void MainWindow::bindClick(QAbstractButton *button, void (MainWindow::*handler)())
+{
+    connect(button, &QAbstractButton::clicked, this, [this, handler] { RunReported([&] { (this->*handler)(); }); });
+}
+
+void MainWindow::connectHandlers()
+{
+    auto run = [this](void (MainWindow::*handler)()) {
+        return [this, handler] { RunReported([&] { (this->*handler)(); }); };
+    };
+    connect(m_captionPanel, &TGradientPanel::clicked, this, run(&MainWindow::onCaptionClicked));
+    bindClick(m_saveOemIdButton, &MainWindow::onSaveOemId);
+    m_deviceIdentityEdit->installEventFilter(this);
+
+    m_consoleLine->installEventFilter(this);
+    connect(m_consoleLine, &QLineEdit::textChanged, this, run(&MainWindow::onConsoleEdited));
+    connect(m_cpldList, &QComboBox::activated, this, run(&MainWindow::onCpldSelected));
+    bindClick(m_loadFpgaBitmapButton, &MainWindow::onLoadFpgaBitmap);
+    bindClick(m_flashCpldButton, &MainWindow::onFlashCpld);
+    bindClick(m_saveAsButton, &MainWindow::onSaveAs);
+    connect(m_cpuList, &QComboBox::activated, this, run(&MainWindow::onCpuSelected));
+    bindClick(m_eraseButton, &MainWindow::onErase);
+    bindClick(m_flashCpuButton, &MainWindow::onFlashCpu);
+    bindClick(m_loadImageButton, &MainWindow::onLoadImage);
+
+    connect(m_eventList, &QListWidget::itemSelectionChanged, this, run(&MainWindow::onEventSelected));
+    m_i2cCommandList->installEventFilter(this);
+    connect(m_i2cCommandList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection &selected, const QItemSelection &deselected) {
+                RunReported([&] {
+                    // One call per row concerned, as the row's selection changed.
+                    for (const QModelIndex &i : deselected.indexes())
+                        if (i.column() == 0)
+                            if (QTreeWidgetItem *item = m_i2cCommandList->itemFromIndex(i)) onI2cCommandSelected(item, false);
+                    for (const QModelIndex &i : selected.indexes())
+                        if (i.column() == 0)
+                            if (QTreeWidgetItem *item = m_i2cCommandList->itemFromIndex(i)) onI2cCommandSelected(item, true);
+                });
+            });
+    connect(m_i2cCommandList, &QTreeWidget::itemChanged, this, run(&MainWindow::onI2cCommandEdited));
+    bindClick(m_addI2cButton, &MainWindow::onAddI2cCommand);
+    bindClick(m_deleteI2cButton, &MainWindow::onDeleteI2cCommand);
+    bindClick(m_testButton, &MainWindow::onTest);
+    bindClick(m_writeFlashButton, &MainWindow::onWriteFlash);
+
+    m_advancedPage->installEventFilter(this);
+    bindClick(m_encryptButton, &MainWindow::onEncrypt);
+    bindClick(m_flashImageButton, &MainWindow::onFlashImage);
+    m_fsPidLabel->installEventFilter(this);
+    bindClick(m_clearParamsButton, &MainWindow::onClearParams);
+    bindClick(m_downloadFirmwareButton, &MainWindow::onFlashCpu);
+
+    connect(m_prescalerGroup, &TRadioGroup::clicked, this, run(&MainWindow::onPrescalerClicked));
+    connect(m_pcmSwapBox, &QCheckBox::toggled, this, run(&MainWindow::onPcmSwapChanged));
+    bindClick(m_writeConfigButton, &MainWindow::onWriteFlash);
+
+    {
+        const LocalSettings::StationSettings station = LocalSettings(m_folder).readStationSettings();
+        m_stationBox->setChecked(station.watch);
+        m_recordEdit->setText(station.report);
+    }
+    connect(m_stationBox, &QCheckBox::toggled, this, [this](bool on) {
+        RunReported([&] {
+            if (!on && m_station) m_station->stop();
+            storeStationSettings();
+        });
+    });
+    connect(m_recordEdit, &QLineEdit::editingFinished, this, [this] { RunReported([&] { storeStationSettings(); }); });
+    connect(m_recordButton, &QPushButton::clicked, this, [this] {
+        RunReported([&] {
+            // Appending to an existing record is the point: no overwrite question.
+            const QString file = QFileDialog::getSaveFileName(this, QStringLiteral("Production record"),
+                                                              m_recordEdit->text(), QString(), nullptr,
+                                                              QFileDialog::DontConfirmOverwrite);
+            if (file.isEmpty()) return;
+            m_recordEdit->setText(file);
+            storeStationSettings();
+        });
+    });
+
+    connect(m_pacingTimer, &QTimer::timeout, this, run(&MainWindow::onPacingTick));
+    connect(m_startupTimer, &QTimer::timeout, this, run(&MainWindow::onStartupTimer));
+    connect(m_statusTimer, &QTimer::timeout, this, run(&MainWindow::onStatusTimer));
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+        // Only a press on the free part of the page counts; presses that a child
+        // control leaves unhandled reach the page too and are skipped here.
+        if (watched == m_advancedPage
+            && !m_advancedPage->childAt(static_cast<QMouseEvent *>(event)->position().toPoint()))
+            RunReported([this] { onAdvancedPagePressed(); });
+        break;
+    case QEvent::MouseButtonRelease:
+        if (watched == m_fsPidLabel) RunReported([this] { onFsPidLabelClicked(); });
+        break;
+    case QEvent::FocusOut: {
+        // Leaving the field for another control, not switching to another window.
+        const auto reason = static_cast<QFocusEvent *>(event)->reason();
+        if (watched == m_deviceIdentityEdit && reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+            RunReported([this] { onSaveOemId(); });
+        break;
+    }
+    case QEvent::KeyPress:
+        if (watched == m_consoleLine || watched == m_i2cCommandList) {
+            auto *ke = static_cast<QKeyEvent *>(event);
+            int key = ke->key();
+            bool failed = true;
+            RunReported([&] {
+                if (watched == m_consoleLine)
+                    onConsoleKey(key, ke->modifiers());
+                else
+                    onI2cCommandKey(key, ke->modifiers());
+                failed = false;
+            });
+            // A handler that clears the key has consumed it.
+            if (failed || key == 0) return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    RunReported([this] { onClosing(); });
+    event->accept();
+}
+
+QMenu *MainWindow::createLogMenu(const QPoint &pos)
+{
+    QMenu *menu = m_logView->createStandardContextMenu(pos);
+    menu->addSeparator();
+    QAction *save = menu->addAction(QStringLiteral("Save log..."));
+    save->setObjectName(QStringLiteral("SaveLogAction"));
+    connect(save, &QAction::triggered, this, [this] { RunReported([this] { onSaveLog(); }); });
+    return menu;
+}
+
+void MainWindow::onSaveLog()
+{
+    if (!m_saveLogDialog->Execute()) return;
+    SaveLogText(m_saveLogDialog->FileName, m_logView->toPlainText());
+}
+
+void MainWindow::printLog(const QString &text)
+{
+    m_logView->appendPlainText(LogTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + normalizedLines(text));
+    boundLog();
+}
+
+void MainWindow::appendRaw(const QString &text)
+{
+    m_logView->appendPlainText(normalizedLines(text));
+    boundLog();
+}
+
+void MainWindow::boundLog()
+{
+    QTextDocument *doc = m_logView->document();
+    if (doc->blockCount() <= kLogMaxLines) return;
+    // Down to a chunk below the bound, so that trimming is not done on every
+    // line; an earlier notice, the first line, goes with the oldest lines.
+    const int remove = doc->blockCount() - (kLogMaxLines - kLogTrimLines) + 1;
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, remove);
+    cursor.removeSelectedText();
+    cursor.movePosition(QTextCursor::Start);
+    cursor.insertText(LogTrimmedNotice() + u'\n');
+}
+
+void MainWindow::drawEventItem(QPainter *painter, const QStyleOptionViewItem &option, const QString &text)
+{
+    const bool selected = option.state & QStyle::State_Selected;
+    painter->save();
+    painter->fillRect(option.rect, option.palette.brush(selected ? QPalette::Highlight : QPalette::Base));
+    painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+    painter->setFont(option.font);
+    painter->drawText(option.rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop, text);
+    painter->restore();
+}
+
+// ---------------------------------------------------------------------------
+
+void MainWindow::onCreated()
+{
+    m_saveOnly = false;
+    m_fpgaBitmap = QByteArray();
+}
+
+void MainWindow::onClosing()
+{
+    m_fpgaBitmap = QByteArray();
+}
+
+void MainWindow::onCaptionClicked() {}
+
+void MainWindow::onSaveOemId()
+{
+    // Before the start-up sequence has shown the stored identifier, the fields
+    // hold nothing of the user's: storing them would wipe the stored identity.
+    if (!m_startup->identityRestored()) return;
+    StoreIdentity(m_folder, m_oemIdDisplay->text(), m_deviceIdentityEdit->text());
+}
+
+void MainWindow::onConsoleKey(int &Key, Qt::KeyboardModifiers)
+{
+    if (Key == Qt::Key_Return || Key == Qt::Key_Enter) m_channel->sendConsoleText(m_consoleLine->text());
+}
+
+void MainWindow::onConsoleEdited() {}
+
+void MainWindow::onCpldSelected()
+{
+    showDescription(m_cpldDescription, m_remote.config, m_cpldList->currentText());
+}
+
+void MainWindow::onLoadFpgaBitmap()
+{
+    if (!m_openDialog->Execute()) return;
+    LoadFpgaBitmap(m_openDialog->FileName, m_fpgaBitmap, *this);
+}
+
+bool MainWindow::stationWanted()
+{
+    if (!m_stationBox->isChecked()) return false;
+    // The firmware is fetched only for a station that can start.
+    if (m_station)
+        throw CalderError(QStringLiteral("Modules are already being programmed as they are plugged in: untick "
+                                         "\"Program each module as it is plugged in\" to stop first."));
+    CheckRecordFile(m_recordEdit->text().trimmed());
+    return true;
+}
+
+void MainWindow::storeStationSettings()
+{
+    LocalSettings(m_folder).writeStationSettings({m_stationBox->isChecked(), m_recordEdit->text().trimmed()});
+}
+
+void MainWindow::startStation(StationFirmware firmware)
+{
+    firmware.oemId = m_oemIdDisplay->text();
+    firmware.mode = LocalSettings(m_folder).readProgrammingMode();
+    ProductionStation::Options options;
+    options.reportFile = m_recordEdit->text().trimmed();
+    m_station = std::make_unique<ProductionStation>(this, std::move(firmware), options);
+    m_stationCounts->setText(QStringLiteral("Programmed: 0   Failed: 0"));
+    m_stationResult->clear();
+    connect(m_station.get(), &ProductionStation::moduleFinished, this, &MainWindow::showStationRun);
+    connect(m_station.get(), &ProductionStation::finished, this, [this] {
+        for (const QString &line : m_station->tally().summaryLines()) printLog(line);
+        if (!m_station->recordError().isEmpty()) m_stationBox->setChecked(false);
+        m_station.release()->deleteLater();
+    });
+    m_station->start();
+}
+
+void MainWindow::showStationRun(const ModuleRun &run)
+{
+    const StationTally &tally = m_station->tally();
+    m_stationCounts->setText(QStringLiteral("Programmed: %1   Failed: %2").arg(tally.programmed).arg(tally.failed));
+    QString text = run.ok ? QStringLiteral("%1: programmed").arg(run.port)
+                          : QStringLiteral("%1: FAILED: %2").arg(run.port, run.cause);
+    if (!m_station->recordError().isEmpty()) text += QStringLiteral(" (not recorded)");
+    const bool good = run.ok && m_station->recordError().isEmpty();
+    m_stationResult->setStyleSheet(good ? QStringLiteral("color: #1a7f37;") : QStringLiteral("color: #c62828;"));
+    m_stationResult->setText(text);
+    m_stationResult->setToolTip(text);
+}
+
+void MainWindow::onFlashCpld()
+{
+    if (stationWanted()) {
+        StationFirmware firmware;
+        CpldOutcome outcome;
+        if (PrepareCpldFirmware(*m_update, m_remote.config, firmware, outcome)) startStation(std::move(firmware));
+        return;
+    }
+    const CpldOutcome outcome = RunCpldUpdate(*m_update, m_remote.config);
+    if (outcome.result == UpdateResult::Queued) m_pendingCpldNote = outcome.description;
+}
+
+void MainWindow::onSaveAs()
+{
+    m_saveOnly = true;
+    // Back to ordinary programming however the run ends.
+    struct Reset {
+        bool &flag;
+        ~Reset() { flag = false; }
+    } reset{m_saveOnly};
+    onFlashCpu();
+}
+
+void MainWindow::onCpuSelected()
+{
+    showDescription(m_cpuDescription, m_remote.config, m_cpuList->currentText());
+}
+
+void MainWindow::onErase()
+{
+    m_i2cStatus->clear();
+    m_configStatus->clear();
+    const DeviceOutcome outcome = EraseDevice(m_deviceIdentityEdit->text());
+    // The field keeps the identity that answered; leaving the field stores it.
+    if (outcome.kind != DeviceOutcome::NotFound) m_deviceIdentityEdit->setText(outcome.identity);
+    if (!outcome.note.isEmpty()) printLog(outcome.note);
+    // The log is what the user sees on this page.
+    showDeviceStatus(outcome, true);
+}
+
+void MainWindow::onFlashCpu()
+{
+    if (!m_saveOnly && stationWanted()) {
+        StationFirmware firmware;
+        UpdateOutcome outcome;
+        if (PrepareCpuFirmware(*m_update, m_remote, firmware, outcome)) startStation(std::move(firmware));
+        return;
+    }
+    RunCpuUpdate(*m_update, m_remote, m_saveOnly);
+}
+
+void MainWindow::onLoadImage()
+{
+    if (!m_openDialog->Execute()) return;
+    LoadLocalImage(*m_channel, m_openDialog->FileName);
+}
+
+void MainWindow::onEventSelected()
+{
+    m_i2cStatus->clear();
+    // With the event deselected (Ctrl+click) nothing could be stored: the page
+    // goes back to its state before any selection.
+    const int event = selectedEventIndex();
+    for (QWidget *w : {static_cast<QWidget *>(m_addI2cButton), static_cast<QWidget *>(m_i2cAddressEdit),
+                       static_cast<QWidget *>(m_i2cRegisterEdit), static_cast<QWidget *>(m_i2cValueEdit),
+                       static_cast<QWidget *>(m_i2cDescriptionEdit)})
+        w->setEnabled(event >= 0);
+    // The address stays: the writes to one chip are often entered for several events.
+    m_i2cRegisterEdit->clear();
+    m_i2cValueEdit->clear();
+    m_i2cDescriptionEdit->clear();
+    if (event >= 0) (m_i2cAddressEdit->text().isEmpty() ? m_i2cAddressEdit : m_i2cRegisterEdit)->setFocus();
+
+    // Rows going away are no user selection; they must not reach the edits.
+    const QSignalBlocker blocker(m_i2cCommandList->selectionModel());
+    m_i2cCommandList->clear();
+    if (event < 0) return;
+    for (const I2CCommandText &c : LocalSettings(m_folder).readEvent(EventName(event)))
+        new QTreeWidgetItem(m_i2cCommandList, {c.address, c.reg, c.value, c.description});
+}
+
+void MainWindow::onI2cCommandKey(int &Key, Qt::KeyboardModifiers)
+{
+    if (Key == Qt::Key_Delete) onDeleteI2cCommand();
+}
+
+void MainWindow::onI2cCommandSelected(QTreeWidgetItem *Item, bool)
+{
+    m_i2cAddressEdit->setText(Item->text(0));
+    m_i2cRegisterEdit->setText(Item->text(1));
+    m_i2cValueEdit->setText(Item->text(2));
+    m_deleteI2cButton->setEnabled(true);
+}
+
+void MainWindow::onI2cCommandEdited() {}
+
+void MainWindow::onAddI2cCommand()
+{
+    const I2CCommandText c =
+        MakeI2CCommand(m_i2cAddressEdit->text(), m_i2cRegisterEdit->text(), m_i2cValueEdit->text(), m_i2cDescriptionEdit->text());
+    // The device has room for a fixed number of commands per event; more would be lost.
+    const int event = selectedEventIndex();
+    // A row without an event would be shown but never stored.
+    if (event < 0) return;
+    const QString refusal = AddRefusal(event, m_i2cCommandList->topLevelItemCount());
+    if (!refusal.isEmpty()) {
+        m_i2cStatus->setText(refusal);
+        return;
+    }
+    new QTreeWidgetItem(m_i2cCommandList, {c.address, c.reg, c.value, c.description});
+    storeI2cCommands();
+}
+
+void MainWindow::onDeleteI2cCommand()
+{
+    m_deleteI2cButton->setEnabled(!m_i2cCommandList->selectedItems().isEmpty());
+    {
+        const QSignalBlocker blocker(m_i2cCommandList->selectionModel());
+        for (int i = 0; i < m_i2cCommandList->topLevelItemCount();) {
+            if (m_i2cCommandList->topLevelItem(i)->isSelected()) delete m_i2cCommandList->takeTopLevelItem(i);
+            else ++i;
+        }
+    }
+    storeI2cCommands();
+}
+
+void MainWindow::onTest()
+{
+    onWriteFlash();
+    const DeviceOutcome outcome = SendTestCommand(m_deviceIdentityEdit->text(), selectedEventIndex());
+    if (outcome.kind == DeviceOutcome::NotFound) {
+        // Only the page's own line; the write's timer clears it.
+        m_i2cStatus->setText(outcome.status);
+        return;
+    }
+    if (!outcome.ok()) showDeviceStatus(outcome);
+}
+
+void MainWindow::onWriteFlash()
+{
+    m_i2cStatus->clear();
+    m_configStatus->clear();
+    const DeviceOutcome outcome =
+        WriteFlash(m_deviceIdentityEdit->text(), DeviceImageBuilder(m_folder, [this] { return userOptions(); }));
+    showDeviceStatus(outcome);
+}
+
+void MainWindow::onAdvancedPagePressed()
+{
+    if (!AccessWordMatches(m_hsVidEdit->text(), CurrentBuildSettings().accessWord)) return;
+    m_keyEdit->show();
+    m_encryptButton->show();
+    m_flashImageButton->show();
+}
+
+void MainWindow::onEncrypt()
+{
+    if (!m_openDialog->Execute()) return;
+    // A failure raises "File IO error", which the error report shows.
+    EncryptFile(m_openDialog->FileName, m_keyEdit->text());
+}
+
+void MainWindow::onFlashImage()
+{
+    if (!m_openDialog->Execute()) return;
+    if (stationWanted()) {
+        startStation({ReadImageFile(m_openDialog->FileName), QString(), QFileInfo(m_openDialog->FileName).fileName(), {}});
+        return;
+    }
+    FlashLocalImage(*m_channel, m_openDialog->FileName);
+}
+
+void MainWindow::onFsPidLabelClicked() {}
+
+void MainWindow::onClearParams()
+{
+    for (QLineEdit *e : descriptorEdits()) e->clear();
+    storeDescriptorParams();
+}
+
+void MainWindow::onPrescalerClicked() {}
+void MainWindow::onPcmSwapChanged() {}
+
+void MainWindow::onPacingTick()
+{
+    m_channel->pacingTick();
+}
+
+void MainWindow::onStartupTimer()
+{
+    // The start-up sequence runs once.
+    m_startupTimer->stop();
+    m_startup->run();
+}
+
+void MainWindow::onStatusTimer()
+{
+    m_statusTimer->stop();
+    m_i2cStatus->clear();
+    m_configStatus->clear();
+}
+
+void MainWindow::startStatusTimer()
+{
+    // A running timer keeps its first deadline.
+    if (!m_statusTimer->isActive()) m_statusTimer->start();
+}
+
+void MainWindow::showDeviceStatus(const DeviceOutcome &outcome, bool alwaysLog)
+{
+    m_i2cStatus->setText(outcome.status);
+    m_configStatus->setText(outcome.status);
+    startStatusTimer();
+    // A failure the short line cannot hold in full goes to the log as well.
+    if (alwaysLog || (!outcome.ok() && outcome.status != QLatin1String(kStatusNotFound))) printLog(outcome.status);
+}
+
+// ---------------------------------------------------------------------------
+
+void MainWindow::applyRemoteConfig(const RemoteConfig &remote)
+{
+    m_remote = remote;
+    const OemView v = OemViewOf(m_remote.config);
+    m_cpuList->clear();
+    m_cpuList->addItems(v.cpuList);
+    m_cpldList->clear();
+    m_cpldList->addItems(v.cpldList);
+    m_saveAsButton->setVisible(v.flatCpu);
+    m_cpuList->setCurrentIndex(v.cpuList.isEmpty() ? -1 : 0);
+    onCpuSelected();
+    m_cpldList->setCurrentIndex(v.cpldList.isEmpty() ? -1 : 0);
+    onCpldSelected();
+    m_flashCpldButton->setVisible(v.cpldOn);
+    m_cpldHeading->setVisible(v.cpldOn);
+    m_cpldList->setVisible(v.cpldOn);
+    m_pages->setTabVisible(3, v.bitsOn);
+    m_pages->setTabVisible(2, v.i2cOn);
+    m_pages->setTabVisible(1, v.parmsOn);
+    m_pages->update();
+}
+
+void MainWindow::storeDescriptorParams()
+{
+    if (!m_startup->ready()) return;
+    ::SaveParameters(m_folder, descriptorParams());
+}
+
+// The descriptor edits in the order of DescriptorFieldsOf.
+std::array<QLineEdit *, 11> MainWindow::descriptorEdits() const
+{
+    return {m_hsDeviceNameEdit, m_hsManufacturerEdit, m_hsVidEdit,          m_hsPidEdit,
+            m_powerEdit,        m_feedbackEdit,       m_attributesEdit,     m_fsDeviceNameEdit,
+            m_fsManufacturerEdit, m_fsVidEdit,        m_fsPidEdit};
+}
+
+DescriptorParams MainWindow::descriptorParams() const
+{
+    DescriptorParams p;
+    const auto fields = DescriptorFieldsOf(p);
+    const auto edits = descriptorEdits();
+    for (std::size_t i = 0; i < fields.size(); ++i) *fields[i] = edits[i]->text();
+    return p;
+}
+
+void MainWindow::setDescriptorParams(const DescriptorParams &p)
+{
+    const auto fields = DescriptorFieldsOf(p);
+    const auto edits = descriptorEdits();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        // A stored value longer than the field's input limit is shown whole, so
+        // that the next store does not write it back cut.
+        if (fields[i]->size() > edits[i]->maxLength()) edits[i]->setMaxLength(int(fields[i]->size()));
+        edits[i]->setText(*fields[i]);
+    }
+}
+
+UserOptions MainWindow::userOptions() const
+{
+    UserOptions o;
+    o.prescaler = m_prescalerGroup->itemIndex();
+    o.wordLength = m_wordLengthGroup->itemIndex();
+    o.streamFormat = m_streamFormatGroup->itemIndex();
+    o.pin1Map = m_pin1MapGroup->itemIndex();
+    o.pin11Map = m_pin11MapGroup->itemIndex();
+    o.slaveMode = m_slaveModeBox->isChecked();
+    o.pcmSwap = m_pcmSwapBox->isChecked();
+    o.dsdSwap = m_dsdSwapBox->isChecked();
+    o.startupDelay = m_startupDelayBox->isChecked();
+    o.enableFunctions = m_functionsBox->isChecked();
+    o.bitOffset = m_bitOffsetEdit->text();
+    return o;
+}
+
+int MainWindow::selectedEventIndex() const
+{
+    const QListWidgetItem *event = m_eventList->currentItem();
+    return event && event->isSelected() ? m_eventList->row(event) : -1;
+}
+
+void MainWindow::storeI2cCommands()
+{
+    const int event = selectedEventIndex();
+    if (event < 0) return;
+    QList<I2CCommandText> rows;
+    for (int i = 0; i < m_i2cCommandList->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *row = m_i2cCommandList->topLevelItem(i);
+        rows.append({row->text(0), row->text(1), row->text(2), row->text(3)});
+    }
+    LocalSettings(m_folder).updateIni(m_eventList->item(event)->text(), rows, userOptions(), m_deviceIdentityEdit->text());
+}
+
+QList<QWidget *> MainWindow::operationControls() const
+{
+    return {m_flashCpuButton, m_downloadFirmwareButton, m_saveAsButton, m_flashCpldButton, m_loadFpgaBitmapButton, m_eraseButton, m_loadImageButton, m_flashImageButton, m_encryptButton, m_testButton, m_writeFlashButton,
+            m_writeConfigButton, m_clearParamsButton, m_addI2cButton, m_deleteI2cButton, m_saveOemIdButton, m_consoleLine, m_cpuList, m_cpldList, m_highSpeedPanel,
+            m_fullSpeedPanel};
+}
+
+void MainWindow::runBusy(const std::function<void()> &step)
+{
+    // The outermost step owns the window's busy state.
+    QList<QWidget *> disabled;
+    const bool outermost = m_busyDepth++ == 0;
+    if (outermost) {
+        for (QWidget *w : operationControls())
+            if (w->isEnabled()) {
+                w->setEnabled(false);
+                disabled << w;
+            }
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+        m_progressBar->setRange(0, 0);
+    }
+
+    std::exception_ptr error;
+    std::unique_ptr<QThread> worker(QThread::create([&step, &error] {
+        try {
+            step();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }));
+    QEventLoop loop;
+    connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    worker->start();
+    loop.exec();
+    // The loop also ends when the application quits; the step still owns its data.
+    worker->wait();
+
+    if (outermost) {
+        m_progressBar->setRange(0, m_channel->progressMaximum());
+        m_progressBar->setValue(m_channel->progressValue());
+        QApplication::restoreOverrideCursor();
+        for (QWidget *w : disabled) w->setEnabled(true);
+    }
+    --m_busyDepth;
+    if (error) std::rethrow_exception(error);
+}

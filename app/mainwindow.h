@@ -1,0 +1,292 @@
+#pragma once
+// The main window: the controls of the four pages, the log pane and the timers.
+// Handlers are thin: they read controls, call the core and show the results.
+
+#include "app/widgets.h"
+#include "core/logsink.h"
+#include "jobs/deviceactions.h"
+#include "jobs/params.h"
+#include "jobs/startup.h"
+
+#include <QByteArray>
+#include <QGroupBox>
+#include <QMainWindow>
+#include <QStringList>
+#include <QStyledItemDelegate>
+#include <QValidator>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+
+class MonitorChannel;
+class OemIdDialog;
+class ProductionStation;
+struct DeviceOutcome;
+struct ModuleRun;
+struct StationFirmware;
+class StartupSequence;
+class QAbstractButton;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QMenu;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+class MainWindow : public QMainWindow, public LogSink {
+    Q_OBJECT
+public:
+    // folder is the program folder that holds the settings files, with its trailing separator.
+    explicit MainWindow(QString folder, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Log pane.
+    void printLog(const QString &text) override;
+    void appendRaw(const QString &text) override;
+
+    // The boot-monitor channel (serial port, command queue) behind m_pacingTimer and the progress bar.
+    MonitorChannel &monitor() { return *m_channel; }
+    // The start-up sequence that m_startupTimer runs once.
+    StartupSequence &startup() { return *m_startup; }
+
+    // Keeps the remote configuration and shows it in the lists, buttons and tabs.
+    void applyRemoteConfig(const RemoteConfig &remote);
+    // The descriptor fields of the "Advanced" page to and from "params.ini".
+    // Storing waits until start-up has restored them, so empty fields never
+    // overwrite the stored ones.
+    void storeDescriptorParams();
+    DescriptorParams descriptorParams() const;
+    void setDescriptorParams(const DescriptorParams &params);
+    // The "Configuration bits" page as plain values.
+    UserOptions userOptions() const;
+    // Rewrites the selected event's commands and the options in "lunivo.ini".
+    void storeI2cCommands();
+    // The index of the selected event, -1 when none is selected.
+    int selectedEventIndex() const;
+
+    // Runs a blocking step (download, device search) on a worker thread while
+    // the window keeps repainting: busy cursor, progress bar in busy mode and
+    // the controls that start operations disabled until it ends. The step must
+    // not touch widgets. Its exception is rethrown here.
+    void runBusy(const std::function<void()> &step);
+    bool busy() const { return m_busyDepth > 0; }
+    // True only while "Save As" runs.
+    bool saveOnly() const { return m_saveOnly; }
+    // The local FPGA bitmap ("Lattice"), empty unless one was loaded.
+    const QByteArray &fpgaBitmap() const { return m_fpgaBitmap; }
+
+    // The dialog the start-up sequence shows to ask for the OEM identifier; none: not asked.
+    void setOemDialog(OemIdDialog *dialog) { m_oemDialog = dialog; }
+
+public slots:
+    // Handlers are virtual so that one can be observed or replaced on its own.
+    virtual void onCreated();
+    virtual void onClosing();
+
+    virtual void onCaptionClicked();
+    virtual void onSaveOemId();
+
+    virtual void onConsoleKey(int &Key, Qt::KeyboardModifiers Shift);
+    virtual void onConsoleEdited();
+    virtual void onCpldSelected();
+    virtual void onLoadFpgaBitmap();
+    virtual void onFlashCpld();
+    virtual void onSaveAs();
+    virtual void onCpuSelected();
+    virtual void onErase();
+    virtual void onFlashCpu();
+    virtual void onLoadImage();
+
+    virtual void onEventSelected();
+    virtual void onI2cCommandKey(int &Key, Qt::KeyboardModifiers Shift);
+    virtual void onI2cCommandSelected(QTreeWidgetItem *Item, bool Selected);
+    virtual void onI2cCommandEdited();
+    virtual void onAddI2cCommand();
+    virtual void onDeleteI2cCommand();
+    virtual void onTest();
+    virtual void onWriteFlash();
+
+    virtual void onAdvancedPagePressed();
+    virtual void onEncrypt();
+    virtual void onFlashImage();
+    virtual void onFsPidLabelClicked();
+    virtual void onClearParams();
+
+    virtual void onPrescalerClicked();
+    virtual void onPcmSwapChanged();
+
+    // The log pane's "Save log...": the whole log to a text file.
+    virtual void onSaveLog();
+
+    virtual void onPacingTick();
+    virtual void onStartupTimer();
+    virtual void onStatusTimer();
+
+public:
+    // The log pane's context menu: the standard copy and select-all, and "Save log...".
+    QMenu *createLogMenu(const QPoint &pos);
+    // Draws one event of m_eventList (the delegate calls it).
+    static void drawEventItem(QPainter *painter, const QStyleOptionViewItem &option, const QString &text);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // Window, caption panel and pages (pages.cpp).
+    void buildWindow();
+    void buildCaptionPanel(QWidget *central);
+    void buildProgrammingPage();
+    void buildI2cPage();
+    void buildAdvancedPage();
+    void buildConfigBitsPage();
+    void connectHandlers();
+    // Binds a click to a handler that runs under the default error report.
+    void bindClick(QAbstractButton *button, void (MainWindow::*handler)());
+    std::array<QLineEdit *, 11> descriptorEdits() const;
+    // Both status lines show the outcome of a device command; m_statusTimer clears them.
+    // A failure other than "not found" is logged too, and with alwaysLog every status.
+    void showDeviceStatus(const DeviceOutcome &outcome, bool alwaysLog = false);
+    void startStatusTimer();
+    // Keeps the log pane within kLogMaxLines.
+    void boundLog();
+
+    // The production station strip under the programming panel (pages.cpp).
+    QWidget *buildStationStrip(QWidget *page);
+    // Programs firmware into each module as it is plugged in, until the box is unticked.
+    void startStation(StationFirmware firmware);
+    void showStationRun(const ModuleRun &run);
+    void storeStationSettings();
+    // True when the box asks for a station; throws while one still runs.
+    bool stationWanted();
+
+    // The controls, found by object name (the name without "m_") from outside.
+    // Caption panel.
+    TGradientPanel *m_captionPanel;
+    QLineEdit *m_deviceIdentityEdit;
+    QToolButton *m_saveOemIdButton;
+    QLineEdit *m_oemIdDisplay;
+
+    QTabWidget *m_pages;
+    QWidget *m_programmingPage;
+    QWidget *m_i2cPage;
+    QWidget *m_advancedPage;
+    QWidget *m_configBitsPage;
+
+    // Page 1, "Firmware Programming".
+    QPlainTextEdit *m_logView;
+    QLineEdit *m_consoleLine;
+    QWidget *m_programmingPanel;
+    QLabel *m_cpldHeading;
+    QComboBox *m_cpldList;
+    QPushButton *m_loadFpgaBitmapButton;
+    QPushButton *m_flashCpldButton;
+    QPushButton *m_saveAsButton;
+    QPlainTextEdit *m_cpldDescription;
+    QLabel *m_cpuHeading;
+    QComboBox *m_cpuList;
+    QPushButton *m_eraseButton;
+    QPushButton *m_flashCpuButton;
+    QPushButton *m_loadImageButton;
+    QPlainTextEdit *m_cpuDescription;
+    QProgressBar *m_progressBar;
+
+    // Page 2, "I2C Actions Setup".
+    QLabel *m_eventsLabel;
+    QListWidget *m_eventList;
+    QLineEdit *m_i2cAddressEdit;
+    QLineEdit *m_i2cRegisterEdit;
+    QLineEdit *m_i2cValueEdit;
+    QLineEdit *m_i2cDescriptionEdit;
+    QPushButton *m_addI2cButton;
+    QPushButton *m_deleteI2cButton;
+    QLabel *m_i2cCommandsLabel;
+    QTreeWidget *m_i2cCommandList;
+    QPushButton *m_testButton;
+    QPushButton *m_writeFlashButton;
+    QLabel *m_i2cStatus;
+
+    // Page 3, "Advanced".
+    QLineEdit *m_keyEdit;
+    QPushButton *m_encryptButton;
+    QPushButton *m_flashImageButton;
+    QLineEdit *m_firmwareNameEdit;
+    TRoundPanel *m_highSpeedPanel;
+    TRoundPanel *m_fullSpeedPanel;
+    QLineEdit *m_hsDeviceNameEdit;
+    QLineEdit *m_hsManufacturerEdit;
+    QLineEdit *m_hsVidEdit;
+    QLineEdit *m_hsPidEdit;
+    QLineEdit *m_powerEdit;
+    QLineEdit *m_feedbackEdit;
+    QLineEdit *m_attributesEdit;
+    QLineEdit *m_fsDeviceNameEdit;
+    QLineEdit *m_fsManufacturerEdit;
+    QLineEdit *m_fsVidEdit;
+    QLineEdit *m_fsPidEdit;
+    QLabel *m_fsPidLabel;
+    QPushButton *m_clearParamsButton;
+    QPushButton *m_downloadFirmwareButton;
+    QLabel *m_sandboxNote;
+
+    // Page 4, "Configuration bits".
+    TRadioGroup *m_prescalerGroup;
+    TRadioGroup *m_wordLengthGroup;
+    TRadioGroup *m_streamFormatGroup;
+    TRadioGroup *m_pin1MapGroup;
+    TRadioGroup *m_pin11MapGroup;
+    QCheckBox *m_pcmSwapBox;
+    QCheckBox *m_dsdSwapBox;
+    QCheckBox *m_dopOffBox;
+    QCheckBox *m_startupDelayBox;
+    QCheckBox *m_functionsBox;
+    QCheckBox *m_slaveModeBox;
+    QLineEdit *m_bitOffsetEdit;
+    QPushButton *m_writeConfigButton;
+    QLabel *m_configStatus;
+
+    // Non-visual components.
+    QTimer *m_pacingTimer;
+    QTimer *m_startupTimer;
+    QTimer *m_statusTimer;
+    TFileDialog *m_openDialog;
+    TFileDialog *m_saveDialog;
+    TFileDialog *m_saveLogDialog; // "Save log..." of the log pane's menu
+
+    bool m_saveOnly = false;  // true only while "Save As" runs
+    QByteArray m_fpgaBitmap;  // the local FPGA bitmap
+
+    QCheckBox *m_stationBox = nullptr;   // "Program each module as it is plugged in"
+    QLineEdit *m_recordEdit = nullptr;   // the production record file
+    QPushButton *m_recordButton = nullptr;
+    QLabel *m_stationCounts = nullptr;
+    QLabel *m_stationResult = nullptr;   // the last module's result, large
+    std::unique_ptr<ProductionStation> m_station;
+
+    class StartupAdapter;
+    class UpdateAdapter;
+    // Controls that start an operation: disabled while a blocking step runs.
+    QList<QWidget *> operationControls() const;
+    std::unique_ptr<UpdateAdapter> m_update;
+    int m_busyDepth = 0;
+    QString m_pendingCpldNote; // shown once the CPLD run has been sent
+    std::unique_ptr<MonitorChannel> m_channel;
+    std::unique_ptr<StartupAdapter> m_startupWindow;
+    std::unique_ptr<StartupSequence> m_startup;
+    QString m_folder;
+    OemIdDialog *m_oemDialog = nullptr;
+    RemoteConfig m_remote; // the OEM's configuration in force since start-up
+};

@@ -1,0 +1,28 @@
+#include "imagefiles.h"
+
+#include "core/errors.h"
+#include "core/filewriter.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+void DecryptImageFile(const QString &inPath, const QString &outPath, const QString &passphrase)
+{
+    // Opening a FIFO would wait for a writer, and a device has no end.
+    if (QFileInfo(inPath).exists() && !QFileInfo(inPath).isFile())
+        throw CalderError(QStringLiteral("Cannot read %1: it is not a regular file").arg(inPath));
+    QFile in(inPath);
+    if (!in.open(QIODevice::ReadOnly))
+        throw CalderError(QStringLiteral("Cannot read %1: %2").arg(inPath, in.errorString()));
+    FileWriter out(outPath);
+    if (!out.open()) throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
+    switch (CipherStream(in, out, passphrase)) {
+    case CipherStreamFailure::Read:
+        throw CalderError(QStringLiteral("Cannot read %1: %2").arg(inPath, in.errorString()));
+    case CipherStreamFailure::Write:
+        throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
+    case CipherStreamFailure::None:
+        break;
+    }
+    if (!out.commit()) throw CalderError(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
+}
