@@ -4,7 +4,7 @@
 // and Flash CPU again, each by its button. The window's own serial and libusb
 // code reach the module through umockdev: this program runs with its preload
 // library (set by CTest).
-#include "ui/uitestutil.h"
+#include "demowindow.h"
 
 #include "device/devicecommands.h"
 #include "jobs/startup.h"
@@ -39,35 +39,9 @@ enum Page { Programming = 0, I2CActions = 1, ConfigurationBits = 3 };
 const QString kCpldInstruction =
     QStringLiteral("When Done Unplug - Replug Wait 3 seconds - Unplug Replug and FLASH CPU");
 
-class ServiceCycleWindow : public WindowFolderTest {
+class ServiceCycleWindow : public DemoWindowTest {
 protected:
-    HttpsTestServer server;
-    UsbTestbed bed;
-    std::unique_ptr<MainWindow> form;
     qsizetype logMark = 0;
-
-    void SetUp() override
-    {
-        WindowFolderTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(ServeDemoDepot(server));
-        useServer(server.hostPort(), TestPki::instance().caFile);
-        WriteBenchSettings(dir.path());
-    }
-    void TearDown() override
-    {
-        form.reset();
-        WindowFolderTest::TearDown();
-    }
-
-    // The program starts: the window shows and its start-up sequence runs on its own timer.
-    void startProgram()
-    {
-        form = std::make_unique<MainWindow>(TestProgramFolder());
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form->startup().configLoaded() || !reports.isEmpty(); }, 20000));
-        ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
-    }
 
     void showPage(Page page)
     {

@@ -3,7 +3,7 @@
 // monitor that appears, counting the results and appending the record. The
 // window's serial code reaches the simulated modules through umockdev (this
 // program runs with its preload library, set by CTest).
-#include "ui/uitestutil.h"
+#include "demowindow.h"
 
 #include "core/inifile.h"
 #include "jobs/productionrecord.h"
@@ -30,53 +30,24 @@
 
 namespace {
 
-class StationWindow : public WindowFolderTest {
+class StationWindow : public DemoWindowTest {
 protected:
-    HttpsTestServer server;
-    UsbTestbed bed;
     std::vector<std::unique_ptr<BootMonitorSim>> modules;
     QList<QByteArray> ids;  // each module's unique identifier
-    std::unique_ptr<MainWindow> form;
 
-    void SetUp() override
-    {
-        WindowFolderTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(ServeDemoDepot(server));
-        useServer(server.hostPort(), TestPki::instance().caFile);
-        WriteBenchSettings(dir.path());
-    }
     void TearDown() override
     {
         form.reset();
         for (auto &m : modules) m->stop();
-        WindowFolderTest::TearDown();
+        DemoWindowTest::TearDown();
     }
     // A boot monitor plugged in; it goes away when the chip is reset.
     void plugModule(int index)
     {
-        const QString tty = UniqueTtyName(index);
-        const QString sysPath = bed.addSerialDevice(0x03EB, 0x6124, tty, index + 1);
-        ASSERT_FALSE(sysPath.isEmpty());
-        const int master = bed.masterFd(QStringLiteral("/dev/") + tty);
-        ASSERT_GE(master, 0);
         modules.push_back(std::make_unique<BootMonitorSim>());
         ids << QByteArray::fromHex("00112233445566778899aabbccdd00") + char(index);
         modules.back()->setUniqueId(ids.last());
-        ASSERT_TRUE(modules.back()->startOnMaster(master, [this, sysPath] { bed.removeDevice(sysPath); }));
-    }
-    void startProgram()
-    {
-        form = std::make_unique<MainWindow>(TestProgramFolder());
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form->startup().configLoaded() || !reports.isEmpty(); }, 20000));
-        ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
-    }
-    template <class W> W *control(const char *name) const
-    {
-        W *w = form->findChild<W *>(QString::fromLatin1(name));
-        EXPECT_NE(w, nullptr) << name;
-        return w;
+        PlugBootMonitor(bed, *modules.back(), index);
     }
 };
 
@@ -96,13 +67,13 @@ TEST_F(StationWindow, ProgramsEachModuleAsItIsPluggedInUntilTheBoxIsUnticked)
     ASSERT_NO_FATAL_FAILURE(startProgram());
 
     // The stored settings come back.
-    auto *box = control<QCheckBox>("stationBox");
+    auto *box = Controls(*form).stationBox;
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text(), QStringLiteral("Program each module as it is plugged in"));
     EXPECT_TRUE(box->isChecked());
-    EXPECT_EQ(control<QLineEdit>("recordEdit")->text(), record);
-    auto *counts = control<QLabel>("stationCounts");
-    auto *result = control<QLabel>("stationResult");
+    EXPECT_EQ(Controls(*form).recordEdit->text(), record);
+    auto *counts = Controls(*form).stationCounts;
+    auto *result = Controls(*form).stationResult;
 
     Controls(*form).flashCpuButton->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return counts->text() == QStringLiteral("Programmed: 1   Failed: 0"); }, 30000))
@@ -144,10 +115,10 @@ TEST_F(StationWindow, BoxClearKeepsTheOrdinaryRun)
     REQUIRE_TESTBED();
     ASSERT_NO_FATAL_FAILURE(plugModule(0));
     ASSERT_NO_FATAL_FAILURE(startProgram());
-    auto *box = control<QCheckBox>("stationBox");
+    auto *box = Controls(*form).stationBox;
     ASSERT_TRUE(box);
     EXPECT_FALSE(box->isChecked());
     ASSERT_TRUE(ClickAndWaitForRun(*form, Controls(*form).flashCpuButton, 60000)) << Controls(*form).logView->toPlainText().toStdString();
-    EXPECT_TRUE(control<QLabel>("stationCounts")->text().isEmpty());
+    EXPECT_TRUE(Controls(*form).stationCounts->text().isEmpty());
     EXPECT_FALSE(Controls(*form).logView->toPlainText().contains(QStringLiteral("Waiting for boot monitors")));
 }

@@ -55,180 +55,105 @@ W *FindControl(const QObject &window, const char *name)
     return w;
 }
 
-// The main window's controls as a user sees them, found by object name.
+// The main window's controls as a user sees them, found by object name
+// (each control's object name is its name here).
+#define CALDER_MAIN_WINDOW_CONTROLS(X) \
+    X(TGradientPanel, captionPanel) \
+    X(QLineEdit, deviceIdentityEdit) \
+    X(QToolButton, saveOemIdButton) \
+    X(QLineEdit, oemIdDisplay) \
+    X(QTabWidget, pages) \
+    X(QWidget, programmingPage) \
+    X(QWidget, i2cPage) \
+    X(QWidget, advancedPage) \
+    X(QWidget, configBitsPage) \
+    X(QPlainTextEdit, logView) \
+    X(QLineEdit, consoleLine) \
+    X(QWidget, programmingPanel) \
+    X(QLabel, cpldHeading) \
+    X(QComboBox, cpldList) \
+    X(QPushButton, loadFpgaBitmapButton) \
+    X(QPushButton, flashCpldButton) \
+    X(QPushButton, saveAsButton) \
+    X(QPlainTextEdit, cpldDescription) \
+    X(QLabel, cpuHeading) \
+    X(QComboBox, cpuList) \
+    X(QPushButton, eraseButton) \
+    X(QPushButton, flashCpuButton) \
+    X(QPushButton, loadImageButton) \
+    X(QPlainTextEdit, cpuDescription) \
+    X(QProgressBar, progressBar) \
+    X(QLabel, eventsLabel) \
+    X(QListWidget, eventList) \
+    X(QLineEdit, i2cAddressEdit) \
+    X(QLineEdit, i2cRegisterEdit) \
+    X(QLineEdit, i2cValueEdit) \
+    X(QLineEdit, i2cDescriptionEdit) \
+    X(QPushButton, addI2cButton) \
+    X(QPushButton, deleteI2cButton) \
+    X(QLabel, i2cCommandsLabel) \
+    X(QTreeWidget, i2cCommandList) \
+    X(QPushButton, testButton) \
+    X(QPushButton, writeFlashButton) \
+    X(QLabel, i2cStatus) \
+    X(QLineEdit, keyEdit) \
+    X(QPushButton, encryptButton) \
+    X(QPushButton, flashImageButton) \
+    X(QLineEdit, firmwareNameEdit) \
+    X(TRoundPanel, highSpeedPanel) \
+    X(TRoundPanel, fullSpeedPanel) \
+    X(QLineEdit, hsDeviceNameEdit) \
+    X(QLineEdit, hsManufacturerEdit) \
+    X(QLineEdit, hsVidEdit) \
+    X(QLineEdit, hsPidEdit) \
+    X(QLineEdit, powerEdit) \
+    X(QLineEdit, feedbackEdit) \
+    X(QLineEdit, attributesEdit) \
+    X(QLineEdit, fsDeviceNameEdit) \
+    X(QLineEdit, fsManufacturerEdit) \
+    X(QLineEdit, fsVidEdit) \
+    X(QLineEdit, fsPidEdit) \
+    X(QLabel, fsPidLabel) \
+    X(QPushButton, clearParamsButton) \
+    X(QPushButton, downloadFirmwareButton) \
+    X(QLabel, sandboxNote) \
+    X(TRadioGroup, prescalerGroup) \
+    X(TRadioGroup, wordLengthGroup) \
+    X(TRadioGroup, streamFormatGroup) \
+    X(TRadioGroup, pin1MapGroup) \
+    X(TRadioGroup, pin11MapGroup) \
+    X(QCheckBox, pcmSwapBox) \
+    X(QCheckBox, dsdSwapBox) \
+    X(QCheckBox, dopOffBox) \
+    X(QCheckBox, startupDelayBox) \
+    X(QCheckBox, functionsBox) \
+    X(QCheckBox, slaveModeBox) \
+    X(QLineEdit, bitOffsetEdit) \
+    X(QPushButton, writeConfigButton) \
+    X(QLabel, configStatus) \
+    X(QTimer, pacingTimer) \
+    X(QTimer, startupTimer) \
+    X(QTimer, statusTimer) \
+    X(TFileDialog, openDialog) \
+    X(TFileDialog, saveDialog) \
+    X(TFileDialog, saveLogDialog) \
+    X(QCheckBox, stationBox) \
+    X(QLineEdit, recordEdit) \
+    X(QPushButton, recordButton) \
+    X(QLabel, stationCounts) \
+    X(QLabel, stationResult)
+
 struct MainWindowControls {
-    TGradientPanel *captionPanel = nullptr;
-    QLineEdit *deviceIdentityEdit = nullptr;
-    QToolButton *saveOemIdButton = nullptr;
-    QLineEdit *oemIdDisplay = nullptr;
-    QTabWidget *pages = nullptr;
-    QWidget *programmingPage = nullptr;
-    QWidget *i2cPage = nullptr;
-    QWidget *advancedPage = nullptr;
-    QWidget *configBitsPage = nullptr;
-    QPlainTextEdit *logView = nullptr;
-    QLineEdit *consoleLine = nullptr;
-    QWidget *programmingPanel = nullptr;
-    QLabel *cpldHeading = nullptr;
-    QComboBox *cpldList = nullptr;
-    QPushButton *loadFpgaBitmapButton = nullptr;
-    QPushButton *flashCpldButton = nullptr;
-    QPushButton *saveAsButton = nullptr;
-    QPlainTextEdit *cpldDescription = nullptr;
-    QLabel *cpuHeading = nullptr;
-    QComboBox *cpuList = nullptr;
-    QPushButton *eraseButton = nullptr;
-    QPushButton *flashCpuButton = nullptr;
-    QPushButton *loadImageButton = nullptr;
-    QPlainTextEdit *cpuDescription = nullptr;
-    QProgressBar *progressBar = nullptr;
-    QLabel *eventsLabel = nullptr;
-    QListWidget *eventList = nullptr;
-    QLineEdit *i2cAddressEdit = nullptr;
-    QLineEdit *i2cRegisterEdit = nullptr;
-    QLineEdit *i2cValueEdit = nullptr;
-    QLineEdit *i2cDescriptionEdit = nullptr;
-    QPushButton *addI2cButton = nullptr;
-    QPushButton *deleteI2cButton = nullptr;
-    QLabel *i2cCommandsLabel = nullptr;
-    QTreeWidget *i2cCommandList = nullptr;
-    QPushButton *testButton = nullptr;
-    QPushButton *writeFlashButton = nullptr;
-    QLabel *i2cStatus = nullptr;
-    QLineEdit *keyEdit = nullptr;
-    QPushButton *encryptButton = nullptr;
-    QPushButton *flashImageButton = nullptr;
-    QLineEdit *firmwareNameEdit = nullptr;
-    TRoundPanel *highSpeedPanel = nullptr;
-    TRoundPanel *fullSpeedPanel = nullptr;
-    QLineEdit *hsDeviceNameEdit = nullptr;
-    QLineEdit *hsManufacturerEdit = nullptr;
-    QLineEdit *hsVidEdit = nullptr;
-    QLineEdit *hsPidEdit = nullptr;
-    QLineEdit *powerEdit = nullptr;
-    QLineEdit *feedbackEdit = nullptr;
-    QLineEdit *attributesEdit = nullptr;
-    QLineEdit *fsDeviceNameEdit = nullptr;
-    QLineEdit *fsManufacturerEdit = nullptr;
-    QLineEdit *fsVidEdit = nullptr;
-    QLineEdit *fsPidEdit = nullptr;
-    QLabel *fsPidLabel = nullptr;
-    QPushButton *clearParamsButton = nullptr;
-    QPushButton *downloadFirmwareButton = nullptr;
-    QLabel *sandboxNote = nullptr;
-    TRadioGroup *prescalerGroup = nullptr;
-    TRadioGroup *wordLengthGroup = nullptr;
-    TRadioGroup *streamFormatGroup = nullptr;
-    TRadioGroup *pin1MapGroup = nullptr;
-    TRadioGroup *pin11MapGroup = nullptr;
-    QCheckBox *pcmSwapBox = nullptr;
-    QCheckBox *dsdSwapBox = nullptr;
-    QCheckBox *dopOffBox = nullptr;
-    QCheckBox *startupDelayBox = nullptr;
-    QCheckBox *functionsBox = nullptr;
-    QCheckBox *slaveModeBox = nullptr;
-    QLineEdit *bitOffsetEdit = nullptr;
-    QPushButton *writeConfigButton = nullptr;
-    QLabel *configStatus = nullptr;
-    QTimer *pacingTimer = nullptr;
-    QTimer *startupTimer = nullptr;
-    QTimer *statusTimer = nullptr;
-    TFileDialog *openDialog = nullptr;
-    TFileDialog *saveDialog = nullptr;
-    TFileDialog *saveLogDialog = nullptr;
-    QCheckBox *stationBox = nullptr;
-    QLineEdit *recordEdit = nullptr;
-    QPushButton *recordButton = nullptr;
-    QLabel *stationCounts = nullptr;
-    QLabel *stationResult = nullptr;
+#define CALDER_DECLARE_CONTROL(Type, name) Type *name = nullptr;
+    CALDER_MAIN_WINDOW_CONTROLS(CALDER_DECLARE_CONTROL)
+#undef CALDER_DECLARE_CONTROL
 };
 inline MainWindowControls Controls(const MainWindow &window)
 {
     MainWindowControls c;
-    c.captionPanel = FindControl<TGradientPanel>(window, "captionPanel");
-    c.deviceIdentityEdit = FindControl<QLineEdit>(window, "deviceIdentityEdit");
-    c.saveOemIdButton = FindControl<QToolButton>(window, "saveOemIdButton");
-    c.oemIdDisplay = FindControl<QLineEdit>(window, "oemIdDisplay");
-    c.pages = FindControl<QTabWidget>(window, "pages");
-    c.programmingPage = FindControl<QWidget>(window, "programmingPage");
-    c.i2cPage = FindControl<QWidget>(window, "i2cPage");
-    c.advancedPage = FindControl<QWidget>(window, "advancedPage");
-    c.configBitsPage = FindControl<QWidget>(window, "configBitsPage");
-    c.logView = FindControl<QPlainTextEdit>(window, "logView");
-    c.consoleLine = FindControl<QLineEdit>(window, "consoleLine");
-    c.programmingPanel = FindControl<QWidget>(window, "programmingPanel");
-    c.cpldHeading = FindControl<QLabel>(window, "cpldHeading");
-    c.cpldList = FindControl<QComboBox>(window, "cpldList");
-    c.loadFpgaBitmapButton = FindControl<QPushButton>(window, "loadFpgaBitmapButton");
-    c.flashCpldButton = FindControl<QPushButton>(window, "flashCpldButton");
-    c.saveAsButton = FindControl<QPushButton>(window, "saveAsButton");
-    c.cpldDescription = FindControl<QPlainTextEdit>(window, "cpldDescription");
-    c.cpuHeading = FindControl<QLabel>(window, "cpuHeading");
-    c.cpuList = FindControl<QComboBox>(window, "cpuList");
-    c.eraseButton = FindControl<QPushButton>(window, "eraseButton");
-    c.flashCpuButton = FindControl<QPushButton>(window, "flashCpuButton");
-    c.loadImageButton = FindControl<QPushButton>(window, "loadImageButton");
-    c.cpuDescription = FindControl<QPlainTextEdit>(window, "cpuDescription");
-    c.progressBar = FindControl<QProgressBar>(window, "progressBar");
-    c.eventsLabel = FindControl<QLabel>(window, "eventsLabel");
-    c.eventList = FindControl<QListWidget>(window, "eventList");
-    c.i2cAddressEdit = FindControl<QLineEdit>(window, "i2cAddressEdit");
-    c.i2cRegisterEdit = FindControl<QLineEdit>(window, "i2cRegisterEdit");
-    c.i2cValueEdit = FindControl<QLineEdit>(window, "i2cValueEdit");
-    c.i2cDescriptionEdit = FindControl<QLineEdit>(window, "i2cDescriptionEdit");
-    c.addI2cButton = FindControl<QPushButton>(window, "addI2cButton");
-    c.deleteI2cButton = FindControl<QPushButton>(window, "deleteI2cButton");
-    c.i2cCommandsLabel = FindControl<QLabel>(window, "i2cCommandsLabel");
-    c.i2cCommandList = FindControl<QTreeWidget>(window, "i2cCommandList");
-    c.testButton = FindControl<QPushButton>(window, "testButton");
-    c.writeFlashButton = FindControl<QPushButton>(window, "writeFlashButton");
-    c.i2cStatus = FindControl<QLabel>(window, "i2cStatus");
-    c.keyEdit = FindControl<QLineEdit>(window, "keyEdit");
-    c.encryptButton = FindControl<QPushButton>(window, "encryptButton");
-    c.flashImageButton = FindControl<QPushButton>(window, "flashImageButton");
-    c.firmwareNameEdit = FindControl<QLineEdit>(window, "firmwareNameEdit");
-    c.highSpeedPanel = FindControl<TRoundPanel>(window, "highSpeedPanel");
-    c.fullSpeedPanel = FindControl<TRoundPanel>(window, "fullSpeedPanel");
-    c.hsDeviceNameEdit = FindControl<QLineEdit>(window, "hsDeviceNameEdit");
-    c.hsManufacturerEdit = FindControl<QLineEdit>(window, "hsManufacturerEdit");
-    c.hsVidEdit = FindControl<QLineEdit>(window, "hsVidEdit");
-    c.hsPidEdit = FindControl<QLineEdit>(window, "hsPidEdit");
-    c.powerEdit = FindControl<QLineEdit>(window, "powerEdit");
-    c.feedbackEdit = FindControl<QLineEdit>(window, "feedbackEdit");
-    c.attributesEdit = FindControl<QLineEdit>(window, "attributesEdit");
-    c.fsDeviceNameEdit = FindControl<QLineEdit>(window, "fsDeviceNameEdit");
-    c.fsManufacturerEdit = FindControl<QLineEdit>(window, "fsManufacturerEdit");
-    c.fsVidEdit = FindControl<QLineEdit>(window, "fsVidEdit");
-    c.fsPidEdit = FindControl<QLineEdit>(window, "fsPidEdit");
-    c.fsPidLabel = FindControl<QLabel>(window, "fsPidLabel");
-    c.clearParamsButton = FindControl<QPushButton>(window, "clearParamsButton");
-    c.downloadFirmwareButton = FindControl<QPushButton>(window, "downloadFirmwareButton");
-    c.sandboxNote = FindControl<QLabel>(window, "sandboxNote");
-    c.prescalerGroup = FindControl<TRadioGroup>(window, "prescalerGroup");
-    c.wordLengthGroup = FindControl<TRadioGroup>(window, "wordLengthGroup");
-    c.streamFormatGroup = FindControl<TRadioGroup>(window, "streamFormatGroup");
-    c.pin1MapGroup = FindControl<TRadioGroup>(window, "pin1MapGroup");
-    c.pin11MapGroup = FindControl<TRadioGroup>(window, "pin11MapGroup");
-    c.pcmSwapBox = FindControl<QCheckBox>(window, "pcmSwapBox");
-    c.dsdSwapBox = FindControl<QCheckBox>(window, "dsdSwapBox");
-    c.dopOffBox = FindControl<QCheckBox>(window, "dopOffBox");
-    c.startupDelayBox = FindControl<QCheckBox>(window, "startupDelayBox");
-    c.functionsBox = FindControl<QCheckBox>(window, "functionsBox");
-    c.slaveModeBox = FindControl<QCheckBox>(window, "slaveModeBox");
-    c.bitOffsetEdit = FindControl<QLineEdit>(window, "bitOffsetEdit");
-    c.writeConfigButton = FindControl<QPushButton>(window, "writeConfigButton");
-    c.configStatus = FindControl<QLabel>(window, "configStatus");
-    c.pacingTimer = FindControl<QTimer>(window, "pacingTimer");
-    c.startupTimer = FindControl<QTimer>(window, "startupTimer");
-    c.statusTimer = FindControl<QTimer>(window, "statusTimer");
-    c.openDialog = FindControl<TFileDialog>(window, "openDialog");
-    c.saveDialog = FindControl<TFileDialog>(window, "saveDialog");
-    c.saveLogDialog = FindControl<TFileDialog>(window, "saveLogDialog");
-    c.stationBox = FindControl<QCheckBox>(window, "stationBox");
-    c.recordEdit = FindControl<QLineEdit>(window, "recordEdit");
-    c.recordButton = FindControl<QPushButton>(window, "recordButton");
-    c.stationCounts = FindControl<QLabel>(window, "stationCounts");
-    c.stationResult = FindControl<QLabel>(window, "stationResult");
+#define CALDER_FIND_CONTROL(Type, name) c.name = FindControl<Type>(window, #name);
+    CALDER_MAIN_WINDOW_CONTROLS(CALDER_FIND_CONTROL)
+#undef CALDER_FIND_CONTROL
     return c;
 }
 
