@@ -50,6 +50,8 @@ bool Application::notify(QObject *receiver, QEvent *event)
     QString message;
     try {
         return QApplication::notify(receiver, event);
+    } catch (const OperationCancelled &) {
+        return true; // stopped by the user, and logged
     } catch (...) {
         message = CurrentErrorMessage();
     }

@@ -2,6 +2,8 @@
 // The default error report: an error that no handler catches ends only the
 // operation that raised it; its message is shown and the window stays usable.
 
+#include "core/errors.h"
+
 #include <QApplication>
 #include <QString>
 
@@ -29,6 +31,9 @@ void RunReported(F &&operation) noexcept
     QString message;
     try {
         std::forward<F>(operation)();
+        return;
+    } catch (const OperationCancelled &) {
+        // The user stopped it, and the log says so.
         return;
     } catch (...) {
         message = CurrentErrorMessage();

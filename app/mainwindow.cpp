@@ -315,6 +315,11 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     RunReported([this] { onClosing(); });
+    // A download or a programming run under way ends now, saying so.
+    const QString why = QStringLiteral("the window was closed");
+    m_steps.stop(why);
+    m_channel->stopRun(why);
+    if (m_station) m_station->stop();
     event->accept();
 }
 
@@ -794,19 +799,15 @@ void MainWindow::runBusy(const std::function<void()> &step)
     }
 
     std::exception_ptr error;
-    std::unique_ptr<QThread> worker(QThread::create([&step, &error] {
-        try {
-            step();
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }));
-    QEventLoop loop;
-    connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-    worker->start();
-    loop.exec();
-    // The loop also ends when the application quits; the step still owns its data.
-    worker->wait();
+    try {
+        m_steps.run(step);
+    } catch (const OperationCancelled &e) {
+        // Logged once, by the outermost step; no report box for a stop the user asked for.
+        if (outermost) printLog(e.message());
+        error = std::current_exception();
+    } catch (...) {
+        error = std::current_exception();
+    }
 
     if (outermost) {
         m_progressBar->setRange(0, m_channel->progressMaximum());

@@ -7,6 +7,7 @@
 #include "jobs/deviceactions.h"
 #include "jobs/params.h"
 #include "jobs/startup.h"
+#include "jobs/stepworker.h"
 
 #include <QByteArray>
 #include <QGroupBox>
@@ -80,7 +81,8 @@ public:
     // Runs a blocking step (download, device search) on a worker thread while
     // the window keeps repainting: busy cursor, progress bar in busy mode and
     // the controls that start operations disabled until it ends. The step must
-    // not touch widgets. Its exception is rethrown here.
+    // not touch widgets. Its exception is rethrown here; once the window has
+    // been closed, OperationCancelled ends the operation (and is logged).
     void runBusy(const std::function<void()> &step);
     bool busy() const { return m_busyDepth > 0; }
     // True only while "Save As" runs.
@@ -286,6 +288,7 @@ private:
     std::unique_ptr<MonitorChannel> m_channel;
     std::unique_ptr<StartupAdapter> m_startupWindow;
     std::unique_ptr<StartupSequence> m_startup;
+    StepWorker m_steps; // runs the blocking steps; closing the window stops them
     QString m_folder;
     OemIdDialog *m_oemDialog = nullptr;
     RemoteConfig m_remote; // the OEM's configuration in force since start-up

@@ -13,6 +13,9 @@
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitStopped = 130; // Ctrl-C, as a shell reports it
+
+class StepWorker;
 
 struct CliContext {
     QString folder;        // program folder, with trailing separator
@@ -21,6 +24,8 @@ struct CliContext {
     QStringList args;      // the command's own arguments
     bool quiet = false;    // --quiet: only errors are printed
     bool progress = false; // a progress line on standard error (a terminal, not quiet)
+    // Runs the blocking steps; Ctrl-C stops it for the commands that can stop cleanly.
+    StepWorker *steps = nullptr;
 };
 
 // Thrown for a malformed command line; main prints the message and the usage.
@@ -33,6 +38,9 @@ struct CliCommand {
     QString usage;   // arguments, e.g. "FILE [--port PORT]"
     QString summary;
     std::function<int(CliContext &)> run;
+    // Ctrl-C stops its download or programming run cleanly, with a log line
+    // (otherwise Ctrl-C ends the program at once, as usual).
+    bool stoppable = false;
 };
 
 // Each subsystem lists its own commands.

@@ -11,7 +11,8 @@ QString shown(bool on) { return on ? QStringLiteral("shown") : QStringLiteral("h
 int runList(CliContext &ctx)
 {
     ExpectPositional(ctx.args, 0, QStringLiteral("list"));
-    const RemoteConfig remote = LoadRemoteConfig(ctx.folder);
+    const RemoteConfig remote =
+        LoadRemoteConfig(ctx.folder, [&ctx](const std::function<void()> &step) { RunStep(ctx, *ctx.log, step); });
     const OemView view = OemViewOf(remote.config);
     LogSink &out = *ctx.log;
     out.appendRaw(QStringLiteral("Configuration: %1").arg(remote.name));
@@ -63,7 +64,8 @@ std::vector<CliCommand> FirmwareCommands()
 {
     return {
         {QStringLiteral("list"), QString(),
-         QStringLiteral("Load the remote OEM configuration and show its firmware lists, pages and buttons."), runList},
+         QStringLiteral("Load the remote OEM configuration and show its firmware lists, pages and buttons."), runList,
+         true},
         {QStringLiteral("encrypt"), QStringLiteral("FILE [--key TEXT]"),
          QStringLiteral("Encipher FILE into FILE.enc (default key: the build's passphrase)."), runEncrypt},
         {QStringLiteral("decrypt"), QStringLiteral("FILE OUT"),
@@ -71,6 +73,6 @@ std::vector<CliCommand> FirmwareCommands()
         {QStringLiteral("save-image"), QStringLiteral("FILE [--cpu NAME] [--cpld NAME]"),
          QStringLiteral("Fetch, decrypt and personalize the CPU firmware with its FPGA block and save it to FILE "
                         "(\"Save As\")."),
-         runSaveImage},
+         runSaveImage, true},
     };
 }

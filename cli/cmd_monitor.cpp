@@ -146,13 +146,14 @@ std::vector<CliCommand> MonitorCommands()
     return {
         {QStringLiteral("flash-image"), flashImageUsage(),
          QStringLiteral("Programs a local firmware image through the boot monitor (the maintenance \"Flash\" button)."),
-         runFlashImage},
+         runFlashImage, true},
         {QStringLiteral("flash-cpu"), flashCpuUsage(),
          QStringLiteral("Fetches, decrypts and personalizes the CPU firmware with its FPGA block and programs it "
                         "(\"Flash CPU\")."),
-         runFlashCpu},
+         runFlashCpu, true},
         {QStringLiteral("flash-cpld"), flashCpldUsage(),
-         QStringLiteral("Fetches and decrypts the CPLD firmware and programs it (\"Flash CPLD\")."), runFlashCpld},
+         QStringLiteral("Fetches and decrypts the CPLD firmware and programs it (\"Flash CPLD\")."), runFlashCpld,
+         true},
         {QStringLiteral("info"), infoUsage(),
          QStringLiteral("Names the chip, its flash and the boot monitor's version of each attached module, "
                         "changing nothing."),

@@ -7,6 +7,7 @@
 #include "jobs/patchtexts.h"
 #include "jobs/programming.h"
 #include "jobs/startup.h"
+#include "jobs/stepworker.h"
 
 namespace {
 
@@ -22,13 +23,27 @@ QString chooseEntry(const QStringList &list, const QString &wanted, const char *
 
 } // namespace
 
+void RunStep(CliContext &ctx, LogSink &log, const std::function<void()> &step)
+{
+    if (!ctx.steps) {
+        step();
+        return;
+    }
+    try {
+        ctx.steps->run(step);
+    } catch (const OperationCancelled &e) {
+        log.printLog(e.message());
+        throw;
+    }
+}
+
 UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool withCpu)
 {
     const QString cpu = withCpu ? TakeOption(args, QStringLiteral("--cpu")) : QString();
     const QString cpld = TakeOption(args, QStringLiteral("--cpld"));
 
     UpdateSelection s;
-    s.remote = LoadRemoteConfig(ctx.folder);
+    s.remote = LoadRemoteConfig(ctx.folder, [&ctx](const std::function<void()> &step) { RunStep(ctx, *ctx.log, step); });
     const OemView view = OemViewOf(s.remote.config);
     s.cpu = chooseEntry(view.cpuList, cpu, "CPU", s.remote.name);
     s.cpld = chooseEntry(view.cpldList, cpld, "CPLD", s.remote.name);

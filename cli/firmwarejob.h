@@ -28,6 +28,11 @@ struct UpdateSelection {
 // its list.
 UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool withCpu);
 
+// Runs a blocking step of the command through ctx.steps. When Ctrl-C stopped
+// the command, logs "Stopped: Ctrl-C was pressed." to log and throws
+// OperationCancelled.
+void RunStep(CliContext &ctx, LogSink &log, const std::function<void()> &step);
+
 // The update's front end for the command line. channel is null for "Save As".
 class CliUpdateHost : public CpuUpdateHost {
 public:
@@ -37,6 +42,7 @@ public:
                   QString saveFile = QString(), LogSink *log = nullptr);
 
     LogSink &log() override { return m_log ? *m_log : *m_ctx.log; }
+    void runBlocking(const std::function<void()> &step) override { RunStep(m_ctx, log(), step); }
     bool connectMonitor() override;
     void programFlash(const QByteArray &image) override;
     bool monitorOpen() const override;

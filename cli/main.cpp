@@ -1,8 +1,10 @@
 #include "cli.h"
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "jobs/stepworker.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -82,6 +84,8 @@ int main(int argc, char *argv[])
     }
 
     CliContext ctx;
+    StepWorker steps;
+    ctx.steps = &steps;
     StdoutLogSink sink;
     NullLogSink quietSink;
     ctx.quiet = args.removeAll(QStringLiteral("--quiet")) > 0;
@@ -97,10 +101,15 @@ int main(int argc, char *argv[])
         ctx.args = args;
         ctx.build = BuildSettings::load(ctx.folder);
         SetCurrentBuildSettings(ctx.build);
+        if (it->stoppable)
+            Platform::CallOnInterrupt(&steps, [&steps] { steps.stop(QStringLiteral("Ctrl-C was pressed")); });
         return it->run(ctx);
     } catch (const CliUsageError &e) {
         printErr(QStringLiteral("calder-cli: %1\n\n").arg(e.message) + usageText(commands));
         return kExitUsage;
+    } catch (const OperationCancelled &e) {
+        printErr(QStringLiteral("calder-cli: %1\n").arg(e.message()));
+        return kExitStopped;
     } catch (const CalderError &e) {
         printErr(QStringLiteral("calder-cli: %1\n").arg(e.message()));
         return kExitFailure;

@@ -2,9 +2,9 @@
 
 #include "cli/progress.h"
 #include "core/errors.h"
-#include "core/interrupt.h"
 #include "jobs/productionstation.h"
 #include "jobs/programming.h"
+#include "jobs/stepworker.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -126,12 +126,16 @@ std::vector<Module> detectModules(CliContext &ctx, const ProgrammingOptions &opt
         m.channel->setProgrammingMode(options.mode);
         modules.push_back(std::move(m));
     }
-    for (Module &m : modules)
+    for (Module &m : modules) {
         QObject::connect(m.channel.get(), &MonitorChannel::runFinished, m.channel.get(), [&m](bool ok) {
             m.running = false;
             m.ok = ok;
             if (!ok) m.error = m.channel->lastError();
         });
+        if (ctx.steps)
+            QObject::connect(ctx.steps, &StepWorker::stopRequested, m.channel.get(),
+                             [&m](const QString &why) { m.channel->stopRun(why); });
+    }
     return modules;
 }
 
@@ -186,8 +190,11 @@ int finishModules(CliContext &ctx, const ProgrammingOptions &options, std::vecto
         }
     }
     if (!recordErrors.isEmpty()) throw CalderError(recordErrors.join(u' '));
-    if (failed)
-        throw CalderError(QStringLiteral("%1 of %2 modules failed").arg(failed).arg(modules.size()));
+    if (failed) {
+        const QString message = QStringLiteral("%1 of %2 modules failed").arg(failed).arg(modules.size());
+        if (ctx.steps && ctx.steps->stopped()) throw OperationCancelled(message);
+        throw CalderError(message);
+    }
     return kExitOk;
 }
 
@@ -239,6 +246,9 @@ int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const 
     progress.follow(channel);
     channel.setPortOverride(options.port);
     channel.setProgrammingMode(options.mode);
+    if (ctx.steps)
+        QObject::connect(ctx.steps, &StepWorker::stopRequested, &channel,
+                         [&channel](const QString &why) { channel.stopRun(why); });
     RunFirmware firmware;
     QElapsedTimer clock;
     clock.start();
@@ -254,6 +264,7 @@ int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const 
         error = e.message();
     }
     AppendRunRecord(options, firmware, runOf(channel.portName(), channel, ok, error, clock));
+    if (!ok && ctx.steps && ctx.steps->stopped()) throw OperationCancelled(error);
     if (!ok) throw CalderError(error);
     return kExitOk;
 }
@@ -309,10 +320,12 @@ int RunWatchJob(CliContext &ctx, const ProgrammingOptions &options, const RunFir
                               stationOptions);
     QEventLoop loop;
     QObject::connect(&station, &ProductionStation::finished, &loop, &QEventLoop::quit);
-    Platform::CallOnInterrupt(&station, [&station, &ctx] {
-        ctx.log->printLog(QStringLiteral("Interrupted: no further module is taken (Ctrl-C again ends at once)"));
-        station.stop();
-    });
+    // The runs under way finish first.
+    if (ctx.steps)
+        QObject::connect(ctx.steps, &StepWorker::stopRequested, &station, [&station, &ctx] {
+            ctx.log->printLog(QStringLiteral("Interrupted: no further module is taken (Ctrl-C again ends at once)"));
+            station.stop();
+        });
     station.start();
     loop.exec();
 

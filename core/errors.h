@@ -14,6 +14,13 @@ private:
     QString m_message;
 };
 
+// An operation the user stopped (Ctrl-C, closing the window): the message
+// says so and has been logged; no error report is shown for it.
+class OperationCancelled : public CalderError {
+public:
+    using CalderError::CalderError;
+};
+
 // A cause ("the server answered 404") as a line of its own: a capital first
 // letter and a closing full stop. Inside another sentence the cause stays as it is.
 inline QString CauseSentence(const QString &cause)

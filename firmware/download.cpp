@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QFile>
+#include <QThread>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -48,6 +49,7 @@ struct Attempt {
     bool tooLarge = false;
     bool stalled = false;
     bool pastDeadline = false;
+    bool cancelled = false;
 };
 
 size_t onBody(char *data, size_t size, size_t count, void *user)
@@ -92,6 +94,11 @@ size_t onHeader(char *, size_t size, size_t count, void *user)
 int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto *a = static_cast<Attempt *>(user);
+    // A step of an operation the user stopped runs on a thread asked to end.
+    if (QThread::currentThread()->isInterruptionRequested()) {
+        a->cancelled = true;
+        return 1;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= a->deadline) {
         a->pastDeadline = true;
@@ -294,6 +301,10 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
             if (Clock::now() + pause >= deadline) break;
             std::this_thread::sleep_for(pause);
         }
+        if (QThread::currentThread()->isInterruptionRequested()) {
+            attempt.cancelled = true;
+            break;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             attempt.pastDeadline = true;
@@ -303,7 +314,7 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left.count()));
         attempt.body = QByteArray();
         attempt.lastData = Clock::now();
-        attempt.stalled = attempt.tooLarge = false;
+        attempt.stalled = attempt.tooLarge = attempt.cancelled = false;
         errorText[0] = 0;
         rc = curl_easy_perform(c);
         if (rc == CURLE_OPERATION_TIMEDOUT) attempt.pastDeadline = true;
@@ -311,8 +322,13 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
         // valid status: not worth another attempt. Neither is a document
         // beyond the limit, a CA file without certificates, or the deadline.
         if (rc == CURLE_OK || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_FILESIZE_EXCEEDED || attempt.tooLarge
-            || rc == CURLE_SSL_CACERT_BADFILE || attempt.pastDeadline)
+            || rc == CURLE_SSL_CACERT_BADFILE || attempt.pastDeadline || attempt.cancelled)
             break;
+    }
+    if (attempt.cancelled) {
+        attempt.body = QByteArray();
+        setWhy(why, QStringLiteral("the download was stopped"));
+        return false;
     }
     if (rc != CURLE_OK || attempt.pastDeadline) {
         attempt.body = QByteArray(); // give the memory back at once

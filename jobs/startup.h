@@ -92,4 +92,6 @@ private:
 // identifier's file from "lunivo.ini", then "config_oem.ini". Throws
 // CalderError("Remote config not available, try later!" and each cause) when
 // neither can be fetched.
-RemoteConfig LoadRemoteConfig(const QString &folder);
+// Its downloads run through run (in place by default).
+RemoteConfig LoadRemoteConfig(const QString &folder,
+                              const std::function<void(const std::function<void()> &)> &run = {});

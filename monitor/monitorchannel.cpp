@@ -195,6 +195,7 @@ void MonitorChannel::startRun(const QList<QByteArray> &items, bool fast)
     m_pending = items;
     m_fastRun = fast;
     m_bootPrepared = false;
+    m_bootBitSent = false;
     m_phase = Phase::Idle;
     m_narrowing = false;
     m_readIndex = 0;
@@ -257,6 +258,7 @@ void MonitorChannel::sendNextItem()
         m_protocol.awaitReady(QStringLiteral("Programming page %1").arg(next.page), [this] { proceed(); });
         return;
     case StreamItem::BootBit:
+        m_bootBitSent = true;
         m_phase = Phase::Busy;
         m_protocol.awaitReady(QStringLiteral("Setting the boot bit"), [this] {
             m_protocol.readGpnvm([this](uint32_t bits) { checkBootBits(bits); });
@@ -480,6 +482,24 @@ void MonitorChannel::onPortGone()
 void MonitorChannel::onWriteFailed(const QString &why)
 {
     if (isRunning()) failRun(QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, why));
+}
+
+void MonitorChannel::stopRun(const QString &why)
+{
+    if (!isRunning() || m_failing) return;
+    // After the reset the firmware is in and starts; only its restart was not seen.
+    if (m_phase == Phase::Restart)
+        failRun(QStringLiteral("Programming stopped: %1. The module on %2 was told to restart, but its restart was "
+                               "not seen.")
+                    .arg(why, m_deviceName));
+    else if (m_bootBitSent)
+        failRun(QStringLiteral("Programming stopped: %1. The module on %2 has its firmware and boot bit but was not "
+                               "restarted: unplug it and plug it in again.")
+                    .arg(why, m_deviceName));
+    else
+        failRun(QStringLiteral("Programming stopped: %1. The module on %2 did not get its boot bit and stays in its "
+                               "boot monitor: program it again.")
+                    .arg(why, m_deviceName));
 }
 
 void MonitorChannel::failRun(const QString &message)

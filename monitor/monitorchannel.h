@@ -98,6 +98,10 @@ public:
 
     // One tick: sends the next item, or ends the run when the queue is empty.
     void pacingTick();
+    // Stops the run under way because the user asked to (why: "Ctrl-C was
+    // pressed"): nothing more is sent, the line says what state the module is
+    // left in, and runFinished(false) follows. Nothing happens without a run.
+    void stopRun(const QString &why);
     // The console line: writes text to the port exactly as typed (Enter key).
     void sendConsoleText(const QString &text);
 
@@ -199,6 +203,7 @@ private:
     int m_progressStep = 1;
     int m_progressValue = 0;
     bool m_failing = false;
+    bool m_bootBitSent = false; // in the run under way
     bool m_portGone = false;
     bool m_chipKnown = false;
     ChipIdentity m_chip;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ protected:
     // and then so (the firmware map fetched anew).
     std::optional<TestResponse> laterMap;
     int mapRequests = 0;
+    // Files the server sends one byte at a time, 200 ms apart.
+    std::vector<QByteArray> slowFiles;
     QByteArray plain = PlainImage(0x300, 3, kCpuReset);
     QByteArray block;
     // The module on a pseudo-terminal, once startMonitor() started it.
@@ -54,7 +57,10 @@ protected:
             const QByteArray path = RequestPath(request);
             if (path == "/fwdepot/acme.ini" && laterMap && mapRequests++ > 0) return *laterMap;
             const auto it = files.find(path);
-            return it == files.end() ? TestResponse{.status = 404} : TestResponse{.body = it->second};
+            if (it == files.end()) return TestResponse{.status = 404};
+            if (std::find(slowFiles.begin(), slowFiles.end(), path) != slowFiles.end())
+                return TestResponse{.body = it->second, .trickleInterval = std::chrono::milliseconds(200)};
+            return TestResponse{.body = it->second};
         });
         server.start();
         block = QByteArray(0x200, char(0x5C));
@@ -124,6 +130,25 @@ TEST_F(CliUpdateTest, SaveImageAndFlashCpuLeaveTheSameBytes)
                                             QStringLiteral("Firmware map available")}));
     EXPECT_EQ(texts.mid(texts.size() - 2),
               (QStringList{QStringLiteral("Start flash programming"), QStringLiteral("Done")}));
+}
+
+TEST_F(CliUpdateTest, CtrlCStopsTheImageDownloadAndProgramsNothing)
+{
+    slowFiles = {"/fwdepot/main.enc"}; // a few minutes at this pace
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    const ProcessResult r = RunCli({QStringLiteral("flash-cpu"), QStringLiteral("--port"), sim.slavePath()},
+                                   {.folder = dir.path(), .interruptWhen = QStringLiteral("Firmware map available"),
+                                    .interruptDelayMs = 300});
+    EXPECT_EQ(r.exitCode, 130) << r.err.toStdString() << r.out.toStdString();
+    EXPECT_GE(r.msAfterInterrupt, 0);
+    EXPECT_LT(r.msAfterInterrupt, 3000);
+    const QStringList texts = StampedTexts(r.out);
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_EQ(texts.last(), QStringLiteral("Stopped: Ctrl-C was pressed."));
+    EXPECT_FALSE(texts.contains(QStringLiteral("The firmware cannot be downloaded!")));
+    EXPECT_EQ(r.err, QStringLiteral("calder-cli: Stopped: Ctrl-C was pressed.\n"));
+    EXPECT_EQ(sim.flash().left(plain.size()), QByteArray(plain.size(), char(0xFF)));
+    EXPECT_FALSE(sim.resetReceived());
 }
 
 TEST_F(CliUpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndPrintsTheInstructionLast)

@@ -71,6 +71,31 @@ TEST_F(CliProgrammingOptions, VerifyAndFastThroughANamedPort)
     }
 }
 
+TEST_F(CliProgrammingOptions, CtrlCStopsTheRunBeforeTheBootBit)
+{
+    // 128 pages on the 50 ms ticks: about 13 s, stopped after about one.
+    const QByteArray image = writeImage(128 * 256, 47);
+    BootMonitorSim sim;
+    ASSERT_TRUE(sim.start());
+    CliOptions how;
+    how.interruptWhen = QStringLiteral("Start flash programming");
+    how.interruptDelayMs = 1000;
+    const ProcessResult r = flashImage({QStringLiteral("--port"), sim.slavePath()}, how);
+    EXPECT_EQ(r.exitCode, 130) << r.err.toStdString() << r.out.toStdString();
+    EXPECT_LT(r.msAfterInterrupt, 2000);
+    const QString line = QStringLiteral("Programming stopped: Ctrl-C was pressed. The module on %1 did not get its "
+                                        "boot bit and stays in its boot monitor: program it again.")
+                             .arg(sim.slavePath());
+    EXPECT_TRUE(StampedTexts(r.out).contains(line)) << r.out.toStdString();
+    EXPECT_FALSE(StampedTexts(r.out).contains(QStringLiteral("Done")));
+    EXPECT_EQ(r.err, QStringLiteral("calder-cli: ") + line + u'\n');
+    EXPECT_EQ(sim.gpnvm(), 0u);
+    EXPECT_FALSE(sim.resetReceived());
+    // Some pages went in, not all.
+    EXPECT_NE(sim.flash().left(256), QByteArray(256, char(0xFF)));
+    EXPECT_NE(sim.flash().mid(127 * 256, 256), image.mid(127 * 256, 256));
+}
+
 TEST_F(CliProgrammingOptions, VerifyFailureExitsNonZeroWithTheAddress)
 {
     QByteArray image = RandomImage(600, 32);

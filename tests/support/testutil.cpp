@@ -2,12 +2,14 @@
 
 #include "monitor/monitorchannel.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <QDir>
@@ -19,6 +21,7 @@
 #include <windows.h>
 #include <psapi.h>
 #else
+#include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -125,6 +128,32 @@ ProcessResult RunCli(const QStringList &args, const CliOptions &options)
     command << CliProgram();
     if (!options.folder.isEmpty()) command << QStringLiteral("--folder") << options.folder;
     command += args;
+#ifndef _WIN32
+    if (!options.interruptWhen.isEmpty()) {
+        const QString program = command.takeFirst();
+        QProcess p;
+        p.setProcessEnvironment(options.env);
+        p.start(program, command);
+        QByteArray seen;
+        QElapsedTimer clock;
+        clock.start();
+        const QByteArray marker = options.interruptWhen.toUtf8();
+        while (!seen.contains(marker) && p.state() != QProcess::NotRunning && clock.elapsed() < options.timeoutMs) {
+            p.waitForReadyRead(100);
+            seen += p.readAllStandardOutput();
+        }
+        QElapsedTimer sinceInterrupt;
+        if (p.state() != QProcess::NotRunning && seen.contains(marker)) {
+            QThread::msleep(options.interruptDelayMs);
+            ::kill(pid_t(p.processId()), SIGINT);
+            sinceInterrupt.start();
+        }
+        ProcessResult r = Finish(p, options.timeoutMs);
+        if (sinceInterrupt.isValid()) r.msAfterInterrupt = sinceInterrupt.elapsed();
+        r.out = QString::fromUtf8(seen) + r.out;
+        return r;
+    }
+#endif
     if (!options.terminal) {
         const QString program = command.takeFirst();
         return RunProcess(program, command, options.env, options.timeoutMs);

@@ -32,6 +32,7 @@ struct ProcessResult {
     int exitCode = -1;
     QString out, err;
     bool timedOut = false;  // killed after the time-out
+    qint64 msAfterInterrupt = -1; // how long it ran on after Ctrl-C (RunCli's interruptWhen)
 };
 // Runs a program with nothing on its standard input and waits for it.
 ProcessResult RunProcess(const QString &program, const QStringList &args,
@@ -54,6 +55,10 @@ struct CliOptions {
     // Standard error on a terminal (a pseudo-terminal from script(1)), where
     // the progress line shows; err is what the terminal showed.
     bool terminal = false;
+    // POSIX: Ctrl-C (SIGINT) is sent interruptDelayMs after standard output
+    // first showed this text, as a user at the terminal would press it.
+    QString interruptWhen;
+    int interruptDelayMs = 0;
 };
 // Runs calder-cli with nothing on its standard input and waits for it.
 ProcessResult RunCli(const QStringList &args, const CliOptions &options = {});

@@ -19,6 +19,7 @@
 
 #include <QBuffer>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -142,6 +143,38 @@ const QStringList kPatchLines = {QStringLiteral("Manufacturer:ACME"),     QStrin
                                  QStringLiteral("VID:0x16d0"),            QStringLiteral("Power:FA (500) mA"),
                                  QStringLiteral("FeedBack:04 (1) ms"),    QStringLiteral("FeedBack2:30C (0xC0) "),
                                  QStringLiteral("FeedBack3:30E (0xC0) ")};
+
+TEST_F(UpdateTest, ClosingTheWindowStopsTheDownloadUnderWay)
+{
+    {
+        std::lock_guard guard(filesLock);
+        // Minutes at this pace.
+        files["/fwdepot/main.enc"] = TestResponse{.body = EncipheredImage(plain),
+                                                  .trickleInterval = std::chrono::milliseconds(200)};
+    }
+    ProbeForm form;
+    startUp(form);
+    form.show();
+    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return file("saved.bin"); });
+    QElapsedTimer clock;
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (!StampedTexts(form).contains(QStringLiteral("Firmware map available"))) return;
+        closer.stop();
+        clock.start();
+        form.close();
+    });
+    closer.start();
+    Controls(form).saveAsButton->click();
+    ASSERT_TRUE(clock.isValid()) << StampedTexts(form).join(u'\n').toStdString();
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(StampedTexts(form).last(), QStringLiteral("Stopped: the window was closed."));
+    EXPECT_FALSE(StampedTexts(form).contains(QStringLiteral("The firmware cannot be downloaded!")));
+    EXPECT_FALSE(QFile::exists(file("saved.bin")));
+    EXPECT_FALSE(form.busy());
+}
 
 TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameBytes)
 {
