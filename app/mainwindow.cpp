@@ -23,8 +23,6 @@
 #include <QComboBox>
 #include <QHash>
 #include <QDateTime>
-#include <QEventLoop>
-#include <QThread>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -218,10 +216,12 @@ void MainWindow::connectHandlers()
                     // One call per row concerned, as the row's selection changed.
                     for (const QModelIndex &i : deselected.indexes())
                         if (i.column() == 0)
-                            if (QTreeWidgetItem *item = m_i2cCommandList->itemFromIndex(i)) onI2cCommandSelected(item, false);
+                            if (QTreeWidgetItem *item = m_i2cCommandList->itemFromIndex(i))
+                                onI2cCommandSelected(item, false);
                     for (const QModelIndex &i : selected.indexes())
                         if (i.column() == 0)
-                            if (QTreeWidgetItem *item = m_i2cCommandList->itemFromIndex(i)) onI2cCommandSelected(item, true);
+                            if (QTreeWidgetItem *item = m_i2cCommandList->itemFromIndex(i))
+                                onI2cCommandSelected(item, true);
                 });
             });
     connect(m_i2cCommandList, &QTreeWidget::itemChanged, this, run(&MainWindow::onI2cCommandEdited));
@@ -563,8 +563,8 @@ void MainWindow::onI2cCommandEdited() {}
 
 void MainWindow::onAddI2cCommand()
 {
-    const I2CCommandText c =
-        MakeI2CCommand(m_i2cAddressEdit->text(), m_i2cRegisterEdit->text(), m_i2cValueEdit->text(), m_i2cDescriptionEdit->text());
+    const I2CCommandText c = MakeI2CCommand(m_i2cAddressEdit->text(), m_i2cRegisterEdit->text(), m_i2cValueEdit->text(),
+                                            m_i2cDescriptionEdit->text());
     // The device has room for a fixed number of commands per event; more would be lost.
     const int event = selectedEventIndex();
     // A row without an event would be shown but never stored.
@@ -631,7 +631,8 @@ void MainWindow::onFlashImage()
 {
     if (!m_openDialog->Execute()) return;
     if (stationWanted()) {
-        startStation({ReadImageFile(m_openDialog->FileName), QString(), QFileInfo(m_openDialog->FileName).fileName(), {}});
+        startStation(
+            {ReadImageFile(m_openDialog->FileName), QString(), QFileInfo(m_openDialog->FileName).fileName(), {}});
         return;
     }
     FlashLocalImage(*m_channel, m_openDialog->FileName);
@@ -773,13 +774,32 @@ void MainWindow::storeI2cCommands()
         const QTreeWidgetItem *row = m_i2cCommandList->topLevelItem(i);
         rows.append({row->text(0), row->text(1), row->text(2), row->text(3)});
     }
-    LocalSettings(m_folder).updateIni(m_eventList->item(event)->text(), rows, userOptions(), m_deviceIdentityEdit->text());
+    LocalSettings(m_folder).updateIni(m_eventList->item(event)->text(), rows, userOptions(),
+                                      m_deviceIdentityEdit->text());
 }
 
 QList<QWidget *> MainWindow::operationControls() const
 {
-    return {m_flashCpuButton, m_downloadFirmwareButton, m_saveAsButton, m_flashCpldButton, m_loadFpgaBitmapButton, m_eraseButton, m_loadImageButton, m_flashImageButton, m_encryptButton, m_testButton, m_writeFlashButton,
-            m_writeConfigButton, m_clearParamsButton, m_addI2cButton, m_deleteI2cButton, m_saveOemIdButton, m_consoleLine, m_cpuList, m_cpldList, m_highSpeedPanel,
+    return {m_flashCpuButton,
+            m_downloadFirmwareButton,
+            m_saveAsButton,
+            m_flashCpldButton,
+            m_loadFpgaBitmapButton,
+            m_eraseButton,
+            m_loadImageButton,
+            m_flashImageButton,
+            m_encryptButton,
+            m_testButton,
+            m_writeFlashButton,
+            m_writeConfigButton,
+            m_clearParamsButton,
+            m_addI2cButton,
+            m_deleteI2cButton,
+            m_saveOemIdButton,
+            m_consoleLine,
+            m_cpuList,
+            m_cpldList,
+            m_highSpeedPanel,
             m_fullSpeedPanel};
 }
 

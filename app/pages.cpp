@@ -237,8 +237,10 @@ void MainWindow::buildProgrammingPage()
     m_cpldList = named(new QComboBox(m_programmingPanel), "cpldList");
     m_cpldList->setToolTip(firmwareHint);
     m_cpldList->setGeometry(4, 24, 253, 25);
-    m_loadFpgaBitmapButton = makeButton(m_programmingPanel, "loadFpgaBitmapButton", QStringLiteral("Lattice"), {263, 24, 86, 25});
-    m_flashCpldButton = makeButton(m_programmingPanel, "flashCpldButton", QStringLiteral("Flash CPLD"), {355, 24, 95, 25});
+    m_loadFpgaBitmapButton =
+        makeButton(m_programmingPanel, "loadFpgaBitmapButton", QStringLiteral("Lattice"), {263, 24, 86, 25});
+    m_flashCpldButton =
+        makeButton(m_programmingPanel, "flashCpldButton", QStringLiteral("Flash CPLD"), {355, 24, 95, 25});
     m_flashCpldButton->setToolTip(QStringLiteral("Download the CPLD firmware"));
     m_saveAsButton = makeButton(m_programmingPanel, "saveAsButton", QStringLiteral("Save As"), {456, 24, 95, 25});
     m_cpldDescription = named(new QPlainTextEdit(m_programmingPanel), "cpldDescription");
@@ -431,9 +433,11 @@ void MainWindow::buildAdvancedPage()
     m_fsPidEdit = makeEdit(fs, "fsPidEdit", {28 + half, 122, half, 24});
 
     m_clearParamsButton = makeButton(p, "clearParamsButton", QStringLiteral("Clear"), {8, 414, 100, 28});
-    m_downloadFirmwareButton = makeButton(p, "downloadFirmwareButton", QStringLiteral("Download Firmware"), {8 + fw - 160, 414, 160, 28});
+    m_downloadFirmwareButton =
+        makeButton(p, "downloadFirmwareButton", QStringLiteral("Download Firmware"), {8 + fw - 160, 414, 160, 28});
     makeBoldRed(m_downloadFirmwareButton);
-    m_sandboxNote = named(makeLabel(p, QStringLiteral("This page works only with not \"sandbox\" OEMID"), 8, 456), "sandboxNote");
+    m_sandboxNote =
+        named(makeLabel(p, QStringLiteral("This page works only with not \"sandbox\" OEMID"), 8, 456), "sandboxNote");
 }
 
 void MainWindow::buildConfigBitsPage()
@@ -442,9 +446,10 @@ void MainWindow::buildConfigBitsPage()
     m_pages->addTab(m_configBitsPage, QStringLiteral("Configuration bits"));
     QWidget *p = m_configBitsPage;
 
-    m_prescalerGroup = named(new TRadioGroup(QStringLiteral("Prescaler"),
-                                      {QStringLiteral("MCLK /1"), QStringLiteral("MCLK /2"), QStringLiteral("MCLK /4")}, p),
-                      "prescalerGroup");
+    m_prescalerGroup =
+        named(new TRadioGroup(QStringLiteral("Prescaler"),
+                              {QStringLiteral("MCLK /1"), QStringLiteral("MCLK /2"), QStringLiteral("MCLK /4")}, p),
+              "prescalerGroup");
     m_prescalerGroup->setGeometry(8, 8, 260, 92);
     m_wordLengthGroup = named(new TRadioGroup(QStringLiteral("Word length"),
                                        {QStringLiteral("32 bit (64fs)"), QStringLiteral("24 bit (64fs)"),
@@ -464,7 +469,8 @@ void MainWindow::buildConfigBitsPage()
                                      {QStringLiteral("MUTE "), QStringLiteral("24.576 Mhz selector")}, p),
                      "pin11MapGroup");
     m_pin11MapGroup->setGeometry(284, 88, 260, 72);
-    for (TRadioGroup *g : {m_prescalerGroup, m_wordLengthGroup, m_streamFormatGroup, m_pin1MapGroup, m_pin11MapGroup}) g->setItemIndex(0);
+    for (TRadioGroup *g : {m_prescalerGroup, m_wordLengthGroup, m_streamFormatGroup, m_pin1MapGroup, m_pin11MapGroup})
+        g->setItemIndex(0);
 
     auto check = [p](const char *name, const QString &text, int y) {
         auto *c = named(new QCheckBox(text, p), name);

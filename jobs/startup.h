@@ -58,12 +58,12 @@ public:
     // folder is the program folder with its trailing separator.
     StartupSequence(QString folder, StartupWindow &window, ConfigFetcher fetch = FetchRemoteConfig);
 
-    // Runs the sequence and returns the remote configuration it loaded; the
-    // caller has switched its timer off. Only the first call does anything
-    // (later calls return an empty configuration). Throws CalderError(kRemoteConfigUnavailable, then one
-    // line per failed fetch with its cause when known) when
-    // neither configuration could be fetched; errors of the window, the settings
-    // file or the configuration reader pass through.
+    // Runs the sequence and returns the remote configuration it loaded (which
+    // the window was handed too); the caller has switched its timer off. Only
+    // the first call does anything (later calls return an empty configuration).
+    // Throws CalderError(kRemoteConfigUnavailable, then one line per failed
+    // fetch with its cause when known) when neither configuration could be
+    // fetched; errors of the window, the settings file or the fetch pass through.
     RemoteConfig run();
 
     // True once the command list exists and the parameters are restored; before

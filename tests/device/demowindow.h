@@ -18,6 +18,8 @@ protected:
     UsbTestbed bed;
     std::unique_ptr<MainWindow> form;
 
+    MainWindowControls ui() const { return Controls(*form); }
+
     void SetUp() override
     {
         WindowFolderTest::SetUp();

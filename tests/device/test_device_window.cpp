@@ -70,13 +70,15 @@ protected:
     ErrorReportPresenter savedPresenter;
     std::unique_ptr<ProbeForm> form;
 
+    MainWindowControls ui() const { return Controls(*form); }
+
     void SetUp() override
     {
         TestProgramFolder() = ProgramFolder(dir.path());
         savedPresenter = SetErrorReportPresenter([this](const QString &m) { reports << m; });
         form = std::make_unique<ProbeForm>();
-        Controls(*form).pages->setTabVisible(1, true);
-        Controls(*form).pages->setCurrentIndex(1);
+        ui().pages->setTabVisible(1, true);
+        ui().pages->setCurrentIndex(1);
         form->show();
         form->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
@@ -90,20 +92,20 @@ protected:
     QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
     QByteArray lunivo() const { return ReadFileBytes(file("lunivo.ini")); }
     IniFile ini() const { return IniFile::load(file("lunivo.ini")); }
-    void selectEvent(int index) { Controls(*form).eventList->setCurrentRow(index); }
+    void selectEvent(int index) { ui().eventList->setCurrentRow(index); }
     void type(const QString &address, const QString &reg, const QString &value, const QString &description)
     {
-        Controls(*form).i2cAddressEdit->setText(address);
-        Controls(*form).i2cRegisterEdit->setText(reg);
-        Controls(*form).i2cValueEdit->setText(value);
-        Controls(*form).i2cDescriptionEdit->setText(description);
+        ui().i2cAddressEdit->setText(address);
+        ui().i2cRegisterEdit->setText(reg);
+        ui().i2cValueEdit->setText(value);
+        ui().i2cDescriptionEdit->setText(description);
     }
     void selectRows(std::initializer_list<int> rows)
     {
-        for (int r : rows) Controls(*form).i2cCommandList->topLevelItem(r)->setSelected(true);
+        for (int r : rows) ui().i2cCommandList->topLevelItem(r)->setSelected(true);
     }
     // The statuses of the two pages.
-    std::pair<QString, QString> statuses() const { return {Controls(*form).i2cStatus->text(), Controls(*form).configStatus->text()}; }
+    std::pair<QString, QString> statuses() const { return {ui().i2cStatus->text(), ui().configStatus->text()}; }
 };
 
 } // namespace
@@ -113,21 +115,21 @@ protected:
 
 TEST_F(DeviceWindow, AddingStoresTheCommandAsFormatted)
 {
-    EXPECT_FALSE(Controls(*form).addI2cButton->isEnabled());
+    EXPECT_FALSE(ui().addI2cButton->isEnabled());
     selectEvent(0);
-    EXPECT_TRUE(Controls(*form).addI2cButton->isEnabled());
-    for (QWidget *w : {Controls(*form).i2cAddressEdit, Controls(*form).i2cRegisterEdit, Controls(*form).i2cValueEdit, Controls(*form).i2cDescriptionEdit})
+    EXPECT_TRUE(ui().addI2cButton->isEnabled());
+    for (QWidget *w : {ui().i2cAddressEdit, ui().i2cRegisterEdit, ui().i2cValueEdit, ui().i2cDescriptionEdit})
         EXPECT_TRUE(w->isEnabled());
-    Controls(*form).pcmSwapBox->setChecked(true);
+    ui().pcmSwapBox->setChecked(true);
     type(QStringLiteral("0x4a"), QStringLiteral("3"), QStringLiteral("0x80"), QStringLiteral("Amp on"));
-    Controls(*form).addI2cButton->click();
+    ui().addI2cButton->click();
     type(QStringLiteral("0x1FF"), QStringLiteral("300"), QStringLiteral("0"), QString());
-    Controls(*form).addI2cButton->click();
+    ui().addI2cButton->click();
     ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 
     EXPECT_EQ(Rows(*form), (QList<QStringList>{{"0x4A", "0x3", "0x80", "Amp on"}, {"0xFF", "0x2C", "0x0", ""}}));
     // The edits keep their texts.
-    EXPECT_EQ(Controls(*form).i2cAddressEdit->text(), QStringLiteral("0x1FF"));
+    EXPECT_EQ(ui().i2cAddressEdit->text(), QStringLiteral("0x1FF"));
     const IniFile f = ini();
     EXPECT_EQ(f.sectionKeys(QStringLiteral("OnReset")),
               (QStringList{"p0_Address", "p0_Register", "p0_Value", "p0_Description", "p1_Address", "p1_Register",
@@ -142,9 +144,9 @@ TEST_F(DeviceWindow, AddingStoresTheCommandAsFormatted)
     // A text that is no number adds nothing.
     const QByteArray before = lunivo();
     type(QStringLiteral("0x4a"), QStringLiteral("reg"), QStringLiteral("1"), QString());
-    Controls(*form).addI2cButton->click();
+    ui().addI2cButton->click();
     EXPECT_EQ(reports, QStringList{QStringLiteral("Please insert a valid Hex Value")});
-    EXPECT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 2);
+    EXPECT_EQ(ui().i2cCommandList->topLevelItemCount(), 2);
     EXPECT_EQ(lunivo(), before);
 }
 
@@ -152,59 +154,61 @@ TEST_F(DeviceWindow, DeselectedEventDisablesAddingAsBeforeAnySelection)
 {
     WriteFileBytes(file("lunivo.ini"), "[OnMute]\np0_Address=0x1\np0_Register=0x2\np0_Value=0x3\n");
     selectEvent(13);
-    ASSERT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 1);
+    ASSERT_EQ(ui().i2cCommandList->topLevelItemCount(), 1);
     type(QStringLiteral("0x4a"), QStringLiteral("3"), QStringLiteral("0x80"), QStringLiteral("Amp on"));
 
     // Ctrl+click on the selected event deselects it in a single-selection list.
-    const QRect r = Controls(*form).eventList->visualItemRect(Controls(*form).eventList->item(13));
-    QTest::mouseClick(Controls(*form).eventList->viewport(), Qt::LeftButton, Qt::ControlModifier, r.center());
+    const QRect r = ui().eventList->visualItemRect(ui().eventList->item(13));
+    QTest::mouseClick(ui().eventList->viewport(), Qt::LeftButton, Qt::ControlModifier, r.center());
     ASSERT_EQ(form->selectedEventIndex(), -1);
-    for (QWidget *w : {static_cast<QWidget *>(Controls(*form).addI2cButton), static_cast<QWidget *>(Controls(*form).i2cAddressEdit),
-                       static_cast<QWidget *>(Controls(*form).i2cRegisterEdit), static_cast<QWidget *>(Controls(*form).i2cValueEdit),
-                       static_cast<QWidget *>(Controls(*form).i2cDescriptionEdit)})
+    for (QWidget *w : {static_cast<QWidget *>(ui().addI2cButton), static_cast<QWidget *>(ui().i2cAddressEdit),
+                       static_cast<QWidget *>(ui().i2cRegisterEdit), static_cast<QWidget *>(ui().i2cValueEdit),
+                       static_cast<QWidget *>(ui().i2cDescriptionEdit)})
         EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
-    EXPECT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 0);
+    EXPECT_EQ(ui().i2cCommandList->topLevelItemCount(), 0);
 
     // Even reached directly, an add without an event leaves no row that is never stored.
     const QByteArray before = lunivo();
     type(QStringLiteral("0x4a"), QStringLiteral("3"), QStringLiteral("0x80"), QStringLiteral("Amp on"));
     form->onAddI2cCommand();
-    EXPECT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 0);
+    EXPECT_EQ(ui().i2cCommandList->topLevelItemCount(), 0);
     EXPECT_EQ(lunivo(), before);
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 
     // Selecting again enables the page and shows the stored command.
     selectEvent(13);
-    EXPECT_TRUE(Controls(*form).addI2cButton->isEnabled());
+    EXPECT_TRUE(ui().addI2cButton->isEnabled());
     EXPECT_EQ(Rows(*form), (QList<QStringList>{{"0x1", "0x2", "0x3", ""}}));
 }
 
 TEST_F(DeviceWindow, SelectingAnEventKeepsTheAddressAndShowsTheFileAsStored)
 {
-    WriteFileBytes(file("lunivo.ini"), "[On96Set]\np0_Address=74\np0_Register=0x3\np0_Value=zz\np0_Description=by hand\n"
-                                       "p2_Address=0x10\np2_Register=0x1\np2_Value=0x1\n");
+    WriteFileBytes(file("lunivo.ini"),
+                   "[On96Set]\np0_Address=74\np0_Register=0x3\np0_Value=zz\np0_Description=by hand\n"
+                   "p2_Address=0x10\np2_Register=0x1\np2_Value=0x1\n");
     selectEvent(0);
     // Empty address: the focus goes there.
-    EXPECT_EQ(form->focusWidget(), Controls(*form).i2cAddressEdit);
+    EXPECT_EQ(form->focusWidget(), ui().i2cAddressEdit);
     type(QStringLiteral("0x4A"), QStringLiteral("0x3"), QStringLiteral("0x80"), QStringLiteral("x"));
-    Controls(*form).i2cStatus->setText(QStringLiteral("old status"));
+    ui().i2cStatus->setText(QStringLiteral("old status"));
 
     selectEvent(5);
-    EXPECT_EQ(Controls(*form).i2cStatus->text(), QString());
-    EXPECT_EQ(Controls(*form).i2cAddressEdit->text(), QStringLiteral("0x4A"));
-    for (QLineEdit *e : {Controls(*form).i2cRegisterEdit, Controls(*form).i2cValueEdit, Controls(*form).i2cDescriptionEdit}) EXPECT_EQ(e->text(), QString());
-    EXPECT_EQ(form->focusWidget(), Controls(*form).i2cRegisterEdit);
+    EXPECT_EQ(ui().i2cStatus->text(), QString());
+    EXPECT_EQ(ui().i2cAddressEdit->text(), QStringLiteral("0x4A"));
+    for (QLineEdit *e : {ui().i2cRegisterEdit, ui().i2cValueEdit, ui().i2cDescriptionEdit})
+        EXPECT_EQ(e->text(), QString());
+    EXPECT_EQ(form->focusWidget(), ui().i2cRegisterEdit);
     // Exactly as stored, up to the first gap.
     EXPECT_EQ(Rows(*form), (QList<QStringList>{{"74", "0x3", "zz", "by hand"}}));
 
     // A row's texts go to the edits, the description does not.
-    Controls(*form).i2cDescriptionEdit->setText(QStringLiteral("kept"));
+    ui().i2cDescriptionEdit->setText(QStringLiteral("kept"));
     selectRows({0});
-    EXPECT_EQ(Controls(*form).i2cAddressEdit->text(), QStringLiteral("74"));
-    EXPECT_EQ(Controls(*form).i2cRegisterEdit->text(), QStringLiteral("0x3"));
-    EXPECT_EQ(Controls(*form).i2cValueEdit->text(), QStringLiteral("zz"));
-    EXPECT_EQ(Controls(*form).i2cDescriptionEdit->text(), QStringLiteral("kept"));
-    EXPECT_TRUE(Controls(*form).deleteI2cButton->isEnabled());
+    EXPECT_EQ(ui().i2cAddressEdit->text(), QStringLiteral("74"));
+    EXPECT_EQ(ui().i2cRegisterEdit->text(), QStringLiteral("0x3"));
+    EXPECT_EQ(ui().i2cValueEdit->text(), QStringLiteral("zz"));
+    EXPECT_EQ(ui().i2cDescriptionEdit->text(), QStringLiteral("kept"));
+    EXPECT_TRUE(ui().deleteI2cButton->isEnabled());
 
     // Another event: the table shows only its commands.
     selectEvent(13);
@@ -215,10 +219,10 @@ TEST_F(DeviceWindow, DeleteKeyRemovesEverySelectedRowAndRenumbers)
 {
     WriteFileBytes(file("lunivo.ini"), CommandKeys("On96Set", 5) + "[OnMute]\np0_Address=0x1\n");
     selectEvent(5);
-    ASSERT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 5);
+    ASSERT_EQ(ui().i2cCommandList->topLevelItemCount(), 5);
     selectRows({0, 2, 4});
-    Controls(*form).i2cCommandList->setFocus();
-    QTest::keyClick(Controls(*form).i2cCommandList, Qt::Key_Delete);
+    ui().i2cCommandList->setFocus();
+    QTest::keyClick(ui().i2cCommandList, Qt::Key_Delete);
     ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 
     EXPECT_EQ(Rows(*form), (QList<QStringList>{{"0x11", "0x1", "0x1", "c1"}, {"0x13", "0x3", "0x1", "c3"}}));
@@ -234,10 +238,10 @@ TEST_F(DeviceWindow, DeleteKeyRemovesEverySelectedRowAndRenumbers)
     // Deleting every row removes the section; the button follows the selection.
     selectRows({0, 1});
     form->onDeleteI2cCommand();
-    EXPECT_TRUE(Controls(*form).deleteI2cButton->isEnabled());
+    EXPECT_TRUE(ui().deleteI2cButton->isEnabled());
     EXPECT_FALSE(ini().hasSection(QStringLiteral("On96Set")));
     form->onDeleteI2cCommand();
-    EXPECT_FALSE(Controls(*form).deleteI2cButton->isEnabled());
+    EXPECT_FALSE(ui().deleteI2cButton->isEnabled());
 }
 
 TEST_F(DeviceWindow, DeleteWithNothingSelectedStillRewritesTheSection)
@@ -245,11 +249,11 @@ TEST_F(DeviceWindow, DeleteWithNothingSelectedStillRewritesTheSection)
     WriteFileBytes(file("lunivo.ini"), "[On96Set]\np0_Address=0x1\np0_Register=0x2\np0_Value=0x3\n"
                                        "p2_Address=0x9\np2_Register=0x9\np2_Value=0x9\n");
     // Before any selection the key changes nothing.
-    QTest::keyClick(Controls(*form).i2cCommandList, Qt::Key_Delete);
+    QTest::keyClick(ui().i2cCommandList, Qt::Key_Delete);
     EXPECT_FALSE(ini().hasSection(QStringLiteral("USER_OPTIONS")));
 
     selectEvent(5);
-    QTest::keyClick(Controls(*form).i2cCommandList, Qt::Key_Delete);
+    QTest::keyClick(ui().i2cCommandList, Qt::Key_Delete);
     EXPECT_EQ(ini().sectionKeys(QStringLiteral("On96Set")),
               (QStringList{"p0_Address", "p0_Register", "p0_Value", "p0_Description"}));
     EXPECT_TRUE(ini().hasSection(QStringLiteral("USER_OPTIONS")));
@@ -271,9 +275,9 @@ TEST_F(DeviceWindow, AddBeyondCapacityIsRefusedWithTheLimit)
         const QByteArray before = lunivo();
         selectEvent(c.event);
         type(QStringLiteral("0x4A"), QStringLiteral("0x3"), QStringLiteral("0x80"), QString());
-        Controls(*form).addI2cButton->click();
-        EXPECT_EQ(Controls(*form).i2cStatus->text(), QLatin1String(c.status));
-        EXPECT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), c.count) << c.name;
+        ui().addI2cButton->click();
+        EXPECT_EQ(ui().i2cStatus->text(), QLatin1String(c.status));
+        EXPECT_EQ(ui().i2cCommandList->topLevelItemCount(), c.count) << c.name;
         EXPECT_EQ(lunivo(), before) << c.name;
         EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     }
@@ -282,9 +286,9 @@ TEST_F(DeviceWindow, AddBeyondCapacityIsRefusedWithTheLimit)
     selectEvent(14);
     selectEvent(15);
     type(QStringLiteral("0x4A"), QStringLiteral("0x3"), QStringLiteral("0x80"), QString());
-    Controls(*form).addI2cButton->click();
-    EXPECT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 10);
-    EXPECT_EQ(Controls(*form).i2cStatus->text(), QString());
+    ui().addI2cButton->click();
+    EXPECT_EQ(ui().i2cCommandList->topLevelItemCount(), 10);
+    EXPECT_EQ(ui().i2cStatus->text(), QString());
 }
 
 // ---------------------------------------------------------------------------
@@ -300,20 +304,20 @@ TEST_F(DeviceWindow, WriteFlashSendsTheImageFromBothButtons)
                                        "p1_Address=0x2\np1_Register=0x2\np1_Value=0x2\n"
                                        "p2_Address=0x4A\np2_Register=0x3\np2_Value=0x80\n"
                                        "[OnReset]\np0_Address=0x4A\np0_Register=0x3\np0_Value=0x80\n");
-    Controls(*form).prescalerGroup->setItemIndex(1);
-    Controls(*form).bitOffsetEdit->setText(QStringLiteral("3"));
+    ui().prescalerGroup->setItemIndex(1);
+    ui().bitOffsetEdit->setText(QStringLiteral("3"));
     QByteArray expected(1024, '\0');
     expected.replace(0, 4, QByteArray::fromHex("8000034a"));
     expected.replace(832, 12, QByteArray::fromHex("01000101" "02000202" "8000034a"));
     expected.replace(1000, 4, QByteArray::fromHex("23000000"));
 
-    for (QPushButton *button : {Controls(*form).writeFlashButton, Controls(*form).writeConfigButton}) {
+    for (QPushButton *button : {ui().writeFlashButton, ui().writeConfigButton}) {
         form->calls.clear();
         button->click();
         EXPECT_EQ(form->calls, QStringList{QStringLiteral("onWriteFlash")});
         ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
         EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
-        EXPECT_TRUE(Controls(*form).statusTimer->isActive());
+        EXPECT_TRUE(ui().statusTimer->isActive());
         EXPECT_EQ(device.configuration().toHex(), expected.toHex());
     }
     EXPECT_EQ(device.transfers().size(), 2);
@@ -338,9 +342,9 @@ TEST_F(DeviceWindow, UpperCaseStoredIdentityIsRestoredInLowerCaseAndFound)
     EXPECT_THROW(form->startup().run(), CalderError);
     SetCurrentBuildSettings(savedBuild);
     ASSERT_TRUE(form->startup().identityRestored());
-    EXPECT_EQ(Controls(*form).deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
+    EXPECT_EQ(ui().deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
 
-    Controls(*form).writeFlashButton->click();
+    ui().writeFlashButton->click();
     ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
     EXPECT_EQ(device.configuration().left(4).toHex(), QByteArray("8000034a"));
@@ -352,7 +356,7 @@ TEST_F(DeviceWindow, AllEmptyGivesAZeroImage)
     UsbTestbed bed;
     AudioDeviceSim device;
     ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
-    Controls(*form).writeFlashButton->click();
+    ui().writeFlashButton->click();
     EXPECT_EQ(device.configuration(), QByteArray(1024, '\0'));
 }
 
@@ -367,10 +371,10 @@ TEST_F(DeviceWindow, TestSendsTheSelectedEvent)
         uint8_t byte0;
     } cases[] = {{13, 13}, {0, 0}, {-1, 0xFF}};
     for (const auto &c : cases) {
-        if (c.select < 0) Controls(*form).eventList->clearSelection();
+        if (c.select < 0) ui().eventList->clearSelection();
         else selectEvent(c.select);
         const qsizetype before = device.transfers().size();
-        Controls(*form).testButton->click();
+        ui().testButton->click();
         ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
         const QList<AudioDeviceTransfer> t = device.transfers().mid(before);
         ASSERT_EQ(t.size(), 2) << c.select;
@@ -393,20 +397,20 @@ TEST_F(DeviceWindow, MalformedNumberStopsWriteFlashAndTestWithNothingSent)
                                        "p1_Address=0x2\np1_Register=0x2\np1_Value=two\n");
     selectEvent(13);
     EXPECT_EQ(Rows(*form)[1][2], QStringLiteral("two"));
-    for (QPushButton *button : {Controls(*form).writeFlashButton, Controls(*form).testButton}) {
+    for (QPushButton *button : {ui().writeFlashButton, ui().testButton}) {
         reports.clear();
-        Controls(*form).i2cStatus->setText(QStringLiteral("-"));
-        Controls(*form).configStatus->setText(QStringLiteral("-"));
+        ui().i2cStatus->setText(QStringLiteral("-"));
+        ui().configStatus->setText(QStringLiteral("-"));
         button->click();
         EXPECT_EQ(reports, QStringList{QStringLiteral("Please insert a valid Hex Value")});
         EXPECT_EQ(statuses(), std::pair(QString(), QString()));
-        EXPECT_FALSE(Controls(*form).statusTimer->isActive());
+        EXPECT_FALSE(ui().statusTimer->isActive());
     }
     EXPECT_TRUE(device.transfers().isEmpty());
     // The handle was released each time: the device opens again at once.
     EXPECT_GE(device.opens(), 2);
     WriteFileBytes(file("lunivo.ini"), QByteArray());
-    Controls(*form).writeFlashButton->click();
+    ui().writeFlashButton->click();
     EXPECT_EQ(device.transfers().size(), 1);
 }
 
@@ -417,7 +421,7 @@ TEST_F(DeviceWindow, HandEditedFileBeyondCapacityStopsWriteFlash)
     AudioDeviceSim device;
     ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
     WriteFileBytes(file("lunivo.ini"), CommandKeys("OnVolume", 12));
-    Controls(*form).writeFlashButton->click();
+    ui().writeFlashButton->click();
     ASSERT_EQ(reports.size(), 1);
     EXPECT_TRUE(reports[0].startsWith(QStringLiteral("OnVolume has 12 I2C commands, the device holds at most 10")))
         << reports[0].toStdString();
@@ -431,13 +435,13 @@ TEST_F(DeviceWindow, FailedTransferIsReportedAsFailure)
     AudioDeviceSim device;
     ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
     device.setStalling(true);
-    Controls(*form).writeFlashButton->click();
+    ui().writeFlashButton->click();
     const QString failed = QStringLiteral("Flash update failed: Pipe error");
     EXPECT_EQ(statuses(), std::pair(failed, failed));
     EXPECT_EQ(LogTexts(*form), QStringList{failed});
 
-    Controls(*form).logView->clear();
-    Controls(*form).eraseButton->click();
+    ui().logView->clear();
+    ui().eraseButton->click();
     const QString eraseFailed = QStringLiteral("Erase failed: Pipe error");
     EXPECT_EQ(statuses(), std::pair(eraseFailed, eraseFailed));
     EXPECT_EQ(LogTexts(*form), QStringList{eraseFailed});
@@ -466,14 +470,14 @@ TEST_F(DeviceWindow, EraseTriesThreePathsAndKeepsTheIdentityThatOpened)
             devices.push_back(std::make_unique<AudioDeviceSim>());
             ASSERT_TRUE(devices.back()->plug(bed, vid, pid, port++)) << c.what;
         }
-        Controls(*form).deviceIdentityEdit->setText(QStringLiteral("vid_1234&pid_5678"));
-        Controls(*form).logView->clear();
-        Controls(*form).eraseButton->click();
+        ui().deviceIdentityEdit->setText(QStringLiteral("vid_1234&pid_5678"));
+        ui().logView->clear();
+        ui().eraseButton->click();
         ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
         const QString status = QLatin1String(c.erased < 0 ? "Audio Device Not Found!" : "Flash erased!");
         EXPECT_EQ(statuses(), std::pair(status, status)) << c.what;
         EXPECT_EQ(LogTexts(*form), QStringList{status}) << c.what;
-        EXPECT_EQ(Controls(*form).deviceIdentityEdit->text(), QLatin1String(c.identityAfter)) << c.what;
+        EXPECT_EQ(ui().deviceIdentityEdit->text(), QLatin1String(c.identityAfter)) << c.what;
         for (int i = 0; i < int(devices.size()); ++i) {
             const QList<AudioDeviceTransfer> t = devices[std::size_t(i)]->transfers();
             EXPECT_EQ(t.size(), i == c.erased ? 1 : 0) << c.what << " device " << i;
@@ -494,21 +498,23 @@ TEST_F(DeviceWindow, StatusLinesClearTwoSecondsAfterTheFirstPress)
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("-"), QStringLiteral("-")));
     QElapsedTimer clock;
     clock.start();
-    Controls(*form).writeFlashButton->click();
-    EXPECT_EQ(statuses(), std::pair(QStringLiteral("Audio Device Not Found!"), QStringLiteral("Audio Device Not Found!")));
+    ui().writeFlashButton->click();
+    EXPECT_EQ(statuses(),
+              std::pair(QStringLiteral("Audio Device Not Found!"), QStringLiteral("Audio Device Not Found!")));
     QTest::qWait(1000);
-    Controls(*form).writeFlashButton->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Controls(*form).i2cStatus->text().isEmpty(); }, 5000));
+    ui().writeFlashButton->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui().i2cStatus->text().isEmpty(); }, 5000));
     const qint64 cleared = clock.elapsed();
     EXPECT_GE(cleared, 1900);
     EXPECT_LT(cleared, 2900) << "the second press restarted the 2 seconds";
     EXPECT_EQ(statuses(), std::pair(QString(), QString()));
-    EXPECT_FALSE(Controls(*form).statusTimer->isActive());
+    EXPECT_FALSE(ui().statusTimer->isActive());
 
     // Test with the device unplugged: the page's line reads the same text again.
-    Controls(*form).testButton->click();
-    EXPECT_EQ(statuses(), std::pair(QStringLiteral("Audio Device Not Found!"), QStringLiteral("Audio Device Not Found!")));
-    EXPECT_TRUE(Controls(*form).statusTimer->isActive());
+    ui().testButton->click();
+    EXPECT_EQ(statuses(),
+              std::pair(QStringLiteral("Audio Device Not Found!"), QStringLiteral("Audio Device Not Found!")));
+    EXPECT_TRUE(ui().statusTimer->isActive());
 }
 
 TEST_F(DeviceWindow, EraseThenFlashReachesTheBootMonitor)
@@ -520,9 +526,9 @@ TEST_F(DeviceWindow, EraseThenFlashReachesTheBootMonitor)
     QByteArray image(2 * 256 + 40, '\0');
     for (int i = 0; i < image.size(); ++i) image[i] = char(i * 29 + 5);
     WriteFileBytes(file("local.bin"), image);
-    Controls(*form).openDialog->setChooser([&](const TFileDialog &) { return file("local.bin"); });
+    ui().openDialog->setChooser([&](const TFileDialog &) { return file("local.bin"); });
 
-    Controls(*form).eraseButton->click();
+    ui().eraseButton->click();
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash erased!"), QStringLiteral("Flash erased!")));
     ASSERT_TRUE(module.waitForMonitor(10000));
 

@@ -45,9 +45,9 @@ protected:
 
     void showPage(Page page)
     {
-        QTabBar *tabs = Controls(*form).pages->tabBar();
+        QTabBar *tabs = ui().pages->tabBar();
         QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
-        ASSERT_EQ(Controls(*form).pages->currentIndex(), int(page));
+        ASSERT_EQ(ui().pages->currentIndex(), int(page));
     }
     // What a user can press: shown and enabled.
     static void expectPressable(const QAbstractButton *button)
@@ -67,12 +67,12 @@ protected:
     }
 
     // The log pane from here on.
-    void markLog() { logMark = Controls(*form).logView->toPlainText().size(); }
-    QString logSinceMark() const { return Controls(*form).logView->toPlainText().mid(logMark); }
-    std::pair<QString, QString> statuses() const { return {Controls(*form).i2cStatus->text(), Controls(*form).configStatus->text()}; }
+    void markLog() { logMark = ui().logView->toPlainText().size(); }
+    QString logSinceMark() const { return ui().logView->toPlainText().mid(logMark); }
+    std::pair<QString, QString> statuses() const { return {ui().i2cStatus->text(), ui().configStatus->text()}; }
     std::string context(const SimulatedModule &module) const
     {
-        return (Controls(*form).logView->toPlainText() + u'\n' + reports.join(u'\n') + u'\n' + module.events().join(u'\n'))
+        return (ui().logView->toPlainText() + u'\n' + reports.join(u'\n') + u'\n' + module.events().join(u'\n'))
             .toStdString();
     }
 };
@@ -89,28 +89,28 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
     // and the descriptor names show.
     ASSERT_NO_FATAL_FAILURE(startProgram());
     EXPECT_EQ(server.requestPaths(), QStringList{QStringLiteral("/fwdepot/bench.ini")});
-    EXPECT_EQ(Controls(*form).oemIdDisplay->text(), QStringLiteral("bench"));
-    EXPECT_EQ(Controls(*form).deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
-    EXPECT_EQ(Controls(*form).hsManufacturerEdit->text(), QLatin1String(kBenchManufacturer));
-    EXPECT_EQ(Controls(*form).hsDeviceNameEdit->text(), QLatin1String(kBenchProduct));
-    ASSERT_EQ(Controls(*form).cpuList->count(), 2);
-    ASSERT_EQ(Controls(*form).cpldList->count(), 1);
-    EXPECT_EQ(Controls(*form).cpldList->currentText(), QStringLiteral("Demo CPLD 2.0"));
+    EXPECT_EQ(ui().oemIdDisplay->text(), QStringLiteral("bench"));
+    EXPECT_EQ(ui().deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
+    EXPECT_EQ(ui().hsManufacturerEdit->text(), QLatin1String(kBenchManufacturer));
+    EXPECT_EQ(ui().hsDeviceNameEdit->text(), QLatin1String(kBenchProduct));
+    ASSERT_EQ(ui().cpuList->count(), 2);
+    ASSERT_EQ(ui().cpldList->count(), 1);
+    EXPECT_EQ(ui().cpldList->currentText(), QStringLiteral("Demo CPLD 2.0"));
 
     // The firmware is chosen in the list; its description follows.
     ASSERT_NO_FATAL_FAILURE(showPage(Programming));
-    Controls(*form).cpuList->setFocus();
-    QTest::keyClick(Controls(*form).cpuList, Qt::Key_Down);
-    EXPECT_EQ(Controls(*form).cpuList->currentText(), QStringLiteral("Demo CPU 1.17"));
-    EXPECT_EQ(Controls(*form).cpuDescription->toPlainText(), QStringLiteral("Demo CPU firmware 1.17 for the simulated module"));
-    QTest::keyClick(Controls(*form).cpuList, Qt::Key_Up);
-    ASSERT_EQ(Controls(*form).cpuList->currentText(), QStringLiteral("Demo CPU 1.18"));
-    EXPECT_EQ(Controls(*form).cpuDescription->toPlainText(), QStringLiteral("Demo CPU firmware 1.18 for the simulated module"));
+    ui().cpuList->setFocus();
+    QTest::keyClick(ui().cpuList, Qt::Key_Down);
+    EXPECT_EQ(ui().cpuList->currentText(), QStringLiteral("Demo CPU 1.17"));
+    EXPECT_EQ(ui().cpuDescription->toPlainText(), QStringLiteral("Demo CPU firmware 1.17 for the simulated module"));
+    QTest::keyClick(ui().cpuList, Qt::Key_Up);
+    ASSERT_EQ(ui().cpuList->currentText(), QStringLiteral("Demo CPU 1.18"));
+    EXPECT_EQ(ui().cpuDescription->toPlainText(), QStringLiteral("Demo CPU firmware 1.18 for the simulated module"));
 
     // Flash CPU: the chip restarts into the personalized firmware, which shows
     // the names of the descriptor fields on the bus.
     markLog();
-    ASSERT_TRUE(pressAndWaitForRun(Controls(*form).flashCpuButton)) << context(module);
+    ASSERT_TRUE(pressAndWaitForRun(ui().flashCpuButton)) << context(module);
     ExpectProgrammingRun(logSinceMark(),
                          {QStringLiteral("Please Wait..."), QStringLiteral("Firmware map available"),
                           QStringLiteral("Manufacturer:") + QLatin1String(kBenchManufacturer),
@@ -119,7 +119,7 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
     EXPECT_EQ(server.requestPaths().mid(1),
               (QStringList{QStringLiteral("/fwdepot/bench.ini"), QStringLiteral("/fwdepot/demo_cpu_118.bin.enc"),
                            QStringLiteral("/fwdepot/demo_fpga_20.bin")}));
-    EXPECT_EQ(Controls(*form).progressBar->value(), Controls(*form).progressBar->maximum());
+    EXPECT_EQ(ui().progressBar->value(), ui().progressBar->maximum());
     ASSERT_TRUE(module.waitForState(SimulatedModule::State::Audio, 10000)) << context(module);
     EXPECT_EQ(module.manufacturer(), QLatin1String(kBenchManufacturer));
     EXPECT_EQ(module.product(), QLatin1String(kBenchProduct));
@@ -131,7 +131,7 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
     // of the configuration image; no log line.
     ASSERT_NO_FATAL_FAILURE(showPage(I2CActions));
     markLog();
-    press(Controls(*form).writeFlashButton);
+    press(ui().writeFlashButton);
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
     EXPECT_TRUE(StampedTexts(logSinceMark()).isEmpty()) << logSinceMark().toStdString();
     QByteArray image(1024, '\0');
@@ -139,15 +139,15 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
     EXPECT_EQ(module.audio().configuration().toHex(), image.toHex());
 
     // Test with OnMute selected: the image again, then the event's command.
-    QListWidgetItem *onMute = Controls(*form).eventList->item(13);
+    QListWidgetItem *onMute = ui().eventList->item(13);
     ASSERT_EQ(onMute->text(), QStringLiteral("OnMute"));
-    Controls(*form).eventList->scrollToItem(onMute);
-    QTest::mouseClick(Controls(*form).eventList->viewport(), Qt::LeftButton, {},
-                      Controls(*form).eventList->visualItemRect(onMute).center());
+    ui().eventList->scrollToItem(onMute);
+    QTest::mouseClick(ui().eventList->viewport(), Qt::LeftButton, {},
+                      ui().eventList->visualItemRect(onMute).center());
     ASSERT_EQ(form->selectedEventIndex(), 13);
-    ASSERT_EQ(Controls(*form).i2cCommandList->topLevelItemCount(), 1);
-    EXPECT_EQ(Controls(*form).i2cCommandList->topLevelItem(0)->text(0), QStringLiteral("0x10"));
-    press(Controls(*form).testButton);
+    ASSERT_EQ(ui().i2cCommandList->topLevelItemCount(), 1);
+    EXPECT_EQ(ui().i2cCommandList->topLevelItem(0)->text(0), QStringLiteral("0x10"));
+    press(ui().testButton);
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash updated!"), QStringLiteral("Flash updated!")));
     const QList<AudioDeviceTransfer> transfers = module.audio().transfers();
     ASSERT_EQ(transfers.size(), 3);
@@ -163,10 +163,10 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
     // the identity that answered.
     ASSERT_NO_FATAL_FAILURE(showPage(Programming));
     markLog();
-    press(Controls(*form).eraseButton);
+    press(ui().eraseButton);
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash erased!"), QStringLiteral("Flash erased!")));
     EXPECT_EQ(StampedTexts(logSinceMark()), QStringList{QStringLiteral("Flash erased!")});
-    EXPECT_EQ(Controls(*form).deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
+    EXPECT_EQ(ui().deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
     ASSERT_TRUE(module.waitForMonitor(10000)) << context(module);
     const QList<AudioDeviceTransfer> afterErase = module.audio().transfers();
     ASSERT_EQ(afterErase.size(), 4);
@@ -178,9 +178,9 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
 
     // Flash CPLD: the CPLD firmware runs, then the module waits for its replug;
     // the instruction follows the run's end.
-    EXPECT_EQ(Controls(*form).cpldDescription->toPlainText(), kCpldInstruction);
+    EXPECT_EQ(ui().cpldDescription->toPlainText(), kCpldInstruction);
     markLog();
-    ASSERT_TRUE(pressAndWaitForRun(Controls(*form).flashCpldButton)) << context(module);
+    ASSERT_TRUE(pressAndWaitForRun(ui().flashCpldButton)) << context(module);
     ExpectProgrammingRun(logSinceMark(), {QStringLiteral("Please Wait..."),
                                           QStringLiteral("demo_cpld_20.bin.enc CPLD Firmware received")});
     EXPECT_EQ(StampedTexts(logSinceMark()).last(), kCpldInstruction) << logSinceMark().toStdString();
@@ -190,13 +190,13 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
 
     // Until the replug nothing answers: neither the audio device nor a boot monitor.
     ASSERT_NO_FATAL_FAILURE(showPage(ConfigurationBits));
-    press(Controls(*form).writeConfigButton);
+    press(ui().writeConfigButton);
     const QString notFound = QStringLiteral("Audio Device Not Found!");
     EXPECT_EQ(statuses(), std::pair(notFound, notFound));
     ASSERT_NO_FATAL_FAILURE(showPage(Programming));
     markLog();
     const int requestsBefore = server.requestCount();
-    press(Controls(*form).flashCpuButton);
+    press(ui().flashCpuButton);
     EXPECT_EQ(StampedTexts(logSinceMark()),
               (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device.")}));
     EXPECT_TRUE(form->monitor().pendingItems().isEmpty());
@@ -207,7 +207,7 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
 
     // Flash CPU again: the same module runs its firmware once more.
     markLog();
-    ASSERT_TRUE(pressAndWaitForRun(Controls(*form).flashCpuButton)) << context(module);
+    ASSERT_TRUE(pressAndWaitForRun(ui().flashCpuButton)) << context(module);
     ExpectProgrammingRun(logSinceMark(), {QStringLiteral("Please Wait..."), QStringLiteral("Firmware received")});
     ASSERT_TRUE(module.waitForState(SimulatedModule::State::Audio, 10000)) << context(module);
     EXPECT_EQ(module.manufacturer(), QLatin1String(kBenchManufacturer));

@@ -67,25 +67,25 @@ TEST_F(StationWindow, ProgramsEachModuleAsItIsPluggedInUntilTheBoxIsUnticked)
     ASSERT_NO_FATAL_FAILURE(startProgram());
 
     // The stored settings come back.
-    auto *box = Controls(*form).stationBox;
+    auto *box = ui().stationBox;
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text(), QStringLiteral("Program each module as it is plugged in"));
     EXPECT_TRUE(box->isChecked());
-    EXPECT_EQ(Controls(*form).recordEdit->text(), record);
-    auto *counts = Controls(*form).stationCounts;
-    auto *result = Controls(*form).stationResult;
+    EXPECT_EQ(ui().recordEdit->text(), record);
+    auto *counts = ui().stationCounts;
+    auto *result = ui().stationResult;
 
-    Controls(*form).flashCpuButton->click();
+    ui().flashCpuButton->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return counts->text() == QStringLiteral("Programmed: 1   Failed: 0"); }, 30000))
-        << Controls(*form).logView->toPlainText().toStdString();
+        << ui().logView->toPlainText().toStdString();
     // A second module plugged in later is taken without a click.
     ASSERT_NO_FATAL_FAILURE(plugModule(1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return counts->text() == QStringLiteral("Programmed: 2   Failed: 0"); }, 30000))
-        << Controls(*form).logView->toPlainText().toStdString();
+        << ui().logView->toPlainText().toStdString();
     EXPECT_EQ(result->text(), QStringLiteral("/dev/") + UniqueTtyName(1) + QStringLiteral(": programmed"));
 
     // One download for both; each module holds the image its line names.
-    const QString log = Controls(*form).logView->toPlainText();
+    const QString log = ui().logView->toPlainText();
     EXPECT_EQ(log.count(QStringLiteral(" Firmware received\n")), 1) << log.toStdString();
     QList<ProductionRecord> lines;
     ReadRecords(record, [&](const ProductionRecord &r) { lines << r; },
@@ -103,8 +103,10 @@ TEST_F(StationWindow, ProgramsEachModuleAsItIsPluggedInUntilTheBoxIsUnticked)
 
     // Unticking ends the station with its summary, and is remembered.
     box->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Controls(*form).logView->toPlainText().contains(QStringLiteral("Summary: 2 programmed, 0 failed")); }, 5000));
-    EXPECT_EQ(IniFile::load(dir.filePath(QStringLiteral("lunivo.ini"))).readString(QStringLiteral("Programming"), QStringLiteral("Watch"), QString()),
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return ui().logView->toPlainText().contains(QStringLiteral("Summary: 2 programmed, 0 failed")); }, 5000));
+    EXPECT_EQ(IniFile::load(dir.filePath(QStringLiteral("lunivo.ini")))
+                  .readString(QStringLiteral("Programming"), QStringLiteral("Watch"), QString()),
               QStringLiteral("0"));
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 }
@@ -115,10 +117,10 @@ TEST_F(StationWindow, BoxClearKeepsTheOrdinaryRun)
     REQUIRE_TESTBED();
     ASSERT_NO_FATAL_FAILURE(plugModule(0));
     ASSERT_NO_FATAL_FAILURE(startProgram());
-    auto *box = Controls(*form).stationBox;
+    auto *box = ui().stationBox;
     ASSERT_TRUE(box);
     EXPECT_FALSE(box->isChecked());
-    ASSERT_TRUE(ClickAndWaitForRun(*form, Controls(*form).flashCpuButton, 60000)) << Controls(*form).logView->toPlainText().toStdString();
-    EXPECT_TRUE(Controls(*form).stationCounts->text().isEmpty());
-    EXPECT_FALSE(Controls(*form).logView->toPlainText().contains(QStringLiteral("Waiting for boot monitors")));
+    ASSERT_TRUE(ClickAndWaitForRun(*form, ui().flashCpuButton, 60000)) << ui().logView->toPlainText().toStdString();
+    EXPECT_TRUE(ui().stationCounts->text().isEmpty());
+    EXPECT_FALSE(ui().logView->toPlainText().contains(QStringLiteral("Waiting for boot monitors")));
 }

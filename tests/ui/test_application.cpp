@@ -80,18 +80,19 @@ TEST(ErrorReport, FailingClickIsReportedWindowStaysUsable)
 TEST(ErrorReport, FailingTimerHandlerIsReported)
 {
     FailingForm form;
+    const MainWindowControls ui = Controls(form);
     form.failure = [] { throw CalderError(QStringLiteral("The firmware cannot be downloaded!")); };
     ReportSeen seen;
     auto answer = AnswerNextReport(seen);
-    Controls(form).statusTimer->setInterval(1);
-    Controls(form).statusTimer->start();
+    ui.statusTimer->setInterval(1);
+    ui.statusTimer->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return seen.shown; }));
     expectCriticalReport(seen, QStringLiteral("The firmware cannot be downloaded!"));
 
     // Timers keep running after the report.
     form.calls.clear();
-    Controls(form).pacingTimer->setInterval(1);
-    Controls(form).pacingTimer->start();
+    ui.pacingTimer->setInterval(1);
+    ui.pacingTimer->start();
     EXPECT_TRUE(QTest::qWaitFor([&] { return form.calls.contains(QStringLiteral("onPacingTick")); }));
 }
 
@@ -119,9 +120,10 @@ TEST(ErrorReport, PresenterCollectsReportsInsteadOfTheBox)
     QStringList reports;
     const ErrorReportPresenter previous = SetErrorReportPresenter([&](const QString &m) { reports << m; });
     FailingForm form;
+    const MainWindowControls ui = Controls(form);
     form.failure = [] { throw CalderError(QStringLiteral("Remote config not available, try later!")); };
-    Controls(form).eraseButton->click();
-    Controls(form).eraseButton->click();
+    ui.eraseButton->click();
+    ui.eraseButton->click();
     SetErrorReportPresenter(previous);
     EXPECT_EQ(reports, QStringList(2, QStringLiteral("Remote config not available, try later!")));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -129,7 +131,7 @@ TEST(ErrorReport, PresenterCollectsReportsInsteadOfTheBox)
     // Restored: the box shows again.
     ReportSeen seen;
     auto answer = AnswerNextReport(seen);
-    Controls(form).eraseButton->click();
+    ui.eraseButton->click();
     expectCriticalReport(seen, QStringLiteral("Remote config not available, try later!"));
 }
 

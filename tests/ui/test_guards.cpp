@@ -26,7 +26,8 @@ protected:
     {
         Controls(form).startupTimer->setInterval(1);
         Controls(form).startupTimer->start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !Controls(form).startupTimer->isActive() && form.startup().identityRestored(); }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !Controls(form).startupTimer->isActive() && form.startup().identityRestored(); }, 20000));
     }
 };
 
@@ -37,11 +38,12 @@ TEST_F(GuardTest, RestoredValuesLongerThanTheInputLimitStayWhole)
                                            + longMaker.toUtf8() + "\nDeviceNameUSB10=" + longName10.toUtf8()
                                            + "\nManufacturerUSB10=" + longMaker10.toUtf8() + "\nVID=0x16d0\n");
     MainWindow form(TestProgramFolder());
+    const MainWindowControls ui = Controls(form);
     runStartup(form);
-    EXPECT_EQ(Controls(form).hsDeviceNameEdit->text(), longName);
-    EXPECT_EQ(Controls(form).hsManufacturerEdit->text(), longMaker);
-    EXPECT_EQ(Controls(form).fsDeviceNameEdit->text(), longName10);
-    EXPECT_EQ(Controls(form).fsManufacturerEdit->text(), longMaker10);
+    EXPECT_EQ(ui.hsDeviceNameEdit->text(), longName);
+    EXPECT_EQ(ui.hsManufacturerEdit->text(), longMaker);
+    EXPECT_EQ(ui.fsDeviceNameEdit->text(), longName10);
+    EXPECT_EQ(ui.fsManufacturerEdit->text(), longMaker10);
 
     form.storeDescriptorParams();
     const IniFile back = IniFile::load(file("params.ini"));
@@ -55,9 +57,10 @@ TEST_F(GuardTest, ShortValuesKeepTheInputLimits)
 {
     WriteFileBytes(file("params.ini"), "[Parameters]\nDeviceName=Short\n");
     MainWindow form(TestProgramFolder());
+    const MainWindowControls ui = Controls(form);
     runStartup(form);
-    EXPECT_EQ(Controls(form).hsDeviceNameEdit->maxLength(), 64);
-    EXPECT_EQ(Controls(form).hsManufacturerEdit->maxLength(), 32);
+    EXPECT_EQ(ui.hsDeviceNameEdit->maxLength(), 64);
+    EXPECT_EQ(ui.hsManufacturerEdit->maxLength(), 32);
 }
 
 TEST_F(GuardTest, LeavingTheDeviceFieldBeforeStartUpStoresNothing)
@@ -65,20 +68,21 @@ TEST_F(GuardTest, LeavingTheDeviceFieldBeforeStartUpStoresNothing)
     const QByteArray stored = "[OEM]\nID=acme\n[USB]\nID=vid_1111&pid_2222\n";
     WriteFileBytes(file("lunivo.ini"), stored);
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-    Controls(form).deviceIdentityEdit->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(Controls(form).deviceIdentityEdit->hasFocus());
-    Controls(form).cpuList->setFocus(Qt::TabFocusReason);
+    ui.deviceIdentityEdit->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(ui.deviceIdentityEdit->hasFocus());
+    ui.cpuList->setFocus(Qt::TabFocusReason);
     form.onSaveOemId();
     EXPECT_EQ(ReadFileBytes(file("lunivo.ini")), stored);
 
     // Once the sequence has shown the stored values, leaving the field stores them.
     runStartup(form);
-    Controls(form).deviceIdentityEdit->setText(QStringLiteral("vid_3333&pid_4444"));
-    Controls(form).deviceIdentityEdit->setFocus(Qt::TabFocusReason);
-    Controls(form).cpuList->setFocus(Qt::TabFocusReason);
+    ui.deviceIdentityEdit->setText(QStringLiteral("vid_3333&pid_4444"));
+    ui.deviceIdentityEdit->setFocus(Qt::TabFocusReason);
+    ui.cpuList->setFocus(Qt::TabFocusReason);
     const IniFile back = IniFile::load(file("lunivo.ini"));
     EXPECT_EQ(back.readString(QStringLiteral("OEM"), QStringLiteral("ID"), {}), QStringLiteral("acme"));
     EXPECT_EQ(back.readString(QStringLiteral("USB"), QStringLiteral("ID"), {}), QStringLiteral("vid_3333&pid_4444"));
@@ -95,7 +99,8 @@ TEST_F(GuardTest, AMissingCaFileIsNamedBesideTheSpecifiedLine)
     ASSERT_EQ(reports.size(), 1);
     const QStringList lines = reports.at(0).split(u'\n');
     EXPECT_EQ(lines.at(0), QStringLiteral("Remote config not available, try later!"));
-    EXPECT_TRUE(reports.at(0).contains(file("no-such-ca.pem") + QStringLiteral("\" (CaFile in build.ini) cannot be read: ")))
+    EXPECT_TRUE(
+        reports.at(0).contains(file("no-such-ca.pem") + QStringLiteral("\" (CaFile in build.ini) cannot be read: ")))
         << reports.at(0).toStdString();
 }
 

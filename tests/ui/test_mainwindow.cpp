@@ -37,6 +37,7 @@ QWidget *find(MainWindow &form, const char *name)
 TEST(MainWindowStart, WindowFrame)
 {
     MainWindow form(TestProgramFolder());
+    const MainWindowControls ui = Controls(form);
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Calder 1.18_lat"));
     EXPECT_EQ(form.minimumSize(), QSize(571, 602));
     EXPECT_EQ(form.maximumSize(), QSize(571, 602));
@@ -48,23 +49,24 @@ TEST(MainWindowStart, WindowFrame)
     EXPECT_EQ(form.font().family(), QStringLiteral("Arial"));
     EXPECT_EQ(form.font().pixelSize(), 13);
     EXPECT_EQ(form.palette().color(QPalette::WindowText), QColor(0x00, 0x40, 0x80));
-    EXPECT_EQ(Controls(form).captionPanel->height(), 34);
-    EXPECT_EQ(Controls(form).captionPanel->caption(), QStringLiteral("   Audio Device"));
+    EXPECT_EQ(ui.captionPanel->height(), 34);
+    EXPECT_EQ(ui.captionPanel->caption(), QStringLiteral("   Audio Device"));
 }
 
 TEST(MainWindowStart, OnlyFirstAndAdvancedTabsShowFirstPageActive)
 {
     MainWindow form(TestProgramFolder());
-    QTabWidget *tabs = Controls(form).pages;
+    const MainWindowControls ui = Controls(form);
+    QTabWidget *tabs = ui.pages;
     ASSERT_EQ(tabs->count(), 4);
     const struct {
         QWidget *page;
         const char *caption;
         bool visible;
-    } pages[] = {{Controls(form).programmingPage, "Firmware Programming", true},
-                 {Controls(form).i2cPage, "I2C Actions Setup", false},
-                 {Controls(form).advancedPage, "Advanced", true},
-                 {Controls(form).configBitsPage, "Configuration bits", false}};
+    } pages[] = {{ui.programmingPage, "Firmware Programming", true},
+                 {ui.i2cPage, "I2C Actions Setup", false},
+                 {ui.advancedPage, "Advanced", true},
+                 {ui.configBitsPage, "Configuration bits", false}};
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(pages[i].caption);
         EXPECT_EQ(tabs->widget(i), pages[i].page);
@@ -78,22 +80,24 @@ TEST(MainWindowStart, OnlyFirstAndAdvancedTabsShowFirstPageActive)
 TEST(MainWindowStart, LogPaneHasTwoEmptyLinesAndProgressIsEmpty)
 {
     MainWindow form(TestProgramFolder());
-    EXPECT_EQ(Controls(form).logView->document()->blockCount(), 2);
-    EXPECT_EQ(Controls(form).logView->toPlainText(), QStringLiteral("\n"));
-    EXPECT_TRUE(Controls(form).logView->isReadOnly());
-    EXPECT_EQ(Controls(form).progressBar->value(), Controls(form).progressBar->minimum());
+    const MainWindowControls ui = Controls(form);
+    EXPECT_EQ(ui.logView->document()->blockCount(), 2);
+    EXPECT_EQ(ui.logView->toPlainText(), QStringLiteral("\n"));
+    EXPECT_TRUE(ui.logView->isReadOnly());
+    EXPECT_EQ(ui.progressBar->value(), ui.progressBar->minimum());
 }
 
 TEST(MainWindowStart, TimersAndFields)
 {
     MainWindow form(TestProgramFolder());
-    EXPECT_EQ(Controls(form).pacingTimer->interval(), 50);
-    EXPECT_FALSE(Controls(form).pacingTimer->isActive());
-    EXPECT_EQ(Controls(form).startupTimer->interval(), 500);
-    EXPECT_TRUE(Controls(form).startupTimer->isActive());
-    EXPECT_EQ(Controls(form).statusTimer->interval(), 2000);
-    EXPECT_FALSE(Controls(form).statusTimer->isActive());
-    Controls(form).startupTimer->stop();
+    const MainWindowControls ui = Controls(form);
+    EXPECT_EQ(ui.pacingTimer->interval(), 50);
+    EXPECT_FALSE(ui.pacingTimer->isActive());
+    EXPECT_EQ(ui.startupTimer->interval(), 500);
+    EXPECT_TRUE(ui.startupTimer->isActive());
+    EXPECT_EQ(ui.statusTimer->interval(), 2000);
+    EXPECT_FALSE(ui.statusTimer->isActive());
+    ui.startupTimer->stop();
 
     EXPECT_FALSE(form.saveOnly());
     EXPECT_TRUE(form.fpgaBitmap().isEmpty());
@@ -113,20 +117,25 @@ TEST(MainWindowStart, ControlsHiddenOrDisabledAsDesigned)
         {"deviceIdentityEdit", true, true}, {"saveOemIdButton", false, true}, {"oemIdDisplay", true, true},
         // Page 1.
         {"logView", true, true}, {"consoleLine", false, true}, {"cpldHeading", false, true}, {"cpldList", false, true},
-        {"loadFpgaBitmapButton", false, true}, {"flashCpldButton", false, true}, {"saveAsButton", false, true}, {"cpldDescription", false, true},
-        {"cpuHeading", true, true}, {"cpuList", true, true}, {"eraseButton", true, true}, {"flashCpuButton", true, true},
+        {"loadFpgaBitmapButton", false, true}, {"flashCpldButton", false, true}, {"saveAsButton", false, true},
+        {"cpldDescription", false, true},
+        {"cpuHeading", true, true}, {"cpuList", true, true}, {"eraseButton", true, true},
+        {"flashCpuButton", true, true},
         {"loadImageButton", false, true}, {"cpuDescription", false, true}, {"progressBar", true, true},
         // Page 2.
         {"eventList", true, true}, {"i2cAddressEdit", true, false}, {"i2cRegisterEdit", true, false},
         {"i2cValueEdit", true, false}, {"i2cDescriptionEdit", true, false}, {"addI2cButton", true, false},
-        {"deleteI2cButton", false, false}, {"i2cCommandList", true, true}, {"testButton", true, true}, {"writeFlashButton", true, true},
+        {"deleteI2cButton", false, false}, {"i2cCommandList", true, true}, {"testButton", true, true},
+        {"writeFlashButton", true, true},
         {"i2cStatus", true, true},
         // Page 3.
-        {"keyEdit", false, true}, {"encryptButton", false, true}, {"flashImageButton", false, true}, {"firmwareNameEdit", false, true},
+        {"keyEdit", false, true}, {"encryptButton", false, true}, {"flashImageButton", false, true},
+        {"firmwareNameEdit", false, true},
         {"hsDeviceNameEdit", true, true}, {"hsManufacturerEdit", true, true}, {"hsVidEdit", true, true},
         {"hsPidEdit", true, true}, {"powerEdit", true, true}, {"feedbackEdit", true, true},
         {"attributesEdit", true, true}, {"fsDeviceNameEdit", true, true}, {"fsManufacturerEdit", true, true},
-        {"fsVidEdit", true, true}, {"fsPidEdit", true, true}, {"clearParamsButton", true, true}, {"downloadFirmwareButton", true, true},
+        {"fsVidEdit", true, true}, {"fsPidEdit", true, true}, {"clearParamsButton", true, true},
+        {"downloadFirmwareButton", true, true},
         {"sandboxNote", true, true},
         // Page 4.
         {"prescalerGroup", true, true}, {"wordLengthGroup", true, true}, {"streamFormatGroup", true, true},
@@ -147,7 +156,8 @@ TEST(MainWindowStart, ControlsHiddenOrDisabledAsDesigned)
 TEST(MainWindowStart, CaptionsAndHints)
 {
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
     const struct {
         const char *name;
         const char *text;
@@ -204,7 +214,7 @@ TEST(MainWindowStart, CaptionsAndHints)
     }
     // The labels of the "Advanced" fields.
     QStringList labels;
-    for (QLabel *l : Controls(form).advancedPage->findChildren<QLabel *>()) labels << l->text();
+    for (QLabel *l : ui.advancedPage->findChildren<QLabel *>()) labels << l->text();
     for (const char *caption : {"Device Name  HIGH SPEED 2.0", "Manufacturer", "VID ( 0x16d0 )", "PID (0x0e3b)",
                                 "Power", "mA", "Feedback", "ms", "bmAttribute", "Device Name  FULL SPEED 1.0"})
         EXPECT_TRUE(labels.contains(QString::fromLatin1(caption))) << caption;
@@ -213,17 +223,18 @@ TEST(MainWindowStart, CaptionsAndHints)
 TEST(MainWindowStart, RadioGroupsOnFirstItemCheckBoxesClear)
 {
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
     const struct {
         TRadioGroup *group;
         const char *caption;
         QStringList items;
     } groups[] = {
-        {Controls(form).prescalerGroup, "Prescaler", {"MCLK /1", "MCLK /2", "MCLK /4"}},
-        {Controls(form).wordLengthGroup, "Word length", {"32 bit (64fs)", "24 bit (64fs)", "16 bit (32fs)"}},
-        {Controls(form).streamFormatGroup, "Stream format", {"I2S", "Left justified", "Right justified"}},
-        {Controls(form).pin1MapGroup, "Pin 1 clock selector Map", {"USB Plugged", "22.5792Mhz selector"}},
-        {Controls(form).pin11MapGroup, "Pin 11 clock selector Map", {"MUTE ", "24.576 Mhz selector"}},
+        {ui.prescalerGroup, "Prescaler", {"MCLK /1", "MCLK /2", "MCLK /4"}},
+        {ui.wordLengthGroup, "Word length", {"32 bit (64fs)", "24 bit (64fs)", "16 bit (32fs)"}},
+        {ui.streamFormatGroup, "Stream format", {"I2S", "Left justified", "Right justified"}},
+        {ui.pin1MapGroup, "Pin 1 clock selector Map", {"USB Plugged", "22.5792Mhz selector"}},
+        {ui.pin11MapGroup, "Pin 11 clock selector Map", {"MUTE ", "24.576 Mhz selector"}},
     };
     for (const auto &g : groups) {
         SCOPED_TRACE(g.caption);
@@ -231,51 +242,53 @@ TEST(MainWindowStart, RadioGroupsOnFirstItemCheckBoxesClear)
         EXPECT_EQ(g.group->items(), g.items);
         EXPECT_EQ(g.group->itemIndex(), 0);
     }
-    for (QCheckBox *c : {Controls(form).pcmSwapBox, Controls(form).dsdSwapBox, Controls(form).dopOffBox, Controls(form).startupDelayBox,
-                         Controls(form).functionsBox, Controls(form).slaveModeBox})
+    for (QCheckBox *c : {ui.pcmSwapBox, ui.dsdSwapBox, ui.dopOffBox, ui.startupDelayBox,
+                         ui.functionsBox, ui.slaveModeBox})
         EXPECT_FALSE(c->isChecked()) << c->objectName().toStdString();
 }
 
 TEST(MainWindowStart, EditLimitsAndSecretField)
 {
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
-    EXPECT_EQ(Controls(form).deviceIdentityEdit->maxLength(), 17);
-    EXPECT_EQ(Controls(form).deviceIdentityEdit->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
-    EXPECT_TRUE(Controls(form).oemIdDisplay->isReadOnly());
-    EXPECT_EQ(Controls(form).oemIdDisplay->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
-    EXPECT_TRUE(Controls(form).oemIdDisplay->text().isEmpty());
-    for (QLineEdit *e : {Controls(form).hsDeviceNameEdit, Controls(form).fsDeviceNameEdit}) EXPECT_EQ(e->maxLength(), 64);
-    for (QLineEdit *e : {Controls(form).hsManufacturerEdit, Controls(form).fsManufacturerEdit}) EXPECT_EQ(e->maxLength(), 32);
-    for (QLineEdit *e : {Controls(form).hsDeviceNameEdit, Controls(form).hsManufacturerEdit, Controls(form).hsVidEdit, Controls(form).hsPidEdit, Controls(form).powerEdit,
-                         Controls(form).feedbackEdit, Controls(form).attributesEdit, Controls(form).fsDeviceNameEdit, Controls(form).fsManufacturerEdit,
-                         Controls(form).fsVidEdit, Controls(form).fsPidEdit})
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
+    EXPECT_EQ(ui.deviceIdentityEdit->maxLength(), 17);
+    EXPECT_EQ(ui.deviceIdentityEdit->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+    EXPECT_TRUE(ui.oemIdDisplay->isReadOnly());
+    EXPECT_EQ(ui.oemIdDisplay->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+    EXPECT_TRUE(ui.oemIdDisplay->text().isEmpty());
+    for (QLineEdit *e : {ui.hsDeviceNameEdit, ui.fsDeviceNameEdit}) EXPECT_EQ(e->maxLength(), 64);
+    for (QLineEdit *e : {ui.hsManufacturerEdit, ui.fsManufacturerEdit}) EXPECT_EQ(e->maxLength(), 32);
+    for (QLineEdit *e : {ui.hsDeviceNameEdit, ui.hsManufacturerEdit, ui.hsVidEdit, ui.hsPidEdit, ui.powerEdit,
+                         ui.feedbackEdit, ui.attributesEdit, ui.fsDeviceNameEdit, ui.fsManufacturerEdit,
+                         ui.fsVidEdit, ui.fsPidEdit})
         EXPECT_TRUE(e->text().isEmpty()) << e->objectName().toStdString();
-    EXPECT_EQ(Controls(form).keyEdit->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(Controls(form).keyEdit->text(), CurrentBuildSettings().firmwarePassphrase);
-    EXPECT_EQ(Controls(form).highSpeedPanel->color(), QColor(0xA6, 0xCA, 0xF0));
-    EXPECT_EQ(Controls(form).fullSpeedPanel->color(), QColor(0xCA, 0xEE, 0xFF));
+    EXPECT_EQ(ui.keyEdit->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(ui.keyEdit->text(), CurrentBuildSettings().firmwarePassphrase);
+    EXPECT_EQ(ui.highSpeedPanel->color(), QColor(0xA6, 0xCA, 0xF0));
+    EXPECT_EQ(ui.fullSpeedPanel->color(), QColor(0xCA, 0xEE, 0xFF));
 }
 
 TEST(MainWindowStart, EventListAndCommandTable)
 {
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
     const QStringList events = {"OnReset", "On384Set", "On352Set", "On192Set", "On176Set", "On96Set",
                                 "On88Set", "On48Set",  "On44Set",  "OnDSD64",  "OnDSD128", "OnDSD256",
                                 "OnDSD512", "OnMute",  "OnUnMute", "OnVolume"};
-    ASSERT_EQ(Controls(form).eventList->count(), events.size());
-    for (int i = 0; i < events.size(); ++i) EXPECT_EQ(Controls(form).eventList->item(i)->text(), events.at(i));
-    EXPECT_TRUE(Controls(form).eventList->selectedItems().isEmpty());
-    EXPECT_EQ(Controls(form).eventList->visualItemRect(Controls(form).eventList->item(0)).height(), 20);
+    ASSERT_EQ(ui.eventList->count(), events.size());
+    for (int i = 0; i < events.size(); ++i) EXPECT_EQ(ui.eventList->item(i)->text(), events.at(i));
+    EXPECT_TRUE(ui.eventList->selectedItems().isEmpty());
+    EXPECT_EQ(ui.eventList->visualItemRect(ui.eventList->item(0)).height(), 20);
     // Every event fits without a partly shown item.
-    EXPECT_EQ(Controls(form).eventList->viewport()->height(), 16 * 20);
+    EXPECT_EQ(ui.eventList->viewport()->height(), 16 * 20);
 
-    Controls(form).pages->setTabVisible(1, true);
-    Controls(form).pages->setCurrentWidget(Controls(form).i2cPage);
+    ui.pages->setTabVisible(1, true);
+    ui.pages->setCurrentWidget(ui.i2cPage);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    QTreeWidget *table = Controls(form).i2cCommandList;
+    QTreeWidget *table = ui.i2cCommandList;
     EXPECT_EQ(table->topLevelItemCount(), 0);
     ASSERT_EQ(table->columnCount(), 4);
     const char *columns[] = {"Address", "Register", "Value", "Description"};
@@ -294,8 +307,9 @@ TEST(MainWindowStart, EventListAndCommandTable)
 TEST(LowerCaseFields, TypedAndPastedTextIsLowerCase)
 {
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
-    QLineEdit *field = Controls(form).deviceIdentityEdit;
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
+    QLineEdit *field = ui.deviceIdentityEdit;
     field->clear();
     QTest::keyClicks(field, QStringLiteral("VID_16D0&PID_0E3B"));
     EXPECT_EQ(field->text(), QStringLiteral("vid_16d0&pid_0e3b"));
@@ -314,7 +328,8 @@ TEST(LowerCaseFields, TypedAndPastedTextIsLowerCase)
 TEST(printLog, AppendsStampedLinesAndRawLines)
 {
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
     const QDateTime before = QDateTime::currentDateTime();
     form.printLog(QStringLiteral("Done"));
     form.printLog(QString());
@@ -322,7 +337,7 @@ TEST(printLog, AppendsStampedLinesAndRawLines)
     form.appendRaw(QStringLiteral("raw data\r\nmore"));
     const QDateTime after = QDateTime::currentDateTime();
 
-    const QStringList lines = Controls(form).logView->toPlainText().split(u'\n');
+    const QStringList lines = ui.logView->toPlainText().split(u'\n');
     ASSERT_EQ(lines.size(), 8);
     EXPECT_EQ(lines.at(0), QString());
     EXPECT_EQ(lines.at(1), QString());
@@ -343,13 +358,14 @@ TEST(printLog, AppendsStampedLinesAndRawLines)
 TEST(printLog, ThroughTheSinkInterface)
 {
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
     LogSink &sink = form;
     for (int i = 0; i < 300; ++i) sink.printLog(QStringLiteral("line %1").arg(i));
     // Never trimmed: the two empty lines and every logged line stay.
-    EXPECT_EQ(Controls(form).logView->document()->blockCount(), 302);
-    EXPECT_TRUE(Controls(form).logView->document()->findBlockByNumber(2).text().endsWith(QStringLiteral("line 0")));
-    EXPECT_TRUE(Controls(form).logView->document()->lastBlock().text().endsWith(QStringLiteral("line 299")));
+    EXPECT_EQ(ui.logView->document()->blockCount(), 302);
+    EXPECT_TRUE(ui.logView->document()->findBlockByNumber(2).text().endsWith(QStringLiteral("line 0")));
+    EXPECT_TRUE(ui.logView->document()->lastBlock().text().endsWith(QStringLiteral("line 299")));
 }
 
 // A device flooding the serial line: the pane stays within its bound, says
@@ -357,21 +373,22 @@ TEST(printLog, ThroughTheSinkInterface)
 TEST(printLog, FloodIsBoundedWithOneLineSayingSo)
 {
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
     LogSink &sink = form;
     const int total = kLogMaxLines + 2 * kLogTrimLines + 17;
     int most = 0;
     for (int i = 0; i < total; ++i) {
         if (i % 3 == 0) sink.printLog(QStringLiteral("line %1").arg(i));
         else sink.appendRaw(QStringLiteral("line %1").arg(i));
-        most = std::max(most, Controls(form).logView->document()->blockCount());
+        most = std::max(most, ui.logView->document()->blockCount());
     }
-    const QTextDocument *doc = Controls(form).logView->document();
+    const QTextDocument *doc = ui.logView->document();
     // The pane fills up to its bound exactly before it is trimmed.
     EXPECT_EQ(most, kLogMaxLines);
     EXPECT_GT(doc->blockCount(), kLogMaxLines - kLogTrimLines);
     EXPECT_EQ(doc->firstBlock().text(), LogTrimmedNotice());
-    EXPECT_EQ(Controls(form).logView->toPlainText().count(LogTrimmedNotice()), 1);
+    EXPECT_EQ(ui.logView->toPlainText().count(LogTrimmedNotice()), 1);
     // After the notice, the newest lines without a gap.
     const int kept = doc->blockCount() - 1;
     EXPECT_TRUE(doc->findBlockByNumber(1).text().endsWith(QStringLiteral("line %1").arg(total - kept)));
@@ -383,17 +400,18 @@ TEST(printLog, FloodIsBoundedWithOneLineSayingSo)
 TEST(OemDisplay, TakesNoFocus)
 {
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
-    Controls(form).oemIdDisplay->setText(QStringLiteral("acme"));
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
+    ui.oemIdDisplay->setText(QStringLiteral("acme"));
     form.show();
     form.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-    Controls(form).flashCpuButton->setFocus();
-    ASSERT_EQ(QApplication::focusWidget(), Controls(form).flashCpuButton);
+    ui.flashCpuButton->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), ui.flashCpuButton);
     form.runBusy([] {});
-    EXPECT_NE(QApplication::focusWidget(), Controls(form).oemIdDisplay);
-    EXPECT_FALSE(Controls(form).oemIdDisplay->hasSelectedText());
-    EXPECT_EQ(Controls(form).oemIdDisplay->focusPolicy(), Qt::NoFocus);
+    EXPECT_NE(QApplication::focusWidget(), ui.oemIdDisplay);
+    EXPECT_FALSE(ui.oemIdDisplay->hasSelectedText());
+    EXPECT_EQ(ui.oemIdDisplay->focusPolicy(), Qt::NoFocus);
 }
 
 TEST(RadioGroup, SelectsNoneOrOneAndRejectsOutOfRange)
@@ -416,17 +434,18 @@ TEST(RadioGroup, SelectsNoneOrOneAndRejectsOutOfRange)
 TEST(FileDialogs, ChooserStandsInForTheDialog)
 {
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
-    EXPECT_EQ(Controls(form).openDialog->kind(), TFileDialog::Open);
-    EXPECT_EQ(Controls(form).saveDialog->kind(), TFileDialog::Save);
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
+    EXPECT_EQ(ui.openDialog->kind(), TFileDialog::Open);
+    EXPECT_EQ(ui.saveDialog->kind(), TFileDialog::Save);
     QString answer = QStringLiteral("/tmp/image.bin");
-    Controls(form).openDialog->setChooser([&](const TFileDialog &) { return answer; });
-    ASSERT_TRUE(Controls(form).openDialog->Execute());
-    EXPECT_EQ(Controls(form).openDialog->FileName, answer);
+    ui.openDialog->setChooser([&](const TFileDialog &) { return answer; });
+    ASSERT_TRUE(ui.openDialog->Execute());
+    EXPECT_EQ(ui.openDialog->FileName, answer);
     // Cancelling keeps the previous choice and reports false.
     answer.clear();
-    EXPECT_FALSE(Controls(form).openDialog->Execute());
-    EXPECT_EQ(Controls(form).openDialog->FileName, QStringLiteral("/tmp/image.bin"));
+    EXPECT_FALSE(ui.openDialog->Execute());
+    EXPECT_EQ(ui.openDialog->FileName, QStringLiteral("/tmp/image.bin"));
 }
 
 TEST(Handlers, ButtonsRunTheirHandlers)
@@ -440,11 +459,21 @@ TEST(Handlers, ButtonsRunTheirHandlers)
         const char *button;
         const char *handler;
     } table[] = {
-        {"loadFpgaBitmapButton", "onLoadFpgaBitmap"},  {"flashCpldButton", "onFlashCpld"},   {"saveAsButton", "onSaveAs,onFlashCpu"},
-        {"eraseButton", "onErase"},  {"flashCpuButton", "onFlashCpu"},   {"loadImageButton", "onLoadImage"},
-        {"addI2cButton", "onAddI2cCommand"},    {"deleteI2cButton", "onDeleteI2cCommand"},     {"testButton", "onTest,onWriteFlash"},
-        {"writeFlashButton", "onWriteFlash"},  {"encryptButton", "onEncrypt"},       {"flashImageButton", "onFlashImage"},
-        {"clearParamsButton", "onClearParams"},  {"downloadFirmwareButton", "onFlashCpu"},   {"writeConfigButton", "onWriteFlash"},
+        {"loadFpgaBitmapButton", "onLoadFpgaBitmap"},
+        {"flashCpldButton", "onFlashCpld"},
+        {"saveAsButton", "onSaveAs,onFlashCpu"},
+        {"eraseButton", "onErase"},
+        {"flashCpuButton", "onFlashCpu"},
+        {"loadImageButton", "onLoadImage"},
+        {"addI2cButton", "onAddI2cCommand"},
+        {"deleteI2cButton", "onDeleteI2cCommand"},
+        {"testButton", "onTest,onWriteFlash"},
+        {"writeFlashButton", "onWriteFlash"},
+        {"encryptButton", "onEncrypt"},
+        {"flashImageButton", "onFlashImage"},
+        {"clearParamsButton", "onClearParams"},
+        {"downloadFirmwareButton", "onFlashCpu"},
+        {"writeConfigButton", "onWriteFlash"},
         {"saveOemIdButton", "onSaveOemId"},
     };
     for (const auto &row : table) {
@@ -461,12 +490,14 @@ TEST(Handlers, ButtonsRunTheirHandlers)
 TEST(Handlers, TimersRunTheirHandlers)
 {
     ProbeForm form;
-    for (QTimer *t : {Controls(form).pacingTimer, Controls(form).statusTimer}) {
+    const MainWindowControls ui = Controls(form);
+    for (QTimer *t : {ui.pacingTimer, ui.statusTimer}) {
         t->setInterval(1);
         t->start();
     }
     EXPECT_TRUE(QTest::qWaitFor([&] {
-        return form.calls.contains(QStringLiteral("onPacingTick")) && form.calls.contains(QStringLiteral("onStatusTimer"));
+        return form.calls.contains(QStringLiteral("onPacingTick"))
+               && form.calls.contains(QStringLiteral("onStatusTimer"));
     }));
 }
 
@@ -475,27 +506,30 @@ TEST(Handlers, StartupTimerRunsOnce)
     QStringList reports;
     const auto previous = SetErrorReportPresenter([&](const QString &m) { reports << m; });
     MainWindow form(TestProgramFolder());
-    ASSERT_TRUE(Controls(form).startupTimer->isActive());
-    Controls(form).startupTimer->setInterval(1);
+    const MainWindowControls ui = Controls(form);
+    ASSERT_TRUE(ui.startupTimer->isActive());
+    ui.startupTimer->setInterval(1);
     // The test's firmware server refuses: both configuration fetches fail.
     EXPECT_TRUE(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 20000));
-    EXPECT_FALSE(Controls(form).startupTimer->isActive());
+    EXPECT_FALSE(ui.startupTimer->isActive());
     // The specified line, then the cause of each failed fetch.
     ASSERT_EQ(reports.size(), 1);
     EXPECT_EQ(reports.at(0).section(u'\n', 0, 0), QStringLiteral("Remote config not available, try later!"));
-    EXPECT_TRUE(reports.at(0).contains(QStringLiteral("The configuration config_oem.ini cannot be fetched: "))) << reports.at(0).toStdString();
+    EXPECT_TRUE(reports.at(0).contains(QStringLiteral("The configuration config_oem.ini cannot be fetched: ")))
+        << reports.at(0).toStdString();
     SetErrorReportPresenter(previous);
 }
 
 TEST(Handlers, LeavingTheDeviceFieldStoresIt)
 {
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-    Controls(form).deviceIdentityEdit->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(Controls(form).deviceIdentityEdit->hasFocus());
+    ui.deviceIdentityEdit->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(ui.deviceIdentityEdit->hasFocus());
     form.calls.clear();
-    Controls(form).cpuList->setFocus(Qt::TabFocusReason);
+    ui.cpuList->setFocus(Qt::TabFocusReason);
     EXPECT_EQ(form.calls, QStringList{QStringLiteral("onSaveOemId")});
 }
 
@@ -503,10 +537,11 @@ TEST(Handlers, LeavingTheDeviceFieldStoresIt)
 TEST(Handlers, PressOnFreePartOfAdvancedPage)
 {
     ProbeForm form;
-    Controls(form).pages->setCurrentWidget(Controls(form).advancedPage);
+    const MainWindowControls ui = Controls(form);
+    ui.pages->setCurrentWidget(ui.advancedPage);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    QLabel *panelLabel = Controls(form).highSpeedPanel->findChild<QLabel *>();
+    QLabel *panelLabel = ui.highSpeedPanel->findChild<QLabel *>();
     ASSERT_NE(panelLabel, nullptr);
     const struct {
         const char *what;
@@ -514,13 +549,13 @@ TEST(Handlers, PressOnFreePartOfAdvancedPage)
         QPoint pos;
         bool counts;
     } table[] = {
-        {"free part between the buttons", Controls(form).advancedPage, QPoint(250, 428), true},
-        {"free part under the note", Controls(form).advancedPage, QPoint(500, 490), true},
+        {"free part between the buttons", ui.advancedPage, QPoint(250, 428), true},
+        {"free part under the note", ui.advancedPage, QPoint(500, 490), true},
         {"a label on a frame", panelLabel, QPoint(2, 2), false},
-        {"a frame", Controls(form).highSpeedPanel, QPoint(5, 100), false},
-        {"an edit", Controls(form).hsVidEdit, QPoint(5, 5), false},
-        {"the note", Controls(form).sandboxNote, QPoint(2, 2), false},
-        {"a label of a field", Controls(form).fsPidLabel, QPoint(2, 2), false},
+        {"a frame", ui.highSpeedPanel, QPoint(5, 100), false},
+        {"an edit", ui.hsVidEdit, QPoint(5, 5), false},
+        {"the note", ui.sandboxNote, QPoint(2, 2), false},
+        {"a label of a field", ui.fsPidLabel, QPoint(2, 2), false},
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.what);
@@ -531,20 +566,21 @@ TEST(Handlers, PressOnFreePartOfAdvancedPage)
     }
     // Any mouse button counts.
     form.calls.clear();
-    QTest::mousePress(Controls(form).advancedPage, Qt::RightButton, {}, QPoint(250, 428));
+    QTest::mousePress(ui.advancedPage, Qt::RightButton, {}, QPoint(250, 428));
     EXPECT_EQ(form.calls, QStringList{QStringLiteral("onAdvancedPagePressed")});
 }
 
 TEST(FormLifecycle, CloseReleasesTheBitmap)
 {
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
     form.show();
     QTemporaryDir dir;
     const QString bitmapFile = dir.filePath(QStringLiteral("bitmap.bin"));
     WriteFileBytes(bitmapFile, QByteArray(1024, '\x5a'));
-    Controls(form).openDialog->setChooser([&](const TFileDialog &) { return bitmapFile; });
-    Controls(form).loadFpgaBitmapButton->click();
+    ui.openDialog->setChooser([&](const TFileDialog &) { return bitmapFile; });
+    ui.loadFpgaBitmapButton->click();
     ASSERT_EQ(form.fpgaBitmap().size(), 1024);
     EXPECT_TRUE(form.close());
     EXPECT_TRUE(form.fpgaBitmap().isEmpty());

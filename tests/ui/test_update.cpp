@@ -137,7 +137,9 @@ protected:
 };
 
 // The chip identification's line, before every run's "Start flash programming".
-const QString kChipLine = QStringLiteral("Chip ATSAM3U4E (CIDR 0x28100960), flash 256 KiB, bank 0 128 KiB in 256-byte pages, monitor v1.1 Calder boot monitor (simulated), unique ID 3C5A2E7104B19F68D20B4E87A1F6530C");
+const QString kChipLine =
+    QStringLiteral("Chip ATSAM3U4E (CIDR 0x28100960), flash 256 KiB, bank 0 128 KiB in 256-byte pages, monitor v1.1 "
+                   "Calder boot monitor (simulated), unique ID 3C5A2E7104B19F68D20B4E87A1F6530C");
 
 const QStringList kPatchLines = {QStringLiteral("Manufacturer:ACME"),     QStringLiteral("Device Name:Box"),
                                  QStringLiteral("VID:0x16d0"),            QStringLiteral("Power:FA (500) mA"),
@@ -153,9 +155,10 @@ TEST_F(UpdateTest, ClosingTheWindowStopsTheDownloadUnderWay)
                                                   .trickleInterval = std::chrono::milliseconds(200)};
     }
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     startUp(form);
     form.show();
-    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return file("saved.bin"); });
+    ui.saveDialog->setChooser([&](const TFileDialog &) { return file("saved.bin"); });
     QElapsedTimer clock;
     QTimer closer;
     closer.setInterval(20);
@@ -166,7 +169,7 @@ TEST_F(UpdateTest, ClosingTheWindowStopsTheDownloadUnderWay)
         form.close();
     });
     closer.start();
-    Controls(form).saveAsButton->click();
+    ui.saveAsButton->click();
     ASSERT_TRUE(clock.isValid()) << StampedTexts(form).join(u'\n').toStdString();
     EXPECT_LT(clock.elapsed(), 3000);
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
@@ -182,13 +185,14 @@ TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameByt
     QString error;
     ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
-    Controls(form).pages->setCurrentIndex(2);
+    ui.pages->setCurrentIndex(2);
 
-    ASSERT_TRUE(ClickAndWaitForRun(form, Controls(form).flashCpuButton)) << reports.join(u'\n').toStdString();
+    ASSERT_TRUE(ClickAndWaitForRun(form, ui.flashCpuButton)) << reports.join(u'\n').toStdString();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
-    EXPECT_EQ(Controls(form).pages->currentIndex(), 0);
+    EXPECT_EQ(ui.pages->currentIndex(), 0);
     const QByteArray expected = expectedImage(true);
     const QByteArray flash = sim.flash();
     ASSERT_GE(flash.size(), expected.size());
@@ -206,16 +210,17 @@ TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameByt
     EXPECT_EQ(StampedTexts(form), expectedLog) << StampedTexts(form).join(u'\n').toStdString();
     const QStringList lines = allLines(form);
     EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{QString(46, u'-'), QStringLiteral(" ")}));
-    EXPECT_EQ(Controls(form).firmwareNameEdit->text(), QStringLiteral("main.enc"));
-    EXPECT_EQ(server.requestPaths(), (QStringList{QStringLiteral("/fwdepot/acme.ini"), QStringLiteral("/fwdepot/acme.ini"),
-                                           QStringLiteral("/fwdepot/main.enc"), QStringLiteral("/fwdepot/blk.bin")}));
+    EXPECT_EQ(ui.firmwareNameEdit->text(), QStringLiteral("main.enc"));
+    EXPECT_EQ(server.requestPaths(),
+              (QStringList{QStringLiteral("/fwdepot/acme.ini"), QStringLiteral("/fwdepot/acme.ini"),
+                           QStringLiteral("/fwdepot/main.enc"), QStringLiteral("/fwdepot/blk.bin")}));
 
     // "Save As": no device needed; the file holds exactly what went into the flash.
-    Controls(form).logView->setPlainText(QStringLiteral("\n"));
+    ui.logView->setPlainText(QStringLiteral("\n"));
     const QString saved = file("saved.bin");
     WriteFileBytes(saved, QByteArray(100000, 'x')); // an existing, longer file is replaced
-    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return saved; });
-    Controls(form).saveAsButton->click();
+    ui.saveDialog->setChooser([&](const TFileDialog &) { return saved; });
+    ui.saveAsButton->click();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     EXPECT_EQ(ReadFileBytes(saved), expected);
     EXPECT_FALSE(form.saveOnly());
@@ -243,20 +248,21 @@ TEST_F(UpdateTest, DownloadFirmwareOnTheAdvancedPageIsTheSameUpdate)
 TEST_F(UpdateTest, UnreachableMapReusesThePreviousFirmwareNameUnpersonalized)
 {
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     startUp(form);
     const QString first = file("first.bin"), second = file("second.bin");
     QString target = first;
-    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return target; });
-    Controls(form).saveAsButton->click();
+    ui.saveDialog->setChooser([&](const TFileDialog &) { return target; });
+    ui.saveAsButton->click();
     ASSERT_EQ(ReadFileBytes(first), expectedImage(true)) << reports.join(u'\n').toStdString();
 
     remove("acme.ini");
     // Another entry is selected, but without the map its file name is unknown.
-    Controls(form).cpuList->setCurrentIndex(1);
-    Controls(form).logView->setPlainText(QStringLiteral("\n"));
+    ui.cpuList->setCurrentIndex(1);
+    ui.logView->setPlainText(QStringLiteral("\n"));
     target = second;
     const int before = server.requestCount();
-    Controls(form).saveAsButton->click();
+    ui.saveAsButton->click();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     EXPECT_EQ(server.requestPaths().mid(before), (QStringList{QStringLiteral("/fwdepot/acme.ini"),
                                                        QStringLiteral("/fwdepot/main.enc"),
@@ -276,11 +282,12 @@ TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
     QString error;
     ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
 
-    Controls(form).cpuList->setCurrentIndex(1); // "Other": missing.enc is not on the server
-    Controls(form).flashCpuButton->click();
+    ui.cpuList->setCurrentIndex(1); // "Other": missing.enc is not on the server
+    ui.flashCpuButton->click();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     const QStringList failed = StampedTexts(form);
     ASSERT_GE(failed.size(), 4);
@@ -289,14 +296,14 @@ TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
                                              QStringLiteral("The firmware cannot be downloaded!")}));
     EXPECT_LE(failed.size(), 5); // the cause, when known, on its own line
     EXPECT_TRUE(form.monitor().pendingItems().isEmpty());
-    EXPECT_FALSE(Controls(form).pacingTimer->isActive());
+    EXPECT_FALSE(ui.pacingTimer->isActive());
     EXPECT_TRUE(form.monitor().isOpen());
-    EXPECT_EQ(Controls(form).progressBar->value(), 0);
-    EXPECT_TRUE(Controls(form).flashCpuButton->isEnabled());
+    EXPECT_EQ(ui.progressBar->value(), 0);
+    EXPECT_TRUE(ui.flashCpuButton->isEnabled());
 
-    Controls(form).cpuList->setCurrentIndex(0);
-    Controls(form).logView->setPlainText(QStringLiteral("\n"));
-    ASSERT_TRUE(ClickAndWaitForRun(form, Controls(form).flashCpuButton)) << reports.join(u'\n').toStdString();
+    ui.cpuList->setCurrentIndex(0);
+    ui.logView->setPlainText(QStringLiteral("\n"));
+    ASSERT_TRUE(ClickAndWaitForRun(form, ui.flashCpuButton)) << reports.join(u'\n').toStdString();
     EXPECT_EQ(sim.flash().left(expectedImage(true).size()), expectedImage(true));
 }
 
@@ -408,20 +415,21 @@ TEST_F(UpdateTest, ImplausibleImageIsNotProgrammedButSavedWithAWarning)
     QString error;
     ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
 
-    Controls(form).flashCpuButton->click();
+    ui.flashCpuButton->click();
     ASSERT_EQ(reports.size(), 1);
     EXPECT_TRUE(reports[0].contains(QStringLiteral("not a firmware for this module"))) << reports[0].toStdString();
     EXPECT_TRUE(reports[0].contains(QStringLiteral("passphrase")));
     EXPECT_TRUE(form.monitor().pendingItems().isEmpty());
-    EXPECT_FALSE(Controls(form).pacingTimer->isActive());
+    EXPECT_FALSE(ui.pacingTimer->isActive());
 
     const QString saved = file("garbage.bin");
-    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return saved; });
-    Controls(form).logView->setPlainText(QStringLiteral("\n"));
-    Controls(form).saveAsButton->click();
+    ui.saveDialog->setChooser([&](const TFileDialog &) { return saved; });
+    ui.logView->setPlainText(QStringLiteral("\n"));
+    ui.saveAsButton->click();
     EXPECT_EQ(reports.size(), 1);
     EXPECT_TRUE(QFile::exists(saved));
     const QStringList log = StampedTexts(form);
@@ -440,11 +448,12 @@ TEST_F(UpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndShowsTheInstructionAfte
     QString error;
     ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
-    ASSERT_EQ(Controls(form).cpldList->count(), 0);
+    ASSERT_EQ(ui.cpldList->count(), 0);
 
-    ASSERT_TRUE(ClickAndWaitForRun(form, Controls(form).flashCpldButton)) << reports.join(u'\n').toStdString();
+    ASSERT_TRUE(ClickAndWaitForRun(form, ui.flashCpldButton)) << reports.join(u'\n').toStdString();
     EXPECT_EQ(sim.flash().left(cpld.size()), cpld);
     EXPECT_EQ(server.requestPaths().last(), QStringLiteral("/fwdepot/xc3.html"));
     EXPECT_EQ(StampedTexts(form),
@@ -459,23 +468,24 @@ TEST_F(UpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndShowsTheInstructionAfte
 TEST_F(UpdateTest, FlashCpldFailedDownloadAndTheEntrysDescription)
 {
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     BootMonitorSim sim;
     QString error;
     ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
-    Controls(form).flashCpldButton->click();
+    ui.flashCpldButton->click();
     const QStringList log = StampedTexts(form);
     ASSERT_GE(log.size(), 3);
     EXPECT_EQ(log.mid(0, 3), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
                                           QStringLiteral("The CPLD firmware cannot be downloaded!")}));
-    EXPECT_EQ(Controls(form).progressBar->value(), 0);
+    EXPECT_EQ(ui.progressBar->value(), 0);
     EXPECT_TRUE(form.monitor().isOpen());
 
     // Now the file is there: the second press goes on normally and shows the entry's own text.
     serve("cpld.enc", EncipheredImage(PlainImage(0x100, 3)));
-    Controls(form).logView->setPlainText(QStringLiteral("\n"));
-    ASSERT_TRUE(ClickAndWaitForRun(form, Controls(form).flashCpldButton)) << reports.join(u'\n').toStdString();
+    ui.logView->setPlainText(QStringLiteral("\n"));
+    ASSERT_TRUE(ClickAndWaitForRun(form, ui.flashCpldButton)) << reports.join(u'\n').toStdString();
     EXPECT_EQ(StampedTexts(form).last(), QStringLiteral("Replug the module now"));
 }
 
@@ -558,12 +568,13 @@ public:
 TEST_F(UpdateTest, WindowRepaintsAndRefusesASecondStartWhileADownloadRuns)
 {
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     startUp(form);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     serve("main.enc", EncipheredImage(plain), std::chrono::milliseconds(1500));
     PaintCounter counter;
-    Controls(form).logView->viewport()->installEventFilter(&counter);
+    ui.logView->viewport()->installEventFilter(&counter);
 
     struct Seen {
         bool busy = false, cursor = false, progressBusy = false;
@@ -576,23 +587,23 @@ TEST_F(UpdateTest, WindowRepaintsAndRefusesASecondStartWhileADownloadRuns)
     QObject::connect(&probe, &QTimer::timeout, [&] {
         seen.busy = form.busy();
         seen.cursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor;
-        seen.progressBusy = Controls(form).progressBar->minimum() == 0 && Controls(form).progressBar->maximum() == 0;
-        for (QWidget *w : {static_cast<QWidget *>(Controls(form).flashCpuButton), static_cast<QWidget *>(Controls(form).downloadFirmwareButton),
-                           static_cast<QWidget *>(Controls(form).flashCpldButton), static_cast<QWidget *>(Controls(form).saveAsButton),
-                           static_cast<QWidget *>(Controls(form).eraseButton), static_cast<QWidget *>(Controls(form).loadFpgaBitmapButton),
-                           static_cast<QWidget *>(Controls(form).cpuList)})
+        seen.progressBusy = ui.progressBar->minimum() == 0 && ui.progressBar->maximum() == 0;
+        for (QWidget *w : {static_cast<QWidget *>(ui.flashCpuButton), static_cast<QWidget *>(ui.downloadFirmwareButton),
+                           static_cast<QWidget *>(ui.flashCpldButton), static_cast<QWidget *>(ui.saveAsButton),
+                           static_cast<QWidget *>(ui.eraseButton), static_cast<QWidget *>(ui.loadFpgaBitmapButton),
+                           static_cast<QWidget *>(ui.cpuList)})
             seen.startsEnabled = seen.startsEnabled && w->isEnabled();
         // A second press while the first update runs does nothing.
-        Controls(form).flashCpuButton->click();
-        Controls(form).saveAsButton->click();
+        ui.flashCpuButton->click();
+        ui.saveAsButton->click();
         const int before = counter.paints;
-        Controls(form).logView->viewport()->update();
+        ui.logView->viewport()->update();
         QTest::qWait(100);
         seen.paints = counter.paints - before;
     });
-    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return file("slow.bin"); });
+    ui.saveDialog->setChooser([&](const TFileDialog &) { return file("slow.bin"); });
     probe.start();
-    Controls(form).saveAsButton->click();
+    ui.saveAsButton->click();
 
     EXPECT_TRUE(seen.busy);
     EXPECT_TRUE(seen.cursor);
@@ -604,16 +615,17 @@ TEST_F(UpdateTest, WindowRepaintsAndRefusesASecondStartWhileADownloadRuns)
     // Afterwards everything is as before.
     EXPECT_FALSE(form.busy());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    EXPECT_TRUE(Controls(form).flashCpuButton->isEnabled());
-    EXPECT_TRUE(Controls(form).saveAsButton->isEnabled());
-    EXPECT_TRUE(Controls(form).cpuList->isEnabled());
-    EXPECT_EQ(Controls(form).progressBar->maximum(), 100);
+    EXPECT_TRUE(ui.flashCpuButton->isEnabled());
+    EXPECT_TRUE(ui.saveAsButton->isEnabled());
+    EXPECT_TRUE(ui.cpuList->isEnabled());
+    EXPECT_EQ(ui.progressBar->maximum(), 100);
 }
 
 TEST_F(UpdateTest, StartupConfigurationFetchKeepsTheWindowResponsive)
 {
     serve("acme.ini", kConfig, std::chrono::milliseconds(1000));
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     form.show();
     bool busySeen = false, buttonEnabled = true;
     QTimer probe;
@@ -621,15 +633,15 @@ TEST_F(UpdateTest, StartupConfigurationFetchKeepsTheWindowResponsive)
     probe.setInterval(300);
     QObject::connect(&probe, &QTimer::timeout, [&] {
         busySeen = form.busy();
-        buttonEnabled = Controls(form).flashCpuButton->isEnabled();
+        buttonEnabled = ui.flashCpuButton->isEnabled();
     });
     probe.start();
     form.onStartupTimer();
     EXPECT_TRUE(busySeen);
     EXPECT_FALSE(buttonEnabled);
     EXPECT_TRUE(form.startup().configLoaded());
-    EXPECT_EQ(Controls(form).cpuList->count(), 2);
-    EXPECT_TRUE(Controls(form).flashCpuButton->isEnabled());
+    EXPECT_EQ(ui.cpuList->count(), 2);
+    EXPECT_TRUE(ui.flashCpuButton->isEnabled());
 }
 
 } // namespace

@@ -47,17 +47,18 @@ TEST(LogPane, SaveLogWritesTheWholeLogAndReplacesAnOlderFile)
         old.write(QByteArray(10000, 'o')); // longer than the log: nothing of it may stay
     }
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     form.printLog(QStringLiteral("Looking for device..."));
     form.appendRaw(QStringLiteral("v1.1 monitor\nsecond line"));
     form.printLog(QStringLiteral("Done"));
-    Controls(form).saveLogDialog->setChooser([&](const TFileDialog &) { return file; });
+    ui.saveLogDialog->setChooser([&](const TFileDialog &) { return file; });
 
     std::unique_ptr<QMenu> menu(form.createLogMenu(QPoint(5, 5)));
     menu->findChild<QAction *>(QStringLiteral("SaveLogAction"))->trigger();
 
     QFile saved(file);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(saved.readAll()), Controls(form).logView->toPlainText());
+    EXPECT_EQ(QString::fromUtf8(saved.readAll()), ui.logView->toPlainText());
 }
 
 TEST(LogPane, CancelledDialogWritesNothing)
@@ -89,16 +90,17 @@ TEST(LogPane, AFailedSaveNamesTheFileAndTheCause)
 TEST(WindowLook, DisabledControlsKeepTheStylesDisabledText)
 {
     ProbeForm form;
-    ASSERT_FALSE(Controls(form).dopOffBox->isEnabled());
-    const QPalette check = Controls(form).dopOffBox->palette();
+    const MainWindowControls ui = Controls(form);
+    ASSERT_FALSE(ui.dopOffBox->isEnabled());
+    const QPalette check = ui.dopOffBox->palette();
     EXPECT_EQ(check.color(QPalette::Active, QPalette::WindowText), kTextColor);
     EXPECT_EQ(check.color(QPalette::Inactive, QPalette::WindowText), kTextColor);
     EXPECT_NE(check.color(QPalette::Disabled, QPalette::WindowText), kTextColor);
 
     // A disabled edit holding text: its text is drawn in the disabled colour.
-    Controls(form).i2cAddressEdit->setText(QStringLiteral("0x4A"));
-    ASSERT_FALSE(Controls(form).i2cAddressEdit->isEnabled());
-    const QPalette edit = Controls(form).i2cAddressEdit->palette();
+    ui.i2cAddressEdit->setText(QStringLiteral("0x4A"));
+    ASSERT_FALSE(ui.i2cAddressEdit->isEnabled());
+    const QPalette edit = ui.i2cAddressEdit->palette();
     EXPECT_EQ(edit.color(QPalette::Active, QPalette::Text), kTextColor);
     EXPECT_NE(edit.color(QPalette::Disabled, QPalette::Text), kTextColor);
 }

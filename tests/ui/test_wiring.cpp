@@ -53,7 +53,10 @@ QStringList requestLines(const HttpsTestServer &server)
 // Each test gets its own program folder and points the build settings at its server.
 class WiringTest : public WindowFolderTest {
 protected:
-    void useServer(const HttpsTestServer &server) { WindowFolderTest::useServer(server.hostPort(), TestPki::instance().caFile); }
+    void useServer(const HttpsTestServer &server)
+    {
+        WindowFolderTest::useServer(server.hostPort(), TestPki::instance().caFile);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -125,7 +128,8 @@ TEST_P(StartupSequenceTest, FetchesTheNamedConfigurationAndAppliesIt)
         // The specified line, then the cause of each failed fetch.
         ASSERT_EQ(reports.size(), 1);
         EXPECT_EQ(reports.at(0).section(u'\n', 0, 0), QStringLiteral("Remote config not available, try later!"));
-        EXPECT_TRUE(reports.at(0).contains(QStringLiteral("The configuration config_oem.ini cannot be fetched: "))) << reports.at(0).toStdString();
+        EXPECT_TRUE(reports.at(0).contains(QStringLiteral("The configuration config_oem.ini cannot be fetched: ")))
+            << reports.at(0).toStdString();
         EXPECT_EQ(Controls(form).cpuList->count(), 0);
     }
     // The field shows the stored identifier, in lower case like everything in it.
@@ -166,21 +170,22 @@ TEST_F(WiringTest, StartupRestoresStoredValuesAndNamesAnOutOfRangeOne)
     useServer(server);
 
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->setInterval(1);
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->setInterval(1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.startup().configLoaded() || !reports.isEmpty(); }, 20000));
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 
     const QString log = logLines(form).join(u'\n');
     EXPECT_TRUE(log.contains(QStringLiteral("Prescaler")) && log.contains(u'3')) << log.toStdString();
-    EXPECT_EQ(Controls(form).prescalerGroup->itemIndex(), 0);
-    EXPECT_EQ(Controls(form).wordLengthGroup->itemIndex(), 2);
-    EXPECT_TRUE(Controls(form).pcmSwapBox->isChecked());
-    EXPECT_EQ(Controls(form).pin11MapGroup->itemIndex(), 1);
-    EXPECT_EQ(Controls(form).oemIdDisplay->text(), QStringLiteral("acme"));
-    EXPECT_EQ(Controls(form).deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0f47"));
-    EXPECT_EQ(Controls(form).hsDeviceNameEdit->text(), QStringLiteral("Box"));
-    EXPECT_EQ(Controls(form).powerEdit->text(), QStringLiteral("500"));
-    EXPECT_EQ(Controls(form).cpuList->count(), 2);
+    EXPECT_EQ(ui.prescalerGroup->itemIndex(), 0);
+    EXPECT_EQ(ui.wordLengthGroup->itemIndex(), 2);
+    EXPECT_TRUE(ui.pcmSwapBox->isChecked());
+    EXPECT_EQ(ui.pin11MapGroup->itemIndex(), 1);
+    EXPECT_EQ(ui.oemIdDisplay->text(), QStringLiteral("acme"));
+    EXPECT_EQ(ui.deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0f47"));
+    EXPECT_EQ(ui.hsDeviceNameEdit->text(), QStringLiteral("Box"));
+    EXPECT_EQ(ui.powerEdit->text(), QStringLiteral("500"));
+    EXPECT_EQ(ui.cpuList->count(), 2);
 }
 
 // Before the sequence has restored the parameters, nothing stores the empty fields.
@@ -189,7 +194,8 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
     const QByteArray stored = "[Parameters]\nDeviceName=Box\nVID=0x16d0\n";
     WriteFileBytes(file("params.ini"), stored);
     MainWindow form(TestProgramFolder());
-    Controls(form).startupTimer->stop();
+    const MainWindowControls ui = Controls(form);
+    ui.startupTimer->stop();
     ASSERT_FALSE(form.startup().ready());
     form.onClearParams();
     EXPECT_EQ(ReadFileBytes(file("params.ini")), stored);
@@ -201,13 +207,13 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
     useServer(server);
     form.onStartupTimer();
     ASSERT_TRUE(form.startup().ready());
-    EXPECT_EQ(Controls(form).hsDeviceNameEdit->text(), QStringLiteral("Box"));
+    EXPECT_EQ(ui.hsDeviceNameEdit->text(), QStringLiteral("Box"));
     form.onClearParams();
     const IniFile params = IniFile::load(file("params.ini"));
     EXPECT_EQ(params.sectionKeys(QStringLiteral("Parameters")).size(), 12);
     EXPECT_EQ(params.readString(QStringLiteral("Parameters"), QStringLiteral("DeviceName"), QStringLiteral("?")),
               QString());
-    EXPECT_TRUE(Controls(form).hsDeviceNameEdit->text().isEmpty());
+    EXPECT_TRUE(ui.hsDeviceNameEdit->text().isEmpty());
 }
 
 // ---------------------------------------------------------------------------
@@ -216,6 +222,7 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
 TEST_F(WiringTest, LeavingTheIdentityFieldStoresDisplayAndIdentity)
 {
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     // Only once the start-up sequence has shown the stored identity.
     HttpsTestServer server;
     server.setResponse(TestResponse{.body = kRemoteConfig});
@@ -223,8 +230,8 @@ TEST_F(WiringTest, LeavingTheIdentityFieldStoresDisplayAndIdentity)
     useServer(server);
     form.startup().run();
     ASSERT_TRUE(form.startup().identityRestored());
-    Controls(form).oemIdDisplay->setText(QStringLiteral("acme"));
-    Controls(form).deviceIdentityEdit->setText(QStringLiteral("vid_16d0&pid_0f47"));
+    ui.oemIdDisplay->setText(QStringLiteral("acme"));
+    ui.deviceIdentityEdit->setText(QStringLiteral("vid_16d0&pid_0f47"));
     form.onSaveOemId();
     const IniFile ini = IniFile::load(file("lunivo.ini"));
     EXPECT_EQ(ini.readString(QStringLiteral("OEM"), QStringLiteral("ID"), {}), QStringLiteral("acme"));
@@ -242,8 +249,9 @@ TEST_F(WiringTest, OnlyTheExactAccessWordRevealsTheMaintenanceControls)
         ProbeForm form;
         Controls(form).hsVidEdit->setText(QString::fromLatin1(row.vid));
         form.onAdvancedPagePressed();
-        for (QWidget *w : {static_cast<QWidget *>(Controls(form).keyEdit), static_cast<QWidget *>(Controls(form).encryptButton),
-                           static_cast<QWidget *>(Controls(form).flashImageButton)})
+        for (QWidget *w :
+             {static_cast<QWidget *>(Controls(form).keyEdit), static_cast<QWidget *>(Controls(form).encryptButton),
+              static_cast<QWidget *>(Controls(form).flashImageButton)})
             EXPECT_EQ(!w->isHidden(), row.reveals) << w->objectName().toStdString();
     }
 }
@@ -253,11 +261,12 @@ TEST_F(WiringTest, ApplyEnciphersTheChosenFileWithTheKeyField)
     const QByteArray plain = QByteArray(20000, 'p') + "tail";
     WriteFileBytes(file("fw.bin"), plain);
     ProbeForm form;
-    Controls(form).openDialog->setChooser([&](const TFileDialog &) { return file("fw.bin"); });
-    Controls(form).keyEdit->setText(QStringLiteral("another key"));
-    EXPECT_EQ(Controls(form).keyEdit->echoMode(), QLineEdit::Password);
-    Controls(form).encryptButton->show();
-    Controls(form).encryptButton->click();
+    const MainWindowControls ui = Controls(form);
+    ui.openDialog->setChooser([&](const TFileDialog &) { return file("fw.bin"); });
+    ui.keyEdit->setText(QStringLiteral("another key"));
+    EXPECT_EQ(ui.keyEdit->echoMode(), QLineEdit::Password);
+    ui.encryptButton->show();
+    ui.encryptButton->click();
     EXPECT_TRUE(reports.isEmpty());
 
     QBuffer enc, back;
@@ -271,9 +280,10 @@ TEST_F(WiringTest, ApplyEnciphersTheChosenFileWithTheKeyField)
 TEST_F(WiringTest, ApplyReportsFileIoErrorForAnUnreadableFile)
 {
     ProbeForm form;
-    Controls(form).openDialog->setChooser([&](const TFileDialog &) { return file("missing.bin"); });
-    Controls(form).encryptButton->show();
-    Controls(form).encryptButton->click();
+    const MainWindowControls ui = Controls(form);
+    ui.openDialog->setChooser([&](const TFileDialog &) { return file("missing.bin"); });
+    ui.encryptButton->show();
+    ui.encryptButton->click();
     // The specified text, then the cause.
     ASSERT_EQ(reports.size(), 1);
     EXPECT_EQ(reports.at(0).section(u'\n', 0, 0), QStringLiteral("File IO error"));
@@ -293,24 +303,25 @@ TEST_F(WiringTest, FlashProgramsALocalImageIntoTheSimulatedMonitor)
     WriteFileBytes(file("local.bin"), image);
 
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     form.monitor().setPortOverride(sim.slavePath());
-    Controls(form).openDialog->setChooser([&](const TFileDialog &) { return file("local.bin"); });
+    ui.openDialog->setChooser([&](const TFileDialog &) { return file("local.bin"); });
     bool finished = false, ok = false;
     QObject::connect(&form.monitor(), &MonitorChannel::runFinished, [&](bool result) {
         finished = true;
         ok = result;
     });
-    Controls(form).flashImageButton->show();
-    Controls(form).flashImageButton->click();
+    ui.flashImageButton->show();
+    ui.flashImageButton->click();
     ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
-    EXPECT_EQ(Controls(form).progressBar->maximum(), 2 * 4 + 4);
+    EXPECT_EQ(ui.progressBar->maximum(), 2 * 4 + 4);
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 10000));
     EXPECT_TRUE(ok);
 
     EXPECT_EQ(sim.flash().left(image.size()), image);
     EXPECT_TRUE(sim.gpnvm() & 0x2);
     EXPECT_TRUE(sim.resetReceived());
-    EXPECT_EQ(Controls(form).progressBar->value(), Controls(form).progressBar->maximum());
+    EXPECT_EQ(ui.progressBar->value(), ui.progressBar->maximum());
 
     // Stamped lines carry their text after the 17-character stamp.
     QStringList lines = logLines(form);
@@ -324,19 +335,20 @@ TEST_F(WiringTest, FlashProgramsALocalImageIntoTheSimulatedMonitor)
     EXPECT_EQ(lines[lines.size() - 2], QString(46, u'-'));
     EXPECT_TRUE(lines[lines.size() - 3].endsWith(QStringLiteral(" Done")));
     EXPECT_FALSE(form.monitor().isOpen());
-    EXPECT_FALSE(Controls(form).pacingTimer->isActive());
+    EXPECT_FALSE(ui.pacingTimer->isActive());
 }
 
 TEST_F(WiringTest, FlashWithoutAMonitorLogsAndNeverOpensTheFile)
 {
     ProbeForm form;
+    const MainWindowControls ui = Controls(form);
     bool asked = false;
-    Controls(form).openDialog->setChooser([&](const TFileDialog &) {
+    ui.openDialog->setChooser([&](const TFileDialog &) {
         asked = true;
         return file("never-read.bin"); // does not exist: opening it would be reported
     });
-    Controls(form).flashImageButton->show();
-    Controls(form).flashImageButton->click();
+    ui.flashImageButton->show();
+    ui.flashImageButton->click();
     EXPECT_TRUE(asked);
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     const QStringList lines = logLines(form);
@@ -348,8 +360,9 @@ TEST_F(WiringTest, FlashWithoutAMonitorLogsAndNeverOpensTheFile)
 TEST_F(WiringTest, CancellingTheDialogLeavesLogAndPortAlone)
 {
     ProbeForm form;
-    Controls(form).flashImageButton->show();
-    Controls(form).flashImageButton->click();
+    const MainWindowControls ui = Controls(form);
+    ui.flashImageButton->show();
+    ui.flashImageButton->click();
     EXPECT_EQ(logLines(form), (QStringList{QString(), QString()}));
     EXPECT_FALSE(form.monitor().isOpen());
 }
