@@ -20,14 +20,14 @@ CpldOutcome RunCpldUpdate(UpdateHost &host, const OemConfig &config)
     }
     log.printLog(QStringLiteral("Please Wait..."));
     const QString entry = host.cpldText();
-    const QString XC2C64A = config.cpldFileName(entry);
+    const QString cpldFile = config.cpldFileName(entry);
     outcome.description = CpldDescription(config, entry);
-    outcome.fileName = XC2C64A;
+    outcome.fileName = cpldFile;
 
     QByteArray image;
-    if (!FetchFirmwareImage(host, XC2C64A, QLatin1String(kCpldFirmwareUnavailable), outcome, image)) return outcome;
+    if (!FetchFirmwareImage(host, cpldFile, QLatin1String(kCpldFirmwareUnavailable), outcome, image)) return outcome;
     host.showProgrammingPage();
-    log.printLog(XC2C64A + QStringLiteral(" CPLD Firmware received"));
+    log.printLog(cpldFile + QStringLiteral(" CPLD Firmware received"));
     const QString problem = ImageVectorProblem(image);
     if (!problem.isEmpty()) throw CalderError(problem + QStringLiteral(" Nothing was programmed."));
     outcome.result = ProgramOnMonitor(host, image) ? UpdateResult::Queued : UpdateResult::NoDevice;
