@@ -1,7 +1,7 @@
 // calder-cli report: counts of a production record and its CSV export.
 #include "jobs/productionrecord.h"
 
-#include "jobs/recordtestutil.h"
+#include "support/records.h"
 #include "support/testutil.h"
 
 #include <QDir>

@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 #include "jobs/productionrecord.h"
-#include "recordtestutil.h"
+#include "support/records.h"
 
 #include <QDateTime>
 #include <QString>

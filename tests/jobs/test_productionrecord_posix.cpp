@@ -3,7 +3,7 @@
 #include "jobs/productionrecord.h"
 
 #include "core/errors.h"
-#include "recordtestutil.h"
+#include "support/records.h"
 #include "support/testutil.h"
 
 #include <QElapsedTimer>

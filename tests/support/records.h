@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the production record's tests.
+// Production records as the tests make and read them.
 
 #include "jobs/productionrecord.h"
 
