@@ -116,6 +116,7 @@ public:
     explicit UpdateAdapter(MainWindow &form) : f(form) {}
 
     LogSink &log() override { return f; }
+    const BuildSettings &buildSettings() const override { return f.m_build; }
     void runBlocking(const std::function<void()> &step) override { f.runBusy(step); }
     void showProgrammingPage() override { f.m_pages->setCurrentIndex(0); }
     bool connectMonitor() override
@@ -151,7 +152,8 @@ private:
 
 // ---------------------------------------------------------------------------
 
-MainWindow::MainWindow(QString folder, QWidget *parent) : QMainWindow(parent), m_folder(std::move(folder))
+MainWindow::MainWindow(QString folder, BuildSettings build, QWidget *parent)
+    : QMainWindow(parent), m_folder(std::move(folder)), m_build(std::move(build))
 {
     buildWindow();
 
@@ -168,7 +170,8 @@ MainWindow::MainWindow(QString folder, QWidget *parent) : QMainWindow(parent), m
     });
     m_update = std::make_unique<UpdateAdapter>(*this);
     m_startupWindow = std::make_unique<StartupAdapter>(*this);
-    m_startup = std::make_unique<StartupSequence>(m_folder, *m_startupWindow);
+    m_startup = std::make_unique<StartupSequence>(m_folder, *m_startupWindow,
+                                                  [this](RemoteConfig &remote) { return FetchRemoteConfig(m_build, remote); });
 
     connectHandlers();
     m_startupTimer->start();
@@ -614,7 +617,7 @@ void MainWindow::onWriteFlash()
 
 void MainWindow::onAdvancedPagePressed()
 {
-    if (!AccessWordMatches(m_hsVidEdit->text(), CurrentBuildSettings().accessWord)) return;
+    if (!AccessWordMatches(m_hsVidEdit->text(), m_build.accessWord)) return;
     m_keyEdit->show();
     m_encryptButton->show();
     m_flashImageButton->show();

@@ -3,6 +3,7 @@
 // Handlers are thin: they read controls, call the core and show the results.
 
 #include "app/widgets.h"
+#include "core/buildsettings.h"
 #include "core/logsink.h"
 #include "jobs/deviceactions.h"
 #include "jobs/params.h"
@@ -50,8 +51,9 @@ class QTreeWidgetItem;
 class MainWindow : public QMainWindow, public LogSink {
     Q_OBJECT
 public:
-    // folder is the program folder that holds the settings files, with its trailing separator.
-    explicit MainWindow(QString folder, QWidget *parent = nullptr);
+    // folder is the program folder that holds the settings files, with its
+    // trailing separator; build the settings its "build.ini" gave.
+    MainWindow(QString folder, BuildSettings build, QWidget *parent = nullptr);
     ~MainWindow() override;
 
     // Log pane.
@@ -290,6 +292,7 @@ private:
     std::unique_ptr<StartupSequence> m_startup;
     StepWorker m_steps; // runs the blocking steps; closing the window stops them
     QString m_folder;
+    BuildSettings m_build;
     OemIdDialog *m_oemDialog = nullptr;
     RemoteConfig m_remote; // the OEM's configuration in force since start-up
 };

@@ -387,7 +387,7 @@ void MainWindow::buildAdvancedPage()
 
     m_keyEdit = makeEdit(p, "keyEdit", {8, 7, 230, 24});
     m_keyEdit->setEchoMode(QLineEdit::Password); // it holds the firmware passphrase
-    m_keyEdit->setText(CurrentBuildSettings().firmwarePassphrase);
+    m_keyEdit->setText(m_build.firmwarePassphrase);
     m_encryptButton = makeButton(p, "encryptButton", QStringLiteral("Apply"), {244, 6, 80, 26});
     m_flashImageButton = makeButton(p, "flashImageButton", QStringLiteral("Flash"), {330, 6, 80, 26});
     m_firmwareNameEdit = makeEdit(p, "firmwareNameEdit", {416, 7, 135, 24});

@@ -68,8 +68,9 @@ int CalderMain(int argc, char *argv[], const std::function<void(MainWindow &)> &
     // The settings sit beside the executable, whose path Qt asks the system for.
     const QString folder = ProgramFolderFromExecutable();
     QString settingsError;
+    BuildSettings build;
     try {
-        SetCurrentBuildSettings(BuildSettings::load(folder));
+        build = BuildSettings::load(folder);
     } catch (...) {
         settingsError = CurrentErrorMessage();
     }
@@ -83,7 +84,7 @@ int CalderMain(int argc, char *argv[], const std::function<void(MainWindow &)> &
     for (qsizetype i = 1; i + 1 < args.size(); ++i)
         if (args[i] == QStringLiteral("--screenshot-pages")) screenshotDir = args[i + 1];
 
-    MainWindow window(folder);
+    MainWindow window(folder, build);
     OemIdDialog oemDialog(folder, &window);
     window.setOemDialog(&oemDialog);
     if (whenShown) {

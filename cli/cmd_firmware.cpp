@@ -12,7 +12,8 @@ int runList(CliContext &ctx)
 {
     ExpectPositional(ctx.args, 0, QStringLiteral("list"));
     const RemoteConfig remote =
-        LoadRemoteConfig(ctx.folder, [&ctx](const std::function<void()> &step) { RunStep(ctx, *ctx.log, step); });
+        LoadRemoteConfig(ctx.folder, ctx.build,
+                         [&ctx](const std::function<void()> &step) { RunStep(ctx, *ctx.log, step); });
     const OemView view = OemViewOf(remote.config);
     LogSink &out = *ctx.log;
     out.appendRaw(QStringLiteral("Configuration: %1").arg(remote.name));

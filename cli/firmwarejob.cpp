@@ -44,7 +44,7 @@ UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool wit
 
     UpdateSelection s;
     s.remote =
-        LoadRemoteConfig(ctx.folder, [&ctx](const std::function<void()> &step) { RunStep(ctx, *ctx.log, step); });
+        LoadRemoteConfig(ctx.folder, ctx.build, [&ctx](const std::function<void()> &step) { RunStep(ctx, *ctx.log, step); });
     const OemView view = OemViewOf(s.remote.config);
     s.cpu = chooseEntry(view.cpuList, cpu, "CPU", s.remote.name);
     s.cpld = chooseEntry(view.cpldList, cpld, "CPLD", s.remote.name);

@@ -42,6 +42,7 @@ public:
                   QString saveFile = QString(), LogSink *log = nullptr);
 
     LogSink &log() override { return m_log ? *m_log : *m_ctx.log; }
+    const BuildSettings &buildSettings() const override { return m_ctx.build; }
     void runBlocking(const std::function<void()> &step) override { RunStep(m_ctx, log(), step); }
     bool connectMonitor() override;
     void programFlash(const QByteArray &image) override;

@@ -100,7 +100,6 @@ int main(int argc, char *argv[])
         if (it == commands.end()) throw CliUsageError{QStringLiteral("unknown command \"%1\"").arg(name)};
         ctx.args = args;
         ctx.build = BuildSettings::load(ctx.folder);
-        SetCurrentBuildSettings(ctx.build);
         if (it->stoppable)
             Platform::CallOnInterrupt(&steps, [&steps] { steps.stop(QStringLiteral("Ctrl-C was pressed")); });
         return it->run(ctx);

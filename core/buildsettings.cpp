@@ -8,11 +8,6 @@
 #include <cctype>
 
 namespace {
-BuildSettings &current()
-{
-    static BuildSettings settings = BuildSettings::defaults();
-    return settings;
-}
 
 // The key a refused line starts with, when it is one of the file's own keys;
 // any other first word could be a value and is not repeated.
@@ -73,7 +68,3 @@ BuildSettings BuildSettings::load(const QString &folder)
     if (!s.caFile.isEmpty() && QDir::isRelativePath(s.caFile)) s.caFile = path + s.caFile;
     return s;
 }
-
-const BuildSettings &CurrentBuildSettings() { return current(); }
-
-void SetCurrentBuildSettings(const BuildSettings &settings) { current() = settings; }

@@ -13,7 +13,3 @@ struct BuildSettings {
     // Defaults overridden by section "Build" of folder + "build.ini", when present.
     static BuildSettings load(const QString &folder);
 };
-
-// The settings in force for this run of the program.
-const BuildSettings &CurrentBuildSettings();
-void SetCurrentBuildSettings(const BuildSettings &settings);

@@ -55,8 +55,7 @@ QByteArray FirmwareKey(const QString &passphrase);
 // position, block by block. Afterwards Dst is at position 0 and Src at its
 // end. Buffers that are not open are opened. Throws CalderError when Dst
 // cannot take the data.
-void DecryptFirmware(QBuffer &Src, QBuffer &Dst,
-                     const QString &passphrase = CurrentBuildSettings().firmwarePassphrase);
+void DecryptFirmware(QBuffer &Src, QBuffer &Dst, const QString &passphrase);
 
 // The encryption tool: enciphers the file at path with the key text and
 // writes path + ".enc", replacing an older one only once the new file is

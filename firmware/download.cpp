@@ -205,7 +205,8 @@ bool writeDocument(const QByteArray &doc, QIODevice &target)
     return target.seek(0) && target.write(doc) == doc.size();
 }
 
-bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why, bool *tooLarge)
+bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why, bool *tooLarge,
+              const QString &caPath)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limits.totalTimeout;
@@ -218,7 +219,6 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
 
     // A CA file that is missing or unreadable fails every attempt alike:
     // say so instead of trying three times.
-    const QString caPath = CurrentBuildSettings().caFile;
     if (!caPath.isEmpty()) {
         QFile ca(caPath);
         if (!ca.open(QIODevice::ReadOnly)) {
@@ -370,12 +370,12 @@ bool isUnreserved(char c)
 }
 
 bool downloadGuarded(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why,
-                     bool *tooLarge)
+                     bool *tooLarge, const QString &caFile)
 {
     if (why) why->clear();
     if (tooLarge) *tooLarge = false;
     try {
-        return download(URL, TargetFile, limits, why, tooLarge);
+        return download(URL, TargetFile, limits, why, tooLarge, caFile);
     } catch (...) {
         setWhy(why, QStringLiteral("the download failed unexpectedly"));
         return false;
@@ -384,19 +384,10 @@ bool downloadGuarded(const QString &URL, QIODevice &TargetFile, const DownloadLi
 
 } // namespace
 
-bool DownloadHTTP(const QString &URL, QIODevice &TargetFile)
+bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why,
+                  const QString &caFile)
 {
-    return DownloadHTTP(URL, TargetFile, DownloadLimits{});
-}
-
-bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits)
-{
-    return DownloadHTTP(URL, TargetFile, limits, nullptr);
-}
-
-bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why)
-{
-    return downloadGuarded(URL, TargetFile, limits, why, nullptr);
+    return downloadGuarded(URL, TargetFile, limits, why, nullptr, caFile);
 }
 
 bool IsSafeFirmwareFileName(const QString &fileName)
@@ -409,7 +400,7 @@ bool IsSafeFirmwareFileName(const QString &fileName)
     return true;
 }
 
-QString FirmwareUrl(const QString &fileName)
+QString FirmwareUrl(const QString &host, const QString &fileName)
 {
     if (!IsSafeFirmwareFileName(fileName)) return QString();
     QByteArray encoded;
@@ -423,7 +414,7 @@ QString FirmwareUrl(const QString &fileName)
             encoded += hex[uchar(c) & 0xF];
         }
     }
-    return QStringLiteral("https://") + CurrentBuildSettings().firmwareHost + QStringLiteral("/fwdepot/")
+    return QStringLiteral("https://") + host + QStringLiteral("/fwdepot/")
         + QString::fromLatin1(encoded);
 }
 
@@ -441,30 +432,19 @@ qint64 MaxDownloadSize(DownloadKind kind)
     return flash;
 }
 
-bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why)
-{
-    return DownloadFirmwareFile(fileName, target, kind, why, DownloadLimits{});
-}
-
-bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why,
-                          DownloadLimits limits)
-{
-    return DownloadFirmwareFile(fileName, target, kind, why, limits, nullptr);
-}
-
-bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why,
-                          DownloadLimits limits, bool *tooLarge)
+bool DownloadFirmwareFile(const BuildSettings &build, const QString &fileName, QIODevice &target, DownloadKind kind,
+                          QString *why, DownloadLimits limits, bool *tooLarge)
 {
     if (why) why->clear();
     if (tooLarge) *tooLarge = false;
-    const QString url = FirmwareUrl(fileName);
+    const QString url = FirmwareUrl(build.firmwareHost, fileName);
     if (url.isEmpty()) {
         setWhy(why, QStringLiteral("\"%1\" is not a file name in the firmware folder").arg(fileName));
         return false;
     }
     limits.maxBytes = std::min(limits.maxBytes, MaxDownloadSize(kind));
     const qint64 start = target.pos();
-    if (!downloadGuarded(url, target, limits, why, tooLarge)) return false;
+    if (!downloadGuarded(url, target, limits, why, tooLarge, build.caFile)) return false;
     // An empty configuration would show no firmware and hide every page, as if that were the OEM's choice.
     if (kind == DownloadKind::Config && target.pos() == start) {
         setWhy(why, QStringLiteral("the server sent an empty file"));

@@ -1,6 +1,8 @@
 #pragma once
 // Fetching files from the firmware server over HTTPS.
 
+#include "core/buildsettings.h"
+
 #include <QIODevice>
 #include <QString>
 
@@ -27,18 +29,19 @@ struct DownloadLimits {
 // call after one attempt. On true the document has been written into
 // TargetFile from position 0 (nothing truncated) and the position is just
 // after its last byte; on false the contents are not to be used. Never throws.
-bool DownloadHTTP(const QString &URL, QIODevice &TargetFile);
-bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits);
-// The same, telling the cause of a failure in *why (when given).
-bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why);
+// The cause of a failure goes to *why (when given). The server's certificate
+// must chain to the system's roots or to those of caFile (a PEM file; empty:
+// the system's only).
+bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits = {},
+                  QString *why = nullptr, const QString &caFile = QString());
 
 // A name that stays one file inside the firmware folder: not empty, not "."
 // or "..", no "/" or "\", no control characters.
 bool IsSafeFirmwareFileName(const QString &fileName);
 
-// "https://" + FirmwareHost + "/fwdepot/" + the percent-encoded name; an
-// empty string when the name is refused by IsSafeFirmwareFileName.
-QString FirmwareUrl(const QString &fileName);
+// "https://" + host + "/fwdepot/" + the percent-encoded name; an empty
+// string when the name is refused by IsSafeFirmwareFileName.
+QString FirmwareUrl(const QString &host, const QString &fileName);
 
 // What a download fetches; each kind has its own size limit.
 enum class DownloadKind {
@@ -51,15 +54,13 @@ enum class DownloadKind {
 // flash for an image, the flash from 0x8000 on (96 KiB) for an FPGA block.
 qint64 MaxDownloadSize(DownloadKind kind);
 
-// DownloadHTTP(FirmwareUrl(fileName), target) with the limits of what it
-// fetches, false without any request when the name is refused; an empty
-// configuration is a failure too. On false, *why (when given) holds the cause in a short
-// sentence for the user, such as "the server answered 404" or "the file is
-// larger than 131072 bytes".
-bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why = nullptr);
-bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why,
-                          DownloadLimits limits);
-// The same, telling in *tooLarge whether the file arrived but was beyond its
-// kind's limit (the server has it, but it cannot be used).
-bool DownloadFirmwareFile(const QString &fileName, QIODevice &target, DownloadKind kind, QString *why,
-                          DownloadLimits limits, bool *tooLarge);
+// A file of the firmware server that the build names (FirmwareHost, trusted
+// through CaFile): DownloadHTTP(FirmwareUrl(host, fileName), target) with the
+// limits of what it fetches, false without any request when the name is
+// refused; an empty configuration is a failure too. On false, *why (when
+// given) holds the cause in a short sentence for the user, such as "the
+// server answered 404" or "the file is larger than 131072 bytes", and
+// *tooLarge (when given) whether the file arrived but was beyond its kind's
+// limit (the server has it, but it cannot be used).
+bool DownloadFirmwareFile(const BuildSettings &build, const QString &fileName, QIODevice &target, DownloadKind kind,
+                          QString *why = nullptr, DownloadLimits limits = {}, bool *tooLarge = nullptr);

@@ -75,13 +75,13 @@ OemView OemViewOf(const OemConfig &config)
     return v;
 }
 
-bool FetchRemoteConfig(RemoteConfig &remote)
+bool FetchRemoteConfig(const BuildSettings &build, RemoteConfig &remote)
 {
     QByteArray data;
     QBuffer stream(&data);
     stream.open(QIODevice::ReadWrite);
     QString why;
-    if (!DownloadFirmwareFile(remote.name, stream, DownloadKind::Config, &why)) {
+    if (!DownloadFirmwareFile(build, remote.name, stream, DownloadKind::Config, &why)) {
         remote.failure = why;
         return false;
     }

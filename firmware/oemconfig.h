@@ -2,6 +2,7 @@
 // The OEM's remote configuration: firmware lists, visible pages and buttons,
 // descriptions, and the firmware map of each CPU image.
 
+#include "core/buildsettings.h"
 #include "core/inifile.h"
 
 #include <QByteArray>
@@ -87,11 +88,11 @@ struct RemoteConfig {
     QString failure;
 };
 
-// Downloads the firmware folder's file remote.name and parses it. On success
+// Downloads the file remote.name of the build's firmware server and parses it. On success
 // remote.config holds it, failure is cleared and the result is true; on
 // failure only remote.failure changes. An empty file is a failure (a
 // configuration always names something).
-bool FetchRemoteConfig(RemoteConfig &remote);
+bool FetchRemoteConfig(const BuildSettings &build, RemoteConfig &remote);
 
 // "Remote config not available, try later!" followed, one per line, by the
 // cause of each failed fetch ("The configuration acme.ini cannot be fetched:

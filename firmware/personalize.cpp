@@ -157,7 +157,7 @@ void BuildInFpgaBlock(QByteArray &image, QByteArray block, const QString &name, 
     WriteAt(image, 4, word32(ICE40StartAddress));
 }
 
-bool AddFpgaBlock(QByteArray &Image, const OemConfig &config, const QString &cpldName, const QByteArray &bitmap, LogSink &log,
+bool AddFpgaBlock(QByteArray &Image, const BuildSettings &build, const OemConfig &config, const QString &cpldName, const QByteArray &bitmap, LogSink &log,
                   const BlockingRunner &run, const std::function<void()> &beforeBuild)
 {
     const QString name = config.fpgaBlockName(cpldName);
@@ -172,7 +172,7 @@ bool AddFpgaBlock(QByteArray &Image, const OemConfig &config, const QString &cpl
         run([&] {
             QBuffer buffer(&block);
             buffer.open(QIODevice::ReadWrite);
-            ok = DownloadFirmwareFile(name, buffer, DownloadKind::FpgaBlock, &why, DownloadLimits{}, &tooLarge);
+            ok = DownloadFirmwareFile(build, name, buffer, DownloadKind::FpgaBlock, &why, DownloadLimits{}, &tooLarge);
         });
     }
     // A block the server has but that cannot be used is no "no Lattice.": going

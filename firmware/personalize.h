@@ -54,17 +54,18 @@ void BuildInFpgaBlock(QByteArray &image, QByteArray block, const QString &name, 
 using BlockingRunner = std::function<void(const std::function<void()> &)>;
 inline void RunInPlace(const std::function<void()> &step) { step(); }
 
-// The whole FPGA step of the CPU update: fetches the block that section
-// "ice40" of the remote configuration assigns to the CPLD entry cpldName and
-// builds it in.
+// The whole FPGA step of the CPU update: fetches from the build's firmware
+// server the block that section "ice40" of the remote configuration assigns
+// to the CPLD entry cpldName and builds it in.
 // When the block cannot be fetched it logs "no Lattice." (and the cause on its
 // own line) and leaves the image unchanged. A block that arrived but cannot be
 // used (beyond its size limit, or shorter than 8 bytes once the bitmap is in)
 // throws CalderError naming it, the image unchanged. Returns true when a block
 // was built in. Calls beforeBuild (the window brings the programming page to
 // the front) once the block is there.
-bool AddFpgaBlock(QByteArray &Image, const OemConfig &config, const QString &cpldName, const QByteArray &bitmap, LogSink &log,
-                  const BlockingRunner &run = RunInPlace, const std::function<void()> &beforeBuild = {});
+bool AddFpgaBlock(QByteArray &Image, const BuildSettings &build, const OemConfig &config, const QString &cpldName,
+                  const QByteArray &bitmap, LogSink &log, const BlockingRunner &run = RunInPlace,
+                  const std::function<void()> &beforeBuild = {});
 
 // "Lattice": reads the whole file as the local FPGA bitmap and logs
 // "Bitmap size:N". Throws CalderError naming the file when it cannot be read;

@@ -15,7 +15,7 @@ bool FetchFirmwareFile(UpdateHost &host, const QString &fileName, DownloadKind k
     host.runBlocking([&] {
         QBuffer buffer(&fetched);
         buffer.open(QIODevice::ReadWrite);
-        ok = DownloadFirmwareFile(fileName, buffer, kind, &cause);
+        ok = DownloadFirmwareFile(host.buildSettings(), fileName, buffer, kind, &cause);
     });
     why = cause;
     if (ok) data = fetched;
@@ -36,7 +36,7 @@ bool FetchFirmwareImage(UpdateHost &host, const QString &fileName, const QString
         return false;
     }
     QBuffer src(&encrypted), dst(&image);
-    DecryptFirmware(src, dst);
+    DecryptFirmware(src, dst, host.buildSettings().firmwarePassphrase);
     return true;
 }
 
@@ -91,9 +91,8 @@ UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, const RemoteConfig &remote, bool
     PersonalizeImage(image, offsets, host.patchTexts(), log);
     log.printLog(QStringLiteral("Firmware received"));
     const bool withBlock = AddFpgaBlock(
-        image, remote.config, host.cpldText(), host.fpgaBitmap(), log, [&host](const std::function<void()> &step) {
-            host.runBlocking(step);
-        },
+        image, host.buildSettings(), remote.config, host.cpldText(), host.fpgaBitmap(), log,
+        [&host](const std::function<void()> &step) { host.runBlocking(step); },
         [&host] { host.showProgrammingPage(); });
 
     // A module running garbage no longer shows up on USB; only its erase pin

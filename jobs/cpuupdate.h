@@ -16,6 +16,8 @@ class UpdateHost {
 public:
     virtual ~UpdateHost() = default;
     virtual LogSink &log() = 0;
+    // The build's settings: the firmware server, its trust and the cipher's passphrase.
+    virtual const BuildSettings &buildSettings() const = 0;
     // Runs a blocking step (download, device search) without freezing the front end.
     virtual void runBlocking(const std::function<void()> &step) { step(); }
     // Brings the "Firmware Programming" page to the front.

@@ -20,6 +20,7 @@ public:
     bool captured = false;
 
     LogSink &log() override { return m_inner.log(); }
+    const BuildSettings &buildSettings() const override { return m_inner.buildSettings(); }
     void runBlocking(const std::function<void()> &step) override { m_inner.runBlocking(step); }
     void showProgrammingPage() override { m_inner.showProgrammingPage(); }
     bool connectMonitor() override { return true; }

@@ -76,15 +76,16 @@ RemoteConfig StartupSequence::run()
     throw CalderError(RemoteConfigUnavailableMessage(causes));
 }
 
-RemoteConfig LoadRemoteConfig(const QString &folder, const std::function<void(const std::function<void()> &)> &run)
+RemoteConfig LoadRemoteConfig(const QString &folder, const BuildSettings &build,
+                              const std::function<void(const std::function<void()> &)> &run)
 {
     RemoteConfig remote;
     QStringList causes;
     for (const QString &name : {RemoteConfigName(folder), QString::fromLatin1(OEM_DEFAULT_CONFIG)}) {
         remote.name = name;
         bool fetched = false;
-        if (run) run([&] { fetched = FetchRemoteConfig(remote); });
-        else fetched = FetchRemoteConfig(remote);
+        if (run) run([&] { fetched = FetchRemoteConfig(build, remote); });
+        else fetched = FetchRemoteConfig(build, remote);
         if (fetched) return remote;
         if (!remote.failure.isEmpty()) causes << CauseLine(remote);
     }

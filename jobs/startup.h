@@ -51,12 +51,12 @@ public:
 
 class StartupSequence {
 public:
-    // Fetches the remote configuration named by remote.name (FetchRemoteConfig
-    // unless a test puts its own).
+    // Fetches the remote configuration named by remote.name: FetchRemoteConfig
+    // from the build's firmware server (a test may put its own).
     using ConfigFetcher = std::function<bool(RemoteConfig &remote)>;
 
     // folder is the program folder with its trailing separator.
-    StartupSequence(QString folder, StartupWindow &window, ConfigFetcher fetch = FetchRemoteConfig);
+    StartupSequence(QString folder, StartupWindow &window, ConfigFetcher fetch);
 
     // Runs the sequence and returns the remote configuration it loaded (which
     // the window was handed too); the caller has switched its timer off. Only
@@ -92,6 +92,7 @@ private:
 // identifier's file from "lunivo.ini", then "config_oem.ini". Throws
 // CalderError("Remote config not available, try later!" and each cause) when
 // neither can be fetched.
-// Its downloads run through run (in place by default).
-RemoteConfig LoadRemoteConfig(const QString &folder,
+// Its downloads go to the build's firmware server and run through run (in
+// place by default).
+RemoteConfig LoadRemoteConfig(const QString &folder, const BuildSettings &build,
                               const std::function<void(const std::function<void()> &)> &run = {});

@@ -39,9 +39,6 @@ int main(int argc, char *argv[])
     }
     if (!server.start()) return 1;
 
-    BuildSettings s = CurrentBuildSettings();
-    s.caFile = pki.caFile;
-    SetCurrentBuildSettings(s);
     const QString url = server.depotUrl() + QStringLiteral("big.bin");
 
     std::vector<double> ours, curl;
@@ -51,7 +48,7 @@ int main(int argc, char *argv[])
         QBuffer target(&bytes);
         target.open(QIODevice::ReadWrite);
         auto t0 = std::chrono::steady_clock::now();
-        const bool ok = DownloadHTTP(url, target);
+        const bool ok = DownloadHTTP(url, target, {}, nullptr, pki.caFile);
         ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         correct = correct && ok && bytes == payload;
 

@@ -35,8 +35,9 @@ constexpr int kRounds = 9;
 // "Save As" without a window: the fields of a typical OEM, the file given.
 class BenchHost : public CpuUpdateHost {
 public:
-    explicit BenchHost(QString file) : m_file(std::move(file)) {}
+    BenchHost(QString file, BuildSettings build) : m_file(std::move(file)), m_build(std::move(build)) {}
     LogSink &log() override { return m_log; }
+    const BuildSettings &buildSettings() const override { return m_build; }
     bool connectMonitor() override { return false; }
     void programFlash(const QByteArray &) override {}
     bool monitorOpen() const override { return false; }
@@ -65,6 +66,7 @@ public:
 private:
     MemoryLogSink m_log;
     QString m_file;
+    BuildSettings m_build;
     QString m_name = QStringLiteral("index.html");
 };
 
@@ -90,7 +92,7 @@ int main(int argc, char *argv[])
     QByteArray encrypted;
     {
         QBuffer src(&image), dst(&encrypted);
-        DecryptFirmware(src, dst); // the cipher is its own inverse
+        DecryptFirmware(src, dst, BuildSettings::defaults().firmwarePassphrase); // the cipher is its own inverse
     }
     const QByteArray config = "[list]\nMain=main.enc\n[xc2c64a]\nCPLD A=cpld.enc\n[ice40]\nCPLD A=blk.bin\n"
                               "[Main]\nManufacturer=0x200\nManufacturer10=0x240\nDeviceName=0x280\n"
@@ -103,10 +105,9 @@ int main(int argc, char *argv[])
     }
     if (!server.start()) return 1;
 
-    BuildSettings s = CurrentBuildSettings();
-    s.caFile = pki.caFile;
-    s.firmwareHost = QStringLiteral("localhost:%1").arg(server.port());
-    SetCurrentBuildSettings(s);
+    BuildSettings build = BuildSettings::defaults();
+    build.caFile = pki.caFile;
+    build.firmwareHost = QStringLiteral("localhost:%1").arg(server.port());
     const RemoteConfig remote{QStringLiteral("acme.ini"), OemConfig::fromData(config), {}};
     const QString base = server.depotUrl();
     const QString out = work.filePath(QStringLiteral("saved.bin"));
@@ -115,7 +116,7 @@ int main(int argc, char *argv[])
     bool correct = true;
     for (int r = 0; r < kRounds; ++r) {
         QFile::remove(out);
-        BenchHost host(out);
+        BenchHost host(out, build);
         auto t0 = std::chrono::steady_clock::now();
         const UpdateOutcome outcome = RunCpuUpdate(host, remote, true);
         ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -131,7 +132,7 @@ int main(int argc, char *argv[])
             QByteArray data;
             QBuffer buffer(&data);
             buffer.open(QIODevice::ReadWrite);
-            correct = DownloadFirmwareFile(QLatin1String(name), buffer, kind) && correct;
+            correct = DownloadFirmwareFile(build, QLatin1String(name), buffer, kind) && correct;
         }
         fetches.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
 

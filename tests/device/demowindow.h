@@ -36,7 +36,7 @@ protected:
     // The program starts: the window shows and its start-up sequence runs on its own timer.
     void startProgram()
     {
-        form = std::make_unique<MainWindow>(TestProgramFolder());
+        form = std::make_unique<MainWindow>(TestProgramFolder(), TestBuildSettings());
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return form->startup().configLoaded() || !reports.isEmpty(); }, 20000));

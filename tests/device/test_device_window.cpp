@@ -334,13 +334,8 @@ TEST_F(DeviceWindow, UpperCaseStoredIdentityIsRestoredInLowerCaseAndFound)
     WriteFileBytes(file("lunivo.ini"), "[USB]\nID=VID_16D0&PID_0E3B\n"
                                        "[OnReset]\np0_Address=0x4A\np0_Register=0x3\np0_Value=0x80\n");
     // The start-up restores the identity before it fetches the configuration;
-    // with no server that fetch fails at once.
-    const BuildSettings savedBuild = CurrentBuildSettings();
-    BuildSettings noServer = savedBuild;
-    noServer.firmwareHost = QStringLiteral("127.0.0.1:1");
-    SetCurrentBuildSettings(noServer);
+    // with no server (TestBuildSettings) that fetch fails at once.
     EXPECT_THROW(form->startup().run(), CalderError);
-    SetCurrentBuildSettings(savedBuild);
     ASSERT_TRUE(form->startup().identityRestored());
     EXPECT_EQ(ui().deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
 

@@ -166,31 +166,23 @@ TEST(FirmwareCipherTest, KeyLengthsAndUseWithoutAKey)
     EXPECT_THROW(c.process(data), std::logic_error);
 }
 
-class DecryptTest : public ::testing::Test {
-protected:
-    void SetUp() override { saved = CurrentBuildSettings(); }
-    void TearDown() override { SetCurrentBuildSettings(saved); }
-    BuildSettings saved;
-};
-
-TEST_F(DecryptTest, DecryptsWithTheBuildPassphraseAndLeavesThePositions)
+TEST(DecryptTest, DecryptsWithThePassphraseAndLeavesThePositions)
 {
-    BuildSettings s = saved;
+    BuildSettings s = BuildSettings::defaults();
     s.firmwarePassphrase = QStringLiteral("test passphrase");
-    SetCurrentBuildSettings(s);
     for (qsizetype n : {0, 1, 8192, 8193, 3 * 8192 + 11}) {
         SCOPED_TRACE(n);
         const QByteArray plain = randomBytes(n, quint32(n + 10));
         QByteArray encrypted = referenceCipher(FirmwareKey(s.firmwarePassphrase), plain), decrypted;
         QBuffer src(&encrypted), dst(&decrypted);
-        DecryptFirmware(src, dst);
+        DecryptFirmware(src, dst, s.firmwarePassphrase);
         EXPECT_EQ(decrypted, plain);
         EXPECT_EQ(dst.pos(), 0);
         EXPECT_EQ(src.pos(), n);
     }
 }
 
-TEST_F(DecryptTest, AWrongKeyGivesGarbageWithoutAnError)
+TEST(DecryptTest, AWrongKeyGivesGarbageWithoutAnError)
 {
     const QByteArray plain = randomBytes(20000, 4);
     QByteArray encrypted = referenceCipher(FirmwareKey(QStringLiteral("Keyphrase 2031")), plain), decrypted;
@@ -202,7 +194,7 @@ TEST_F(DecryptTest, AWrongKeyGivesGarbageWithoutAnError)
     EXPECT_LT(same, plain.size() / 64); // about 1 in 256 by chance
 }
 
-TEST_F(DecryptTest, WritesAtTheDestinationsCurrentPosition)
+TEST(DecryptTest, WritesAtTheDestinationsCurrentPosition)
 {
     QByteArray encrypted = referenceCipher(FirmwareKey(QStringLiteral("k")), "payload"), out = "head:";
     QBuffer src(&encrypted), dst(&out);

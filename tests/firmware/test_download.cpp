@@ -19,14 +19,7 @@ namespace {
 
 class DownloadTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        saved = CurrentBuildSettings();
-        BuildSettings s = saved;
-        s.caFile = TestPki::instance().caFile;
-        SetCurrentBuildSettings(s);
-    }
-    void TearDown() override { SetCurrentBuildSettings(saved); }
+    void SetUp() override { build.caFile = TestPki::instance().caFile; }
 
     // Downloads into a fresh buffer; returns the result and keeps the buffer.
     bool fetch(const QString &url)
@@ -36,7 +29,7 @@ protected:
         buffer.setBuffer(&data);
         buffer.open(QIODevice::ReadWrite);
         const auto t0 = Clock::now();
-        const bool ok = DownloadHTTP(url, buffer);
+        const bool ok = DownloadHTTP(url, buffer, DownloadLimits{}, nullptr, build.caFile);
         elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         return ok;
     }
@@ -54,7 +47,7 @@ protected:
 
     static qint64 ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-    BuildSettings saved;
+    BuildSettings build = BuildSettings::defaults(); // the settings the downloads are given
     QByteArray data;
     QBuffer buffer;
     std::chrono::milliseconds elapsed{};
@@ -112,7 +105,7 @@ TEST_F(DownloadTest, WritesFromPositionZeroWithoutTruncating)
         buffer.setBuffer(&data);
         buffer.open(QIODevice::ReadWrite);
         buffer.seek(c.before.size());
-        ASSERT_TRUE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), buffer));
+        ASSERT_TRUE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), buffer, DownloadLimits{}, nullptr, build.caFile));
         EXPECT_EQ(data, c.after);
         EXPECT_EQ(buffer.pos(), 3);
     }
@@ -120,7 +113,7 @@ TEST_F(DownloadTest, WritesFromPositionZeroWithoutTruncating)
     QTemporaryFile file;
     ASSERT_TRUE(file.open());
     file.write("0123456789");
-    ASSERT_TRUE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), file));
+    ASSERT_TRUE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), file, DownloadLimits{}, nullptr, build.caFile));
     EXPECT_EQ(file.pos(), 3);
     file.seek(0);
     EXPECT_EQ(file.readAll(), QByteArray("abc3456789"));
@@ -262,14 +255,14 @@ TEST_F(DownloadTest, SilentServerFailsTheAttemptAfterTheDataTimeout)
     QBuffer target(&bytes);
     target.open(QIODevice::ReadWrite);
     // A short pause within the limit is fine.
-    ASSERT_TRUE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {.dataTimeout = 1000ms}));
+    ASSERT_TRUE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {.dataTimeout = 1000ms}, nullptr, build.caFile));
     EXPECT_EQ(bytes, QByteArray("slow"));
 
     server.setResponses({{.body = "too slow", .delay = 2500ms}});
     bytes.clear();
     target.seek(0);
     const auto t0 = Clock::now();
-    EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {.dataTimeout = 1000ms}));
+    EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {.dataTimeout = 1000ms}, nullptr, build.caFile));
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, 4400ms) << "three waits of a second and the two pauses";
     EXPECT_LT(took, 12000ms);
@@ -292,14 +285,14 @@ TEST_F(DownloadTest, TheCaFileSettingAddsTrustedRoots)
     HttpsTestServer server;
     server.setResponse({.body = "private"});
     server.start();
-    BuildSettings s = CurrentBuildSettings();
+    BuildSettings s = build;
     s.caFile.clear();
-    SetCurrentBuildSettings(s);
+    build = s;
     EXPECT_FALSE(fetch(server.url(QStringLiteral("/fwdepot/f"))));
     EXPECT_EQ(server.requestCount(), 0);
 
     s.caFile = TestPki::instance().caFile;
-    SetCurrentBuildSettings(s);
+    build = s;
     ASSERT_TRUE(fetch(server.url(QStringLiteral("/fwdepot/f"))));
     EXPECT_EQ(data, QByteArray("private"));
 }
@@ -316,9 +309,9 @@ TEST_F(DownloadTest, ACaFileInAFolderWithAnyLettersIsRead)
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString ca = folder + QStringLiteral("/ca.pem");
     ASSERT_TRUE(QFile::copy(TestPki::instance().caFile, ca));
-    BuildSettings s = CurrentBuildSettings();
+    BuildSettings s = build;
     s.caFile = ca;
-    SetCurrentBuildSettings(s);
+    build = s;
     ASSERT_TRUE(fetch(server.url(QStringLiteral("/fwdepot/f"))));
     EXPECT_EQ(data, QByteArray("private"));
 }
@@ -329,7 +322,7 @@ TEST_F(DownloadTest, UnusableInputsGiveFalseWithoutThrowing)
     server.setResponse({.body = "doc"});
     server.start();
     QBuffer closed; // not open for writing
-    EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), closed));
+    EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), closed, DownloadLimits{}, nullptr, build.caFile));
     for (const char *url : {"", "not a url", "ftp://localhost/fwdepot/f", "https:///fwdepot/f"}) {
         SCOPED_TRACE(url);
         const auto t0 = Clock::now();
@@ -347,16 +340,16 @@ class FirmwareUrlTest : public DownloadTest, public ::testing::WithParamInterfac
 
 TEST_P(FirmwareUrlTest, NameStaysOneFileInTheFolder)
 {
-    BuildSettings s = CurrentBuildSettings();
+    BuildSettings s = build;
     s.firmwareHost = QStringLiteral("fw.example:8443");
-    SetCurrentBuildSettings(s);
+    build = s;
     const UrlCase c = GetParam();
     const QString name = QString::fromUtf8(c.name);
     EXPECT_EQ(IsSafeFirmwareFileName(name), c.path != nullptr);
     if (c.path)
-        EXPECT_EQ(FirmwareUrl(name), QStringLiteral("https://fw.example:8443/fwdepot/") + QString::fromLatin1(c.path));
+        EXPECT_EQ(FirmwareUrl(build.firmwareHost, name), QStringLiteral("https://fw.example:8443/fwdepot/") + QString::fromLatin1(c.path));
     else
-        EXPECT_TRUE(FirmwareUrl(name).isEmpty());
+        EXPECT_TRUE(FirmwareUrl(build.firmwareHost, name).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, FirmwareUrlTest,
@@ -389,17 +382,17 @@ TEST_F(DownloadTest, OddNamesReachTheServerEncodedAndRefusedNamesNever)
     HttpsTestServer server;
     server.setResponse({.body = "x"});
     server.start();
-    BuildSettings s = CurrentBuildSettings();
+    BuildSettings s = build;
     s.firmwareHost = server.hostPort();
-    SetCurrentBuildSettings(s);
+    build = s;
     QByteArray bytes;
     QBuffer target(&bytes);
     target.open(QIODevice::ReadWrite);
-    ASSERT_TRUE(DownloadFirmwareFile(QStringLiteral("a?b#c d%"), target, DownloadKind::Image));
+    ASSERT_TRUE(DownloadFirmwareFile(build, QStringLiteral("a?b#c d%"), target, DownloadKind::Image));
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(server.requests().at(0).startsWith("GET /fwdepot/a%3Fb%23c%20d%25 HTTP/1.0\r\n"));
     for (const char *bad : {"../config_oem.ini", "..", "x/../../y", ""})
-        EXPECT_FALSE(DownloadFirmwareFile(QString::fromLatin1(bad), target, DownloadKind::Image));
+        EXPECT_FALSE(DownloadFirmwareFile(build, QString::fromLatin1(bad), target, DownloadKind::Image));
     EXPECT_EQ(server.requestCount(), 1);
 }
 
@@ -418,16 +411,16 @@ TEST_P(HugeBodies, FailFastWithBoundedMemoryAndACause)
     HttpsTestServer server;
     server.setResponse(GetParam().response);
     server.start();
-    BuildSettings s = CurrentBuildSettings();
+    BuildSettings s = build;
     s.firmwareHost = server.hostPort();
-    SetCurrentBuildSettings(s);
+    build = s;
     QByteArray bytes;
     QBuffer target(&bytes);
     target.open(QIODevice::ReadWrite);
     const long before = peakKiB();
     const auto t0 = Clock::now();
     QString why;
-    EXPECT_FALSE(DownloadFirmwareFile(QStringLiteral("config_oem.ini"), target, DownloadKind::Config, &why));
+    EXPECT_FALSE(DownloadFirmwareFile(build, QStringLiteral("config_oem.ini"), target, DownloadKind::Config, &why));
     EXPECT_LT(Clock::now() - t0, 10s);
     EXPECT_EQ(why, QStringLiteral("the file is larger than 1048576 bytes"));
     EXPECT_TRUE(bytes.isEmpty());
@@ -451,9 +444,9 @@ TEST_F(DownloadTest, EachKindHasItsSizeLimit)
 {
     HttpsTestServer server;
     server.start();
-    BuildSettings s = CurrentBuildSettings();
+    BuildSettings s = build;
     s.firmwareHost = server.hostPort();
-    SetCurrentBuildSettings(s);
+    build = s;
     const struct {
         DownloadKind kind;
         qint64 limit;
@@ -467,7 +460,7 @@ TEST_F(DownloadTest, EachKindHasItsSizeLimit)
             QBuffer target(&bytes);
             target.open(QIODevice::ReadWrite);
             QString why;
-            const bool ok = DownloadFirmwareFile(QStringLiteral("f"), target, k.kind, &why);
+            const bool ok = DownloadFirmwareFile(build, QStringLiteral("f"), target, k.kind, &why);
             EXPECT_EQ(ok, size == k.limit) << size << " " << why.toStdString();
             if (ok) EXPECT_EQ(bytes.size(), size);
             else EXPECT_EQ(why, QStringLiteral("the file is larger than %1 bytes").arg(k.limit));
@@ -480,16 +473,16 @@ TEST_F(DownloadTest, AnEmptyConfigurationIsAFailureButAnEmptyImageIsNot)
     HttpsTestServer server;
     server.setResponse({.body = ""});
     server.start();
-    BuildSettings s = CurrentBuildSettings();
+    BuildSettings s = build;
     s.firmwareHost = server.hostPort();
-    SetCurrentBuildSettings(s);
+    build = s;
     QByteArray bytes;
     QBuffer target(&bytes);
     target.open(QIODevice::ReadWrite);
     QString why;
-    EXPECT_FALSE(DownloadFirmwareFile(QStringLiteral("config_oem.ini"), target, DownloadKind::Config, &why));
+    EXPECT_FALSE(DownloadFirmwareFile(build, QStringLiteral("config_oem.ini"), target, DownloadKind::Config, &why));
     EXPECT_EQ(why, QStringLiteral("the server sent an empty file"));
-    EXPECT_TRUE(DownloadFirmwareFile(QStringLiteral("x.enc"), target, DownloadKind::Image, &why));
+    EXPECT_TRUE(DownloadFirmwareFile(build, QStringLiteral("x.enc"), target, DownloadKind::Image, &why));
     EXPECT_TRUE(why.isEmpty());
 }
 
@@ -505,7 +498,7 @@ TEST_F(DownloadTest, ATricklingServerIsCutAtTheOverallCeiling)
     QString why;
     const auto t0 = Clock::now();
     EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target,
-                              {.dataTimeout = 1000ms, .totalTimeout = 3000ms}, &why));
+                              {.dataTimeout = 1000ms, .totalTimeout = 3000ms}, &why, build.caFile));
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 4500ms);
@@ -524,7 +517,7 @@ TEST_F(DownloadTest, TheStallRuleStillRetriesWithinTheCeiling)
     target.open(QIODevice::ReadWrite);
     QString why;
     EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target,
-                              {.dataTimeout = 500ms, .totalTimeout = 20000ms}, &why));
+                              {.dataTimeout = 500ms, .totalTimeout = 20000ms}, &why, build.caFile));
     EXPECT_EQ(server.connectionCount(), MaxRetries);
     EXPECT_EQ(why, QStringLiteral("the server sent nothing for 0.5 s"));
 }
@@ -534,15 +527,15 @@ TEST_F(DownloadTest, AMissingCaFileIsNamedAndNotRetried)
     HttpsTestServer server;
     server.setResponse({.body = "x"});
     server.start();
-    BuildSettings s = CurrentBuildSettings();
+    BuildSettings s = build;
     s.caFile = QStringLiteral("/nonexistent/ca.pem");
-    SetCurrentBuildSettings(s);
+    build = s;
     QString why;
     const auto t0 = Clock::now();
     QByteArray bytes;
     QBuffer target(&bytes);
     target.open(QIODevice::ReadWrite);
-    EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {}, &why));
+    EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {}, &why, build.caFile));
     EXPECT_LT(Clock::now() - t0, 400ms);
     EXPECT_EQ(server.connectionCount(), 0);
     EXPECT_TRUE(why.contains(QStringLiteral("/nonexistent/ca.pem"))) << why.toStdString();
@@ -564,14 +557,14 @@ TEST_F(DownloadTest, ACaFileWithoutCertificatesIsNamedBeforeAnyConnection)
         ASSERT_TRUE(ca.open());
         ASSERT_EQ(ca.write(content), content.size());
         ca.close();
-        BuildSettings s = CurrentBuildSettings();
+        BuildSettings s = build;
         s.caFile = ca.fileName();
-        SetCurrentBuildSettings(s);
+        build = s;
         QString why;
         QByteArray bytes;
         QBuffer target(&bytes);
         target.open(QIODevice::ReadWrite);
-        EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {}, &why));
+        EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {}, &why, build.caFile));
         EXPECT_EQ(server.connectionCount(), 0);
         EXPECT_EQ(why, QStringLiteral("the CA file \"%1\" (CaFile in build.ini) holds no usable certificate")
                            .arg(ca.fileName()));
@@ -587,11 +580,11 @@ TEST_F(DownloadTest, FailuresNameTheirCause)
     QBuffer target(&bytes);
     target.open(QIODevice::ReadWrite);
     QString why;
-    EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {}, &why));
+    EXPECT_FALSE(DownloadHTTP(server.url(QStringLiteral("/fwdepot/f")), target, {}, &why, build.caFile));
     EXPECT_EQ(why, QStringLiteral("the server answered 404"));
     HttpsTestServer wrong(ServerCert::SelfSigned);
     wrong.start();
-    EXPECT_FALSE(DownloadHTTP(wrong.url(QStringLiteral("/fwdepot/f")), target, {}, &why));
+    EXPECT_FALSE(DownloadHTTP(wrong.url(QStringLiteral("/fwdepot/f")), target, {}, &why, build.caFile));
     EXPECT_TRUE(why.startsWith(QStringLiteral("the server cannot be reached: "))) << why.toStdString();
     EXPECT_TRUE(why.contains(QStringLiteral("certificate"), Qt::CaseInsensitive)) << why.toStdString();
 }

@@ -133,18 +133,11 @@ class ReadOemConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved = CurrentBuildSettings();
-        BuildSettings s = saved;
-        s.caFile = TestPki::instance().caFile;
-        s.firmwareHost = server.hostPort();
-        SetCurrentBuildSettings(s);
-    }
-    void TearDown() override
-    {
-        SetCurrentBuildSettings(saved);
+        build.caFile = TestPki::instance().caFile;
+        build.firmwareHost = server.hostPort();
     }
     HttpsTestServer server;
-    BuildSettings saved;
+    BuildSettings build = BuildSettings::defaults();
 };
 
 TEST_F(ReadOemConfigTest, LoadsTheFileItIsNamed)
@@ -152,7 +145,7 @@ TEST_F(ReadOemConfigTest, LoadsTheFileItIsNamed)
     server.setResponse({.body = "[list]\nOne=one.enc\nTwo=two.enc\n[One]\nDescription=First\n[Options]\ncpldon=1\n"});
     server.start();
     RemoteConfig remote{QStringLiteral("Acme Audio.ini"), {}, QStringLiteral("an earlier failure")};
-    ASSERT_TRUE(FetchRemoteConfig(remote));
+    ASSERT_TRUE(FetchRemoteConfig(build, remote));
     const OemView view = OemViewOf(remote.config);
     EXPECT_TRUE(server.requests().at(0).startsWith("GET /fwdepot/Acme%20Audio.ini HTTP/1.0\r\n"));
     EXPECT_EQ(view.cpuList, list({"One", "Two"}));
@@ -168,14 +161,14 @@ TEST_F(ReadOemConfigTest, FailedDownloadChangesNothing)
     server.setResponses({{.body = "[list]\nKept=kept.enc\n"}, {.status = 404}});
     server.start();
     RemoteConfig remote{QStringLiteral("first.ini"), {}, {}};
-    ASSERT_TRUE(FetchRemoteConfig(remote));
+    ASSERT_TRUE(FetchRemoteConfig(build, remote));
     remote.name = QStringLiteral("missing.ini");
-    EXPECT_FALSE(FetchRemoteConfig(remote));
+    EXPECT_FALSE(FetchRemoteConfig(build, remote));
     EXPECT_TRUE(remote.failure.contains(QStringLiteral("404"))) << remote.failure.toStdString();
     EXPECT_EQ(remote.config.cpuList(), list({"Kept"}));
     // A name that would leave the firmware folder is not fetched at all.
     remote.name = QStringLiteral("../secret.ini");
-    EXPECT_FALSE(FetchRemoteConfig(remote));
+    EXPECT_FALSE(FetchRemoteConfig(build, remote));
     EXPECT_EQ(remote.config.cpuList(), list({"Kept"}));
     EXPECT_EQ(server.requestCount(), 2);
 }

@@ -287,7 +287,7 @@ TEST(FpgaBlock, LocalBitmapReplacesBlockBytesFrom0x340)
 class AddFpgaBlockTest : public ::testing::Test {
 protected:
     HttpsTestServer server;
-    BuildSettings saved = CurrentBuildSettings();
+    BuildSettings build = BuildSettings::defaults(); // its firmware server is the test's
     std::map<QByteArray, TestResponse> files;
     OemConfig config; // the remote configuration whose "ice40" section names the blocks
 
@@ -298,15 +298,9 @@ protected:
             return it == files.end() ? TestResponse{.status = 404} : it->second;
         });
         server.start();
-        BuildSettings b = saved;
-        b.firmwareHost = server.hostPort();
-        b.caFile = TestPki::instance().caFile;
-        SetCurrentBuildSettings(b);
+        build.firmwareHost = server.hostPort();
+        build.caFile = TestPki::instance().caFile;
         config = OemConfig::fromData("[ice40]\nCPLD A=fpga_a.bin\nCPLD B=gone.bin\n");
-    }
-    void TearDown() override
-    {
-        SetCurrentBuildSettings(saved);
     }
 };
 
@@ -317,7 +311,7 @@ TEST_F(AddFpgaBlockTest, FetchesTheBlockOfTheCpldEntry)
     image.replace(4, 4, Word32(0x80101));
     MemoryLogSink log;
     bool beforeBuild = false;
-    EXPECT_TRUE(AddFpgaBlock(image, config, QStringLiteral("CPLD A"), QByteArray(), log, RunInPlace, [&] { beforeBuild = true; }));
+    EXPECT_TRUE(AddFpgaBlock(image, build, config, QStringLiteral("CPLD A"), QByteArray(), log, RunInPlace, [&] { beforeBuild = true; }));
     EXPECT_TRUE(beforeBuild);
     EXPECT_EQ(image.size(), 0x8200);
     EXPECT_EQ(log.texts, QStringList{QStringLiteral("fpga_a.bin 80101-88201")});
@@ -335,7 +329,7 @@ TEST_F(AddFpgaBlockTest, NoLatticeLeavesTheImageUnchanged)
         const int before = server.requestCount();
         QByteArray image = original;
         MemoryLogSink log;
-        EXPECT_FALSE(AddFpgaBlock(image, config, QString::fromLatin1(c.entry), QByteArray(), log));
+        EXPECT_FALSE(AddFpgaBlock(image, build, config, QString::fromLatin1(c.entry), QByteArray(), log));
         EXPECT_EQ(image, original);
         ASSERT_FALSE(log.texts.isEmpty());
         EXPECT_EQ(log.texts.first(), QStringLiteral("no Lattice."));
@@ -364,7 +358,7 @@ TEST_F(AddFpgaBlockTest, UnusableBlockStopsWithItsNameAndTheImageUnchanged)
         QByteArray image = original;
         MemoryLogSink log;
         try {
-            AddFpgaBlock(image, config, QString::fromLatin1(c.entry), QByteArray(), log);
+            AddFpgaBlock(image, build, config, QString::fromLatin1(c.entry), QByteArray(), log);
             ADD_FAILURE() << "no error";
         } catch (const CalderError &e) {
             EXPECT_TRUE(e.message().contains(QString::fromLatin1(c.message))) << e.message().toStdString();
@@ -376,7 +370,7 @@ TEST_F(AddFpgaBlockTest, UnusableBlockStopsWithItsNameAndTheImageUnchanged)
     // A loaded bitmap puts bytes from 0x340 on: the short block is long enough then.
     QByteArray image = original;
     MemoryLogSink log;
-    EXPECT_TRUE(AddFpgaBlock(image, config, QStringLiteral("CPLD T"), QByteArray(16, char(0xB7)), log));
+    EXPECT_TRUE(AddFpgaBlock(image, build, config, QStringLiteral("CPLD T"), QByteArray(16, char(0xB7)), log));
     EXPECT_EQ(image.size(), 0x8000 + 0x350);
     EXPECT_EQ(log.texts, (QStringList{QStringLiteral("Injecting local bitmap at 0x340 "),
                                       QStringLiteral("tiny.bin 80101-373635")}));

@@ -19,14 +19,7 @@ namespace {
 
 class StepWorkerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        BuildSettings s = saved;
-        s.caFile = TestPki::instance().caFile;
-        SetCurrentBuildSettings(s);
-    }
-    void TearDown() override { SetCurrentBuildSettings(saved); }
-    BuildSettings saved = CurrentBuildSettings();
+    QString caFile = TestPki::instance().caFile;
 };
 
 TEST_F(StepWorkerTest, StoppingEndsTheDownloadUnderWayAndRefusesLaterSteps)
@@ -47,7 +40,7 @@ TEST_F(StepWorkerTest, StoppingEndsTheDownloadUnderWayAndRefusesLaterSteps)
     QElapsedTimer clock;
     clock.start();
     try {
-        worker.run([&] { ok = DownloadHTTP(server.url(QStringLiteral("/slow.bin")), buffer, DownloadLimits{}, &why); });
+        worker.run([&] { ok = DownloadHTTP(server.url(QStringLiteral("/slow.bin")), buffer, DownloadLimits{}, &why, caFile); });
         ADD_FAILURE() << "the step was not stopped";
     } catch (const OperationCancelled &e) {
         EXPECT_EQ(e.message(), QStringLiteral("Stopped: Ctrl-C was pressed."));

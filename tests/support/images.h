@@ -47,7 +47,7 @@ inline QByteArray PlainImage(qsizetype size, int seed, quint32 reset = 0x80101, 
 // The image enciphered with the passphrase, as the firmware server holds it
 // (the cipher is its own inverse).
 inline QByteArray EncipheredImage(const QByteArray &plain,
-                                  const QString &passphrase = CurrentBuildSettings().firmwarePassphrase)
+                                  const QString &passphrase = BuildSettings::defaults().firmwarePassphrase)
 {
     QByteArray in = plain, out;
     QBuffer src(&in), dst(&out);

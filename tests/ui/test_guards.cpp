@@ -37,7 +37,7 @@ TEST_F(GuardTest, RestoredValuesLongerThanTheInputLimitStayWhole)
     WriteFileBytes(file("params.ini"), "[Parameters]\nDeviceName=" + longName.toUtf8() + "\nManufacturer="
                                            + longMaker.toUtf8() + "\nDeviceNameUSB10=" + longName10.toUtf8()
                                            + "\nManufacturerUSB10=" + longMaker10.toUtf8() + "\nVID=0x16d0\n");
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     runStartup(form);
     EXPECT_EQ(ui.hsDeviceNameEdit->text(), longName);
@@ -56,7 +56,7 @@ TEST_F(GuardTest, RestoredValuesLongerThanTheInputLimitStayWhole)
 TEST_F(GuardTest, ShortValuesKeepTheInputLimits)
 {
     WriteFileBytes(file("params.ini"), "[Parameters]\nDeviceName=Short\n");
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     runStartup(form);
     EXPECT_EQ(ui.hsDeviceNameEdit->maxLength(), 64);
@@ -67,7 +67,7 @@ TEST_F(GuardTest, LeavingTheDeviceFieldBeforeStartUpStoresNothing)
 {
     const QByteArray stored = "[OEM]\nID=acme\n[USB]\nID=vid_1111&pid_2222\n";
     WriteFileBytes(file("lunivo.ini"), stored);
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     form.show();
@@ -90,10 +90,8 @@ TEST_F(GuardTest, LeavingTheDeviceFieldBeforeStartUpStoresNothing)
 
 TEST_F(GuardTest, AMissingCaFileIsNamedBesideTheSpecifiedLine)
 {
-    BuildSettings b = savedBuild;
-    b.caFile = file("no-such-ca.pem");
-    SetCurrentBuildSettings(b);
-    MainWindow form(TestProgramFolder());
+    TestBuildSettings().caFile = file("no-such-ca.pem");
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     Controls(form).startupTimer->setInterval(1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 20000));
     ASSERT_EQ(reports.size(), 1);

@@ -36,7 +36,7 @@ QWidget *find(MainWindow &form, const char *name)
 
 TEST(MainWindowStart, WindowFrame)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Calder 1.18_lat"));
     EXPECT_EQ(form.minimumSize(), QSize(571, 602));
@@ -55,7 +55,7 @@ TEST(MainWindowStart, WindowFrame)
 
 TEST(MainWindowStart, OnlyFirstAndAdvancedTabsShowFirstPageActive)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     QTabWidget *tabs = ui.pages;
     ASSERT_EQ(tabs->count(), 4);
@@ -79,7 +79,7 @@ TEST(MainWindowStart, OnlyFirstAndAdvancedTabsShowFirstPageActive)
 
 TEST(MainWindowStart, LogPaneHasTwoEmptyLinesAndProgressIsEmpty)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     EXPECT_EQ(ui.logView->document()->blockCount(), 2);
     EXPECT_EQ(ui.logView->toPlainText(), QStringLiteral("\n"));
@@ -89,7 +89,7 @@ TEST(MainWindowStart, LogPaneHasTwoEmptyLinesAndProgressIsEmpty)
 
 TEST(MainWindowStart, TimersAndFields)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     EXPECT_EQ(ui.pacingTimer->interval(), 50);
     EXPECT_FALSE(ui.pacingTimer->isActive());
@@ -106,7 +106,7 @@ TEST(MainWindowStart, TimersAndFields)
 
 TEST(MainWindowStart, ControlsHiddenOrDisabledAsDesigned)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     Controls(form).startupTimer->stop();
     const struct {
         const char *name;
@@ -155,7 +155,7 @@ TEST(MainWindowStart, ControlsHiddenOrDisabledAsDesigned)
 
 TEST(MainWindowStart, CaptionsAndHints)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     const struct {
@@ -222,7 +222,7 @@ TEST(MainWindowStart, CaptionsAndHints)
 
 TEST(MainWindowStart, RadioGroupsOnFirstItemCheckBoxesClear)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     const struct {
@@ -249,7 +249,7 @@ TEST(MainWindowStart, RadioGroupsOnFirstItemCheckBoxesClear)
 
 TEST(MainWindowStart, EditLimitsAndSecretField)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     EXPECT_EQ(ui.deviceIdentityEdit->maxLength(), 17);
@@ -264,14 +264,14 @@ TEST(MainWindowStart, EditLimitsAndSecretField)
                          ui.fsVidEdit, ui.fsPidEdit})
         EXPECT_TRUE(e->text().isEmpty()) << e->objectName().toStdString();
     EXPECT_EQ(ui.keyEdit->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(ui.keyEdit->text(), CurrentBuildSettings().firmwarePassphrase);
+    EXPECT_EQ(ui.keyEdit->text(), TestBuildSettings().firmwarePassphrase);
     EXPECT_EQ(ui.highSpeedPanel->color(), QColor(0xA6, 0xCA, 0xF0));
     EXPECT_EQ(ui.fullSpeedPanel->color(), QColor(0xCA, 0xEE, 0xFF));
 }
 
 TEST(MainWindowStart, EventListAndCommandTable)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     const QStringList events = {"OnReset", "On384Set", "On352Set", "On192Set", "On176Set", "On96Set",
@@ -306,7 +306,7 @@ TEST(MainWindowStart, EventListAndCommandTable)
 // Letters arrive in lower case whether typed or pasted.
 TEST(LowerCaseFields, TypedAndPastedTextIsLowerCase)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     QLineEdit *field = ui.deviceIdentityEdit;
@@ -327,7 +327,7 @@ TEST(LowerCaseFields, TypedAndPastedTextIsLowerCase)
 
 TEST(printLog, AppendsStampedLinesAndRawLines)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     const QDateTime before = QDateTime::currentDateTime();
@@ -357,7 +357,7 @@ TEST(printLog, AppendsStampedLinesAndRawLines)
 
 TEST(printLog, ThroughTheSinkInterface)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     LogSink &sink = form;
@@ -372,7 +372,7 @@ TEST(printLog, ThroughTheSinkInterface)
 // that older lines went, and keeps the newest ones in order.
 TEST(printLog, FloodIsBoundedWithOneLineSayingSo)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     LogSink &sink = form;
@@ -399,7 +399,7 @@ TEST(printLog, FloodIsBoundedWithOneLineSayingSo)
 // button never lands there with its text selected.
 TEST(OemDisplay, TakesNoFocus)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     ui.oemIdDisplay->setText(QStringLiteral("acme"));
@@ -433,7 +433,7 @@ TEST(RadioGroup, SelectsNoneOrOneAndRejectsOutOfRange)
 
 TEST(FileDialogs, ChooserStandsInForTheDialog)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     EXPECT_EQ(ui.openDialog->kind(), TFileDialog::Open);
@@ -505,7 +505,7 @@ TEST(Handlers, StartupTimerRunsOnce)
 {
     QStringList reports;
     const auto previous = SetErrorReportPresenter([&](const QString &m) { reports << m; });
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ASSERT_TRUE(ui.startupTimer->isActive());
     ui.startupTimer->setInterval(1);
@@ -572,7 +572,7 @@ TEST(Handlers, PressOnFreePartOfAdvancedPage)
 
 TEST(FormLifecycle, CloseReleasesTheBitmap)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     form.show();

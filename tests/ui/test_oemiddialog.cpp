@@ -53,7 +53,7 @@ TEST(OemIdDialogLayout, DialogAsDesigned)
 
 TEST(OemIdDialogLayout, CentredOverTheMainWindowFieldFocused)
 {
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     Controls(form).startupTimer->stop();
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));

@@ -93,7 +93,7 @@ TEST_P(StartupSequenceTest, FetchesTheNamedConfigurationAndAppliesIt)
     server.start();
     useServer(server);
 
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     OemIdDialog dialog(TestProgramFolder(), &form);
     form.setOemDialog(&dialog);
     QString fieldAtOpen = QStringLiteral("(not shown)");
@@ -169,7 +169,7 @@ TEST_F(WiringTest, StartupRestoresStoredValuesAndNamesAnOutOfRangeOne)
     server.start();
     useServer(server);
 
-    MainWindow form(TestProgramFolder());
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->setInterval(1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.startup().configLoaded() || !reports.isEmpty(); }, 20000));
@@ -193,7 +193,11 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
 {
     const QByteArray stored = "[Parameters]\nDeviceName=Box\nVID=0x16d0\n";
     WriteFileBytes(file("params.ini"), stored);
-    MainWindow form(TestProgramFolder());
+    HttpsTestServer server;
+    server.setResponse(TestResponse{.body = kRemoteConfig});
+    server.start();
+    useServer(server);
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     ASSERT_FALSE(form.startup().ready());
@@ -201,10 +205,6 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
     EXPECT_EQ(ReadFileBytes(file("params.ini")), stored);
 
     // Once restored, "Clear" empties the file's twelve keys.
-    HttpsTestServer server;
-    server.setResponse(TestResponse{.body = kRemoteConfig});
-    server.start();
-    useServer(server);
     form.onStartupTimer();
     ASSERT_TRUE(form.startup().ready());
     EXPECT_EQ(ui.hsDeviceNameEdit->text(), QStringLiteral("Box"));
@@ -221,13 +221,13 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
 
 TEST_F(WiringTest, LeavingTheIdentityFieldStoresDisplayAndIdentity)
 {
-    ProbeForm form;
-    const MainWindowControls ui = Controls(form);
-    // Only once the start-up sequence has shown the stored identity.
     HttpsTestServer server;
     server.setResponse(TestResponse{.body = kRemoteConfig});
     server.start();
     useServer(server);
+    ProbeForm form;
+    const MainWindowControls ui = Controls(form);
+    // Only once the start-up sequence has shown the stored identity.
     form.startup().run();
     ASSERT_TRUE(form.startup().identityRestored());
     ui.oemIdDisplay->setText(QStringLiteral("acme"));

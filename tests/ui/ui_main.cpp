@@ -1,11 +1,8 @@
 // The window tests run under the program's application object, so that an
 // error escaping a handler meets the same report as in the program.
 #include "app/application.h"
-#include "core/buildsettings.h"
-
 
 #include <gtest/gtest.h>
-
 
 int main(int argc, char **argv)
 {
@@ -13,10 +10,6 @@ int main(int argc, char **argv)
     Application app(argc, argv);
     // Windows come and go; the program must not end with the last one.
     app.setQuitOnLastWindowClosed(false);
-    // The firmware server refuses at once.
-    BuildSettings build = BuildSettings::defaults();
-    build.firmwareHost = QStringLiteral("127.0.0.1:1");
-    SetCurrentBuildSettings(build);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -43,6 +43,18 @@ inline QString &TestProgramFolder()
     return folder;
 }
 
+// The build settings the window tests hand to the windows they make: the
+// defaults with a firmware server that refuses at once, or a fixture's server.
+inline BuildSettings &TestBuildSettings()
+{
+    static BuildSettings build = [] {
+        BuildSettings b = BuildSettings::defaults();
+        b.firmwareHost = QStringLiteral("127.0.0.1:1");
+        return b;
+    }();
+    return build;
+}
+
 // A control of a window by its object name; fails the test (and throws) when it is missing.
 template <typename W>
 W *FindControl(const QObject &window, const char *name)
@@ -227,7 +239,7 @@ inline bool ClickAndWaitForRun(MainWindow &form, QAbstractButton *button, int ti
 // The real window with each handler recording its name before doing its own work.
 class ProbeForm : public MainWindow {
 public:
-    ProbeForm() : MainWindow(TestProgramFolder())
+    ProbeForm() : MainWindow(TestProgramFolder(), TestBuildSettings())
     {
         const MainWindowControls c = Controls(*this);
         c.startupTimer->stop();
@@ -267,7 +279,7 @@ class WindowFolderTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     QString savedFolder = TestProgramFolder();
-    BuildSettings savedBuild = CurrentBuildSettings();
+    BuildSettings savedBuild = TestBuildSettings();
     QStringList reports;
     ErrorReportPresenter savedPresenter;
 
@@ -279,16 +291,14 @@ protected:
     void TearDown() override
     {
         SetErrorReportPresenter(savedPresenter);
-        SetCurrentBuildSettings(savedBuild);
+        TestBuildSettings() = savedBuild;
         TestProgramFolder() = savedFolder;
     }
     QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
-    // Points the build settings at a firmware server trusted through caFile.
+    // Points the windows made from here on at a firmware server trusted through caFile.
     void useServer(const QString &hostPort, const QString &caFile)
     {
-        BuildSettings b = savedBuild;
-        b.firmwareHost = hostPort;
-        b.caFile = caFile;
-        SetCurrentBuildSettings(b);
+        TestBuildSettings().firmwareHost = hostPort;
+        TestBuildSettings().caFile = caFile;
     }
 };
