@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -388,6 +389,11 @@ bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimit
                   const QString &caFile)
 {
     return downloadGuarded(URL, TargetFile, limits, why, nullptr, caFile);
+}
+
+void ReleaseDownloadThreadState()
+{
+    OPENSSL_thread_stop();
 }
 
 bool IsSafeFirmwareFileName(const QString &fileName)

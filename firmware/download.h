@@ -35,6 +35,11 @@ struct DownloadLimits {
 bool DownloadHTTP(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits = {},
                   QString *why = nullptr, const QString &caFile = QString());
 
+// Frees what the TLS library keeps for the calling thread (its error queue,
+// among others). A worker thread that ran downloads calls it before it ends:
+// the thread's own clean-up may still be under way when the program exits.
+void ReleaseDownloadThreadState();
+
 // A name that stays one file inside the firmware folder: not empty, not "."
 // or "..", no "/" or "\", no control characters.
 bool IsSafeFirmwareFileName(const QString &fileName);

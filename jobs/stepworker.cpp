@@ -1,6 +1,7 @@
 #include "stepworker.h"
 
 #include "core/errors.h"
+#include "firmware/download.h"
 
 #include <QEventLoop>
 #include <QThread>
@@ -28,6 +29,8 @@ void StepWorker::run(const std::function<void()> &step)
         } catch (...) {
             error = std::current_exception();
         }
+        // Waiting for the thread returns before its own clean-up has run.
+        ReleaseDownloadThreadState();
     }));
     QEventLoop loop;
     connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
