@@ -42,6 +42,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -102,7 +103,6 @@ public:
     void setDeviceIdentity(const QString &identity) override { f.m_deviceIdentityEdit->setText(identity); }
     void startupReady() override {}
     void reportProblem(const QString &message) override { f.printLog(message); }
-    void runBlocking(const std::function<void()> &step) override { f.runBusy(step); }
     void setRemoteConfigName(const QString &name) override { f.m_remote.name = name; }
     void applyRemoteConfig(const RemoteConfig &remote) override { f.applyRemoteConfig(remote); }
 
@@ -117,15 +117,21 @@ public:
 
     LogSink &log() override { return f; }
     const BuildSettings &buildSettings() const override { return f.m_build; }
-    void runBlocking(const std::function<void()> &step) override { f.runBusy(step); }
-    void showProgrammingPage() override { f.m_pages->setCurrentIndex(0); }
-    bool connectMonitor() override
+    UpdateRequest request() const override
     {
-        return f.m_channel->ConnectMonitor([this](const std::function<void()> &search) { f.runBusy(search); });
+        UpdateRequest r;
+        r.cpu = f.m_cpuList->currentText();
+        r.cpld = f.m_cpldList->currentText();
+        r.oemId = f.m_oemIdDisplay->text();
+        r.firmwareName = f.m_firmwareNameEdit->text();
+        r.fields = PatchTextsOf(f.descriptorParams());
+        r.fpgaBitmap = f.m_fpgaBitmap;
+        return r;
     }
+    void showProgrammingPage() override { f.m_pages->setCurrentIndex(0); }
+    bool connectMonitor() override { return f.m_channel->ConnectMonitor(); }
     void programFlash(const QByteArray &image) override { f.m_channel->ProgramFlash(image); }
     bool monitorOpen() const override { return f.m_channel->isOpen(); }
-    QString cpldText() const override { return f.m_cpldList->currentText(); }
     void saveParameters() override { f.storeDescriptorParams(); }
     bool chooseSaveFile(QString &fileName) override
     {
@@ -133,18 +139,46 @@ public:
         fileName = f.m_saveDialog->FileName;
         return true;
     }
-    QString cpuText() const override { return f.m_cpuList->currentText(); }
     void selectFirstCpuWhenNoneSelected() override
     {
         // The description memo is not refreshed by this.
         if (f.m_cpuList->count() > 0 && f.m_cpuList->currentText().isEmpty()) f.m_cpuList->setCurrentIndex(0);
     }
-    QString oemDisplay() const override { return f.m_oemIdDisplay->text(); }
-    QString firmwareName() const override { return f.m_firmwareNameEdit->text(); }
     void setFirmwareName(const QString &name) override { f.m_firmwareNameEdit->setText(name); }
-    PatchTexts patchTexts() const override { return PatchTextsOf(f.descriptorParams()); }
-    QByteArray fpgaBitmap() const override { return f.m_fpgaBitmap; }
     void saveFlash(const QString &fileName, const QByteArray &image) override { SaveFlash(fileName, image); }
+
+private:
+    MainWindow &f;
+};
+
+// What an operation's work stage, on its worker thread, has the window do:
+// each line and action is queued to the window's thread, in order, and runs
+// before the operation's finish stage.
+class MainWindow::BackgroundContext : public WorkContext, public LogSink {
+public:
+    explicit BackgroundContext(MainWindow &form) : f(form) {}
+
+    LogSink &log() override { return *this; }
+    void printLog(const QString &text) override
+    {
+        onFrontEnd([&form = f, text] { form.printLog(text); });
+    }
+    void appendRaw(const QString &text) override
+    {
+        onFrontEnd([&form = f, text] { form.appendRaw(text); });
+    }
+    void onFrontEnd(std::function<void()> action) override
+    {
+        QMetaObject::invokeMethod(&f, std::move(action), Qt::QueuedConnection);
+    }
+    void runBlocking(const std::function<void()> &step) override
+    {
+        // A stopped operation takes no further step, and a step cut short by
+        // the stop is no failure of its own to report.
+        if (QThread::currentThread()->isInterruptionRequested()) throw OperationCancelled(QString());
+        step();
+        if (QThread::currentThread()->isInterruptionRequested()) throw OperationCancelled(QString());
+    }
 
 private:
     MainWindow &f;
@@ -169,8 +203,9 @@ MainWindow::MainWindow(QString folder, BuildSettings build, QWidget *parent)
         if (ok && !note.isEmpty()) printLog(note);
     });
     m_update = std::make_unique<UpdateAdapter>(*this);
+    m_background = std::make_unique<BackgroundContext>(*this);
     m_startupWindow = std::make_unique<StartupAdapter>(*this);
-    m_startup = std::make_unique<StartupSequence>(m_folder, *m_startupWindow,
+    m_startup = std::make_shared<StartupSequence>(m_folder, *m_startupWindow,
                                                   [this](RemoteConfig &remote) { return FetchRemoteConfig(m_build, remote); });
 
     connectHandlers();
@@ -471,13 +506,16 @@ void MainWindow::showStationRun(const ModuleRun &run)
 void MainWindow::onFlashCpld()
 {
     if (stationWanted()) {
-        StationFirmware firmware;
-        CpldOutcome outcome;
-        if (PrepareCpldFirmware(*m_update, m_remote.config, firmware, outcome)) startStation(std::move(firmware));
+        auto job = std::make_shared<StationFirmwareJob>(*m_update, m_remote.config);
+        startOperation(job, [this, job] {
+            if (job->ready()) startStation(job->firmware());
+        });
         return;
     }
-    const CpldOutcome outcome = RunCpldUpdate(*m_update, m_remote.config);
-    if (outcome.result == UpdateResult::Queued) m_pendingCpldNote = outcome.description;
+    auto update = std::make_shared<CpldUpdate>(*m_update, m_remote.config);
+    startOperation(update, [this, update] {
+        if (update->outcome().result == UpdateResult::Queued) m_pendingCpldNote = update->outcome().description;
+    });
 }
 
 void MainWindow::onSaveAs()
@@ -511,12 +549,13 @@ void MainWindow::onErase()
 void MainWindow::onFlashCpu()
 {
     if (!m_saveOnly && stationWanted()) {
-        StationFirmware firmware;
-        UpdateOutcome outcome;
-        if (PrepareCpuFirmware(*m_update, m_remote, firmware, outcome)) startStation(std::move(firmware));
+        auto job = std::make_shared<StationFirmwareJob>(*m_update, m_remote);
+        startOperation(job, [this, job] {
+            if (job->ready()) startStation(job->firmware());
+        });
         return;
     }
-    RunCpuUpdate(*m_update, m_remote, m_saveOnly);
+    startOperation(std::make_shared<CpuUpdate>(*m_update, m_remote, m_saveOnly));
 }
 
 void MainWindow::onLoadImage()
@@ -661,7 +700,7 @@ void MainWindow::onStartupTimer()
 {
     // The start-up sequence runs once.
     m_startupTimer->stop();
-    m_startup->run();
+    startOperation(m_startup);
 }
 
 void MainWindow::onStatusTimer()
@@ -806,38 +845,47 @@ QList<QWidget *> MainWindow::operationControls() const
             m_fullSpeedPanel};
 }
 
-void MainWindow::runBusy(const std::function<void()> &step)
+void MainWindow::startOperation(std::shared_ptr<Operation> operation, std::function<void()> then)
 {
-    // The outermost step owns the window's busy state.
-    QList<QWidget *> disabled;
-    const bool outermost = m_busyDepth++ == 0;
-    if (outermost) {
+    // One operation at a time: its controls are disabled meanwhile.
+    if (m_busy) return;
+    if (!operation->start()) return;
+    setBusy(true);
+    m_steps.start([operation, context = m_background.get()] { operation->work(*context); },
+                  [this, operation, then = std::move(then)](std::exception_ptr error) {
+                      setBusy(false);
+                      RunReported([&] {
+                          if (error) {
+                              try {
+                                  std::rethrow_exception(error);
+                              } catch (const OperationCancelled &e) {
+                                  // No report box for a stop the user asked for.
+                                  printLog(e.message());
+                                  throw;
+                              }
+                          }
+                          operation->finish();
+                          if (then) then();
+                      });
+                  });
+}
+
+void MainWindow::setBusy(bool busy)
+{
+    m_busy = busy;
+    if (busy) {
+        m_disabledWhileBusy.clear();
         for (QWidget *w : operationControls())
             if (w->isEnabled()) {
                 w->setEnabled(false);
-                disabled << w;
+                m_disabledWhileBusy << w;
             }
         QApplication::setOverrideCursor(Qt::BusyCursor);
         m_progressBar->setRange(0, 0);
+        return;
     }
-
-    std::exception_ptr error;
-    try {
-        m_steps.run(step);
-    } catch (const OperationCancelled &e) {
-        // Logged once, by the outermost step; no report box for a stop the user asked for.
-        if (outermost) printLog(e.message());
-        error = std::current_exception();
-    } catch (...) {
-        error = std::current_exception();
-    }
-
-    if (outermost) {
-        m_progressBar->setRange(0, m_channel->progressMaximum());
-        m_progressBar->setValue(m_channel->progressValue());
-        QApplication::restoreOverrideCursor();
-        for (QWidget *w : disabled) w->setEnabled(true);
-    }
-    --m_busyDepth;
-    if (error) std::rethrow_exception(error);
+    m_progressBar->setRange(0, m_channel->progressMaximum());
+    m_progressBar->setValue(m_channel->progressValue());
+    QApplication::restoreOverrideCursor();
+    for (QWidget *w : std::exchange(m_disabledWhileBusy, {})) w->setEnabled(true);
 }

@@ -6,6 +6,7 @@
 #include "core/buildsettings.h"
 #include "core/logsink.h"
 #include "jobs/deviceactions.h"
+#include "jobs/operation.h"
 #include "jobs/params.h"
 #include "jobs/startup.h"
 #include "jobs/stepworker.h"
@@ -80,14 +81,16 @@ public:
     // The index of the selected event, -1 when none is selected.
     int selectedEventIndex() const;
 
-    // Runs a blocking step (download, device search) on a worker thread while
-    // the window keeps repainting: busy cursor, progress bar in busy mode and
-    // the controls that start operations disabled until it ends. The step must
-    // not touch widgets. Its exception is rethrown here; once the window has
-    // been closed, OperationCancelled ends the operation (and is logged).
-    void runBusy(const std::function<void()> &step);
-    bool busy() const { return m_busyDepth > 0; }
-    // True only while "Save As" runs.
+    // Starts an operation: its start stage now, its work on a worker thread
+    // while the window keeps going (busy cursor, progress bar in busy mode,
+    // the controls that start operations disabled), then its finish stage
+    // and then. Returns once the work is under way; does nothing while another
+    // operation runs. Errors of start pass to the caller; those of the work,
+    // finish and then are reported when they end. Closing the window stops the
+    // work: "Stopped: the window was closed." is logged, nothing is reported.
+    void startOperation(std::shared_ptr<Operation> operation, std::function<void()> then = {});
+    bool busy() const { return m_busy; }
+    // True only while "Save As" starts its update.
     bool saveOnly() const { return m_saveOnly; }
     // The local FPGA bitmap ("Lattice"), empty unless one was loaded.
     const QByteArray &fpgaBitmap() const { return m_fpgaBitmap; }
@@ -270,7 +273,7 @@ private:
     TFileDialog *m_saveDialog;
     TFileDialog *m_saveLogDialog; // "Save log..." of the log pane's menu
 
-    bool m_saveOnly = false;  // true only while "Save As" runs
+    bool m_saveOnly = false;  // true only while "Save As" starts its update
     QByteArray m_fpgaBitmap;  // the local FPGA bitmap
 
     QCheckBox *m_stationBox = nullptr;   // "Program each module as it is plugged in"
@@ -282,14 +285,18 @@ private:
 
     class StartupAdapter;
     class UpdateAdapter;
+    class BackgroundContext;
+    void setBusy(bool busy);
     // Controls that start an operation: disabled while a blocking step runs.
     QList<QWidget *> operationControls() const;
     std::unique_ptr<UpdateAdapter> m_update;
-    int m_busyDepth = 0;
+    std::unique_ptr<BackgroundContext> m_background;
+    bool m_busy = false;
+    QList<QWidget *> m_disabledWhileBusy;
     QString m_pendingCpldNote; // shown once the CPLD run has been sent
     std::unique_ptr<MonitorChannel> m_channel;
     std::unique_ptr<StartupAdapter> m_startupWindow;
-    std::unique_ptr<StartupSequence> m_startup;
+    std::shared_ptr<StartupSequence> m_startup;
     StepWorker m_steps; // runs the blocking steps; closing the window stops them
     QString m_folder;
     BuildSettings m_build;

@@ -61,6 +61,17 @@ CliUpdateHost::CliUpdateHost(CliContext &ctx, const UpdateSelection &selection, 
 {
 }
 
+UpdateRequest CliUpdateHost::request() const
+{
+    UpdateRequest r;
+    r.cpu = m_selection.cpu;
+    r.cpld = m_selection.cpld;
+    r.oemId = m_selection.oemId;
+    r.firmwareName = m_firmwareName;
+    r.fields = m_selection.fields;
+    return r;
+}
+
 bool CliUpdateHost::connectMonitor()
 {
     if (!m_channel) throw CalderError(QStringLiteral("No boot-monitor channel for this command."));

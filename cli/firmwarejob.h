@@ -42,23 +42,21 @@ public:
                   QString saveFile = QString(), LogSink *log = nullptr);
 
     LogSink &log() override { return m_log ? *m_log : *m_ctx.log; }
-    const BuildSettings &buildSettings() const override { return m_ctx.build; }
     void runBlocking(const std::function<void()> &step) override { RunStep(m_ctx, log(), step); }
+    const BuildSettings &buildSettings() const override { return m_ctx.build; }
+    // The selection; no local FPGA bitmap.
+    UpdateRequest request() const override;
     bool connectMonitor() override;
     void programFlash(const QByteArray &image) override;
     bool monitorOpen() const override;
-    QString cpldText() const override { return m_selection.cpld; }
     // The fields come from "params.ini": nothing to store.
     void saveParameters() override {}
     bool chooseSaveFile(QString &fileName) override;
-    QString cpuText() const override { return m_selection.cpu; }
     void selectFirstCpuWhenNoneSelected() override {}
-    QString oemDisplay() const override { return m_selection.oemId; }
-    QString firmwareName() const override { return m_firmwareName; }
     void setFirmwareName(const QString &name) override { m_firmwareName = name; }
-    PatchTexts patchTexts() const override { return m_selection.fields; }
-    QByteArray fpgaBitmap() const override { return {}; }
     void saveFlash(const QString &fileName, const QByteArray &image) override;
+    // The file name taken from the firmware map (initially "index.html").
+    const QString &firmwareName() const { return m_firmwareName; }
     // The image handed to programming, for the run's record.
     const QByteArray &programmedImage() const { return m_programmed; }
 

@@ -6,37 +6,39 @@
 
 #include <QBuffer>
 
-bool FetchFirmwareFile(UpdateHost &host, const QString &fileName, DownloadKind kind, QByteArray &data,
-                       QString &why)
+#include <utility>
+
+bool FetchFirmwareFile(WorkContext &context, const BuildSettings &build, const QString &fileName, DownloadKind kind,
+                       QByteArray &data, QString &why)
 {
     bool ok = false;
     QByteArray fetched;
     QString cause;
-    host.runBlocking([&] {
+    context.runBlocking([&] {
         QBuffer buffer(&fetched);
         buffer.open(QIODevice::ReadWrite);
-        ok = DownloadFirmwareFile(host.buildSettings(), fileName, buffer, kind, &cause);
+        ok = DownloadFirmwareFile(build, fileName, buffer, kind, &cause);
     });
     why = cause;
     if (ok) data = fetched;
     return ok;
 }
 
-bool FetchFirmwareImage(UpdateHost &host, const QString &fileName, const QString &unavailableLine,
-                        UpdateOutcome &outcome, QByteArray &image)
+bool FetchFirmwareImage(WorkContext &context, const BuildSettings &build, const QString &fileName,
+                        const QString &unavailableLine, UpdateOutcome &outcome, QByteArray &image)
 {
     QByteArray encrypted;
     QString why;
-    if (!FetchFirmwareFile(host, fileName, DownloadKind::Image, encrypted, why)) {
+    if (!FetchFirmwareFile(context, build, fileName, DownloadKind::Image, encrypted, why)) {
         outcome.result = UpdateResult::ImageUnavailable;
         outcome.message = unavailableLine;
         outcome.cause = why;
-        host.log().printLog(unavailableLine);
-        if (!why.isEmpty()) host.log().printLog(CauseSentence(why));
+        context.log().printLog(unavailableLine);
+        if (!why.isEmpty()) context.log().printLog(CauseSentence(why));
         return false;
     }
     QBuffer src(&encrypted), dst(&image);
-    DecryptFirmware(src, dst, host.buildSettings().firmwarePassphrase);
+    DecryptFirmware(src, dst, build.firmwarePassphrase);
     return true;
 }
 
@@ -47,66 +49,87 @@ bool ProgramOnMonitor(UpdateHost &host, const QByteArray &image)
     return true;
 }
 
-UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, const RemoteConfig &remote, bool saveOnly)
+CpuUpdate::CpuUpdate(CpuUpdateHost &host, RemoteConfig remote, bool saveOnly)
+    : m_host(host), m_remote(std::move(remote)), m_saveOnly(saveOnly)
 {
-    LogSink &log = host.log();
-    UpdateOutcome outcome;
+}
 
-    host.saveParameters();
-    host.showProgrammingPage();
-    if (!saveOnly && !host.connectMonitor()) {
-        outcome.result = UpdateResult::NoDevice;
-        return outcome;
+bool CpuUpdate::start()
+{
+    m_host.saveParameters();
+    m_host.showProgrammingPage();
+    if (!m_saveOnly && !m_host.connectMonitor()) {
+        m_outcome.result = UpdateResult::NoDevice;
+        return false;
     }
-    QString saveName;
-    if (saveOnly && !host.chooseSaveFile(saveName)) {
-        outcome.result = UpdateResult::Cancelled;
-        return outcome;
+    if (m_saveOnly && !m_host.chooseSaveFile(m_saveName)) {
+        m_outcome.result = UpdateResult::Cancelled;
+        return false;
     }
-    log.printLog(QStringLiteral("Please Wait..."));
-    host.selectFirstCpuWhenNoneSelected();
+    m_host.log().printLog(QStringLiteral("Please Wait..."));
+    m_host.selectFirstCpuWhenNoneSelected();
+    m_build = m_host.buildSettings();
+    m_request = m_host.request();
+    m_firmwareName = m_request.firmwareName;
+    return true;
+}
+
+void CpuUpdate::work(WorkContext &context)
+{
+    LogSink &log = context.log();
 
     // The firmware map is the OEM's configuration, fetched anew.
     PatchOffsets offsets;
     QByteArray mapData;
     QString why;
-    if (FetchFirmwareFile(host, remote.name, DownloadKind::Config, mapData, why)) {
+    if (FetchFirmwareFile(context, m_build, m_remote.name, DownloadKind::Config, mapData, why)) {
         log.printLog(QStringLiteral("Firmware map available"));
         const OemConfig map = OemConfig::fromData(mapData);
-        const QString cpu = host.cpuText();
-        const FirmwareMap entry = map.firmwareMap(cpu, host.oemDisplay() != QLatin1String(kSandboxOemId));
+        const FirmwareMap entry = map.firmwareMap(m_request.cpu, m_request.oemId != QLatin1String(kSandboxOemId));
         offsets = entry.offsets;
-        host.setFirmwareName(entry.fileName);
+        m_firmwareName = entry.fileName;
+        context.onFrontEnd([this, name = entry.fileName] { m_host.setFirmwareName(name); });
     } else {
         // The update goes on with the file of the last map that was read, as it
         // always has; the user has to know that it is not this map's choice.
         log.printLog(QStringLiteral("The firmware map is not available%1; the file \"%2\" is used instead, "
                                     "without personalization.")
-                         .arg(why.isEmpty() ? QString() : QStringLiteral(" (") + why + u')', host.firmwareName()));
+                         .arg(why.isEmpty() ? QString() : QStringLiteral(" (") + why + u')', m_firmwareName));
     }
 
-    QByteArray image;
-    if (!FetchFirmwareImage(host, host.firmwareName(), QLatin1String(kFirmwareUnavailable), outcome, image))
-        return outcome;
-    PersonalizeImage(image, offsets, host.patchTexts(), log);
+    if (!FetchFirmwareImage(context, m_build, m_firmwareName, QLatin1String(kFirmwareUnavailable), m_outcome, m_image))
+        return;
+    PersonalizeImage(m_image, offsets, m_request.fields, log);
     log.printLog(QStringLiteral("Firmware received"));
-    const bool withBlock = AddFpgaBlock(
-        image, host.buildSettings(), remote.config, host.cpldText(), host.fpgaBitmap(), log,
-        [&host](const std::function<void()> &step) { host.runBlocking(step); },
-        [&host] { host.showProgrammingPage(); });
+    m_withBlock = AddFpgaBlock(
+        m_image, m_build, m_remote.config, m_request.cpld, m_request.fpgaBitmap, log,
+        [&context](const std::function<void()> &step) { context.runBlocking(step); },
+        [this, &context] { context.onFrontEnd([this] { m_host.showProgrammingPage(); }); });
+    m_imageReady = true;
+}
 
+void CpuUpdate::finish()
+{
+    if (!m_imageReady) return;
+    LogSink &log = m_host.log();
     // A module running garbage no longer shows up on USB; only its erase pin
     // would bring it back. Saving is harmless, so it only warns.
-    const QString problem = ImageVectorProblem(image, withBlock);
-    if (saveOnly) {
+    const QString problem = ImageVectorProblem(m_image, m_withBlock);
+    if (m_saveOnly) {
         if (!problem.isEmpty()) log.printLog(QStringLiteral("Warning: ") + problem);
-        host.saveFlash(saveName, image);
-        log.printLog(QStringLiteral("Firmware saved as ") + saveName);
-        outcome.result = UpdateResult::Saved;
-        outcome.fileName = saveName;
-        return outcome;
+        m_host.saveFlash(m_saveName, m_image);
+        log.printLog(QStringLiteral("Firmware saved as ") + m_saveName);
+        m_outcome.result = UpdateResult::Saved;
+        m_outcome.fileName = m_saveName;
+        return;
     }
     if (!problem.isEmpty()) throw CalderError(problem + QStringLiteral(" Nothing was programmed."));
-    outcome.result = ProgramOnMonitor(host, image) ? UpdateResult::Queued : UpdateResult::NoDevice;
-    return outcome;
+    m_outcome.result = ProgramOnMonitor(m_host, m_image) ? UpdateResult::Queued : UpdateResult::NoDevice;
+}
+
+UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, const RemoteConfig &remote, bool saveOnly)
+{
+    CpuUpdate update(host, remote, saveOnly);
+    RunOperation(update, host);
+    return update.outcome();
 }

@@ -1,25 +1,36 @@
 #pragma once
 // The CPU firmware update ("Flash CPU", "Download Firmware", "Save As") as
 // plain code: the window and the command-line tool each supply what it needs
-// of them through UpdateHost.
+// of them through UpdateHost and run its stages (jobs/operation.h).
 
 #include "core/logsink.h"
 #include "firmware/download.h"
 #include "firmware/oemconfig.h"
 #include "firmware/personalize.h"
+#include "jobs/operation.h"
 
 #include <QByteArray>
 #include <QString>
 
-// What an update needs of its front end.
-class UpdateHost {
+// What an update reads of its front end's fields, taken as values when it
+// starts: the fields cannot change while it runs.
+struct UpdateRequest {
+    QString cpu;           // the CPU list's current entry
+    QString cpld;          // the CPLD list's current entry
+    QString oemId;         // the identifier shown in the caption bar
+    QString firmwareName;  // the file of the firmware map last read (initially "index.html")
+    PatchTexts fields;     // the descriptor fields as typed
+    QByteArray fpgaBitmap; // the local FPGA bitmap (empty unless one was loaded)
+};
+
+// What an update needs of its front end. Its start and finish stages call
+// these on the front end's thread; the work stage only uses the WorkContext
+// it is given (in the command-line tool, the host itself).
+class UpdateHost : public WorkContext {
 public:
-    virtual ~UpdateHost() = default;
-    virtual LogSink &log() = 0;
     // The build's settings: the firmware server, its trust and the cipher's passphrase.
     virtual const BuildSettings &buildSettings() const = 0;
-    // Runs a blocking step (download, device search) without freezing the front end.
-    virtual void runBlocking(const std::function<void()> &step) { step(); }
+    virtual UpdateRequest request() const = 0;
     // Brings the "Firmware Programming" page to the front.
     virtual void showProgrammingPage() {}
     // Finds the boot monitor and opens its port (logs "Looking for device...",
@@ -31,8 +42,6 @@ public:
     // still being sent when this update connected may end during its downloads
     // and close the port.
     virtual bool monitorOpen() const = 0;
-    // The CPLD list's current text.
-    virtual QString cpldText() const = 0;
 };
 
 class CpuUpdateHost : public UpdateHost {
@@ -41,19 +50,10 @@ public:
     virtual void saveParameters() = 0;
     // "Save As": asks for the file; false when cancelled.
     virtual bool chooseSaveFile(QString &fileName) = 0;
-    // The CPU firmware list: its current text, and selecting its first entry
-    // when it has entries but none is selected.
-    virtual QString cpuText() const = 0;
+    // Selects the CPU list's first entry when it has entries but none is selected.
     virtual void selectFirstCpuWhenNoneSelected() = 0;
-    // The OEM identifier shown in the caption bar.
-    virtual QString oemDisplay() const = 0;
-    // The file name last taken from the firmware map (initially "index.html").
-    virtual QString firmwareName() const = 0;
+    // The file name taken from the firmware map just read.
     virtual void setFirmwareName(const QString &name) = 0;
-    // The descriptor fields as typed, read at the moment of personalization.
-    virtual PatchTexts patchTexts() const = 0;
-    // The local FPGA bitmap (empty unless one was loaded).
-    virtual QByteArray fpgaBitmap() const = 0;
     // Writes the finished image to the file; throws CalderError naming it.
     virtual void saveFlash(const QString &fileName, const QByteArray &image) = 0;
 };
@@ -76,12 +76,44 @@ struct UpdateOutcome {
 inline constexpr const char *kFirmwareUnavailable = "The firmware cannot be downloaded!";
 inline constexpr const char *kSandboxOemId = "lunivo";
 
-// The update, step by step, with the remote configuration in force (its
-// firmware map is fetched anew by name; its "ice40" section names the FPGA
-// block). saveOnly selects "Save As". Throws CalderError
-// (invalid number, feedback interval, implausible image in programming mode,
-// port or file failures) with nothing queued or saved; the log lines written
-// before stay.
+// The CPU update, with the remote configuration in force (its firmware map is
+// fetched anew by name; its "ice40" section names the FPGA block); saveOnly
+// selects "Save As".
+//   start:  stores the parameters, shows the page, connects (or asks for the
+//           file), logs "Please Wait..." and takes the request;
+//   work:   fetches the map and the image, deciphers and personalizes it and
+//           builds the FPGA block in;
+//   finish: saves the image or queues its programming.
+// Throws CalderError (invalid number, feedback interval, implausible image in
+// programming mode, port or file failures) with nothing queued or saved; the
+// log lines written before stay.
+class CpuUpdate : public Operation {
+public:
+    CpuUpdate(CpuUpdateHost &host, RemoteConfig remote, bool saveOnly);
+
+    bool start() override;
+    void work(WorkContext &context) override;
+    void finish() override;
+
+    const UpdateOutcome &outcome() const { return m_outcome; }
+    // The firmware's file: the map's choice, or the one of the last map read.
+    const QString &firmwareName() const { return m_firmwareName; }
+
+private:
+    CpuUpdateHost &m_host;
+    RemoteConfig m_remote;
+    bool m_saveOnly;
+    BuildSettings m_build;
+    UpdateRequest m_request;
+    QString m_saveName;
+    QString m_firmwareName;
+    QByteArray m_image;
+    bool m_imageReady = false;
+    bool m_withBlock = false;
+    UpdateOutcome m_outcome;
+};
+
+// The update's stages one after the other, the host being the work's context.
 UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, const RemoteConfig &remote, bool saveOnly);
 
 // Hands the image to programming on the port connectMonitor opened, or, when
@@ -89,13 +121,12 @@ UpdateOutcome RunCpuUpdate(CpuUpdateHost &host, const RemoteConfig &remote, bool
 // False when no boot monitor is found then ("Please Erase the Device." logged).
 bool ProgramOnMonitor(UpdateHost &host, const QByteArray &image);
 
-// The same download the update uses, run through the host: true with the
-// file's bytes in data.
-bool FetchFirmwareFile(UpdateHost &host, const QString &fileName, DownloadKind kind, QByteArray &data,
-                       QString &why);
+// The download the updates use: true with the file's bytes in data.
+bool FetchFirmwareFile(WorkContext &context, const BuildSettings &build, const QString &fileName, DownloadKind kind,
+                       QByteArray &data, QString &why);
 
 // Downloads an encrypted image and deciphers it into image. When the download
 // fails, logs unavailableLine and the cause, fills outcome as ImageUnavailable
 // and returns false.
-bool FetchFirmwareImage(UpdateHost &host, const QString &fileName, const QString &unavailableLine,
-                        UpdateOutcome &outcome, QByteArray &image);
+bool FetchFirmwareImage(WorkContext &context, const BuildSettings &build, const QString &fileName,
+                        const QString &unavailableLine, UpdateOutcome &outcome, QByteArray &image);

@@ -9,19 +9,19 @@
 #include <QFile>
 #include <QSysInfo>
 
-namespace {
-
 // Passes everything to the front end's host but the module: the update
 // "programs" into a buffer, and no port is looked for.
-class CapturingHost : public CpuUpdateHost {
+class StationFirmwareJob::CapturingHost : public CpuUpdateHost {
 public:
     CapturingHost(UpdateHost &inner, CpuUpdateHost *cpu) : m_inner(inner), m_cpu(cpu) {}
     QByteArray image;
     bool captured = false;
 
     LogSink &log() override { return m_inner.log(); }
-    const BuildSettings &buildSettings() const override { return m_inner.buildSettings(); }
     void runBlocking(const std::function<void()> &step) override { m_inner.runBlocking(step); }
+    void onFrontEnd(std::function<void()> action) override { m_inner.onFrontEnd(std::move(action)); }
+    const BuildSettings &buildSettings() const override { return m_inner.buildSettings(); }
+    UpdateRequest request() const override { return m_inner.request(); }
     void showProgrammingPage() override { m_inner.showProgrammingPage(); }
     bool connectMonitor() override { return true; }
     void programFlash(const QByteArray &data) override
@@ -30,24 +30,16 @@ public:
         captured = true;
     }
     bool monitorOpen() const override { return true; }
-    QString cpldText() const override { return m_inner.cpldText(); }
     void saveParameters() override { m_cpu->saveParameters(); }
     bool chooseSaveFile(QString &) override { return false; }
-    QString cpuText() const override { return m_cpu->cpuText(); }
     void selectFirstCpuWhenNoneSelected() override { m_cpu->selectFirstCpuWhenNoneSelected(); }
-    QString oemDisplay() const override { return m_cpu->oemDisplay(); }
-    QString firmwareName() const override { return m_cpu->firmwareName(); }
     void setFirmwareName(const QString &name) override { m_cpu->setFirmwareName(name); }
-    PatchTexts patchTexts() const override { return m_cpu->patchTexts(); }
-    QByteArray fpgaBitmap() const override { return m_cpu->fpgaBitmap(); }
     void saveFlash(const QString &, const QByteArray &) override {}
 
 private:
     UpdateHost &m_inner;
     CpuUpdateHost *m_cpu;
 };
-
-} // namespace
 
 void CheckRecordFile(const QString &file)
 {
@@ -59,25 +51,61 @@ void CheckRecordFile(const QString &file)
                               .arg(file, f.errorString()));
 }
 
+StationFirmwareJob::StationFirmwareJob(CpuUpdateHost &host, const RemoteConfig &remote)
+    : m_capture(std::make_unique<CapturingHost>(host, &host)),
+      m_cpu(std::make_unique<CpuUpdate>(*m_capture, remote, false)), m_update(m_cpu.get())
+{
+}
+
+StationFirmwareJob::StationFirmwareJob(UpdateHost &host, const OemConfig &config)
+    : m_capture(std::make_unique<CapturingHost>(host, nullptr)),
+      m_cpld(std::make_unique<CpldUpdate>(*m_capture, config)), m_update(m_cpld.get())
+{
+}
+
+StationFirmwareJob::~StationFirmwareJob() = default;
+
+bool StationFirmwareJob::start()
+{
+    return m_update->start();
+}
+
+void StationFirmwareJob::work(WorkContext &context)
+{
+    m_update->work(context);
+}
+
+void StationFirmwareJob::finish()
+{
+    m_update->finish();
+    if (!m_capture->captured) return;
+    m_firmware.image = m_capture->image;
+    m_firmware.name = m_cpu ? m_cpu->firmwareName() : m_cpld->outcome().fileName;
+    m_ready = true;
+}
+
+const UpdateOutcome &StationFirmwareJob::outcome() const
+{
+    return m_cpu ? m_cpu->outcome() : m_cpld->outcome();
+}
+
 bool PrepareCpuFirmware(CpuUpdateHost &host, const RemoteConfig &remote, StationFirmware &firmware,
                         UpdateOutcome &outcome)
 {
-    CapturingHost capture(host, &host);
-    outcome = RunCpuUpdate(capture, remote, false);
-    if (!capture.captured) return false;
-    firmware.image = capture.image;
-    firmware.name = host.firmwareName();
-    return true;
+    StationFirmwareJob job(host, remote);
+    RunOperation(job, host);
+    outcome = job.outcome();
+    if (job.ready()) firmware = job.firmware();
+    return job.ready();
 }
 
 bool PrepareCpldFirmware(UpdateHost &host, const OemConfig &config, StationFirmware &firmware, CpldOutcome &outcome)
 {
-    CapturingHost capture(host, nullptr);
-    outcome = RunCpldUpdate(capture, config);
-    if (!capture.captured) return false;
-    firmware.image = capture.image;
-    firmware.name = outcome.fileName;
-    return true;
+    StationFirmwareJob job(host, config);
+    RunOperation(job, host);
+    outcome = static_cast<const CpldOutcome &>(job.outcome());
+    if (job.ready()) firmware = job.firmware();
+    return job.ready();
 }
 
 ProductionRecord MakeRecord(const StationFirmware &firmware, const ModuleRun &run, const QDateTime &whenUtc)

@@ -30,9 +30,9 @@ StartupSequence::StartupSequence(QString folder, StartupWindow &window, ConfigFe
 {
 }
 
-RemoteConfig StartupSequence::run()
+bool StartupSequence::start()
 {
-    if (m_started) return {};
+    if (m_started) return false;
     m_started = true;
 
     // The dialog's OK stores the identifier before it closes, so it is read back below.
@@ -54,26 +54,51 @@ RemoteConfig StartupSequence::run()
     m_window.setOemDisplay(settings.readOemId(QString()));
     m_window.setDeviceIdentity(settings.readDeviceIdentity());
     m_identityRestored = true;
+    return true;
+}
 
+void StartupSequence::work(WorkContext &context)
+{
     RemoteConfig remote;
-    QStringList causes;
     // Tried again even when the first attempt was already the default configuration.
     for (const QString &name : {RemoteConfigName(m_folder), QString::fromLatin1(kDefaultOemConfigFile)}) {
         m_configName = name;
         remote.name = name;
         remote.failure.clear();
-        m_window.setRemoteConfigName(name);
+        context.onFrontEnd([this, name] { m_window.setRemoteConfigName(name); });
         bool fetched = false;
-        m_window.runBlocking([&] { fetched = m_fetch(remote); });
+        context.runBlocking([&] { fetched = m_fetch(remote); });
         if (fetched) {
-            m_window.applyRemoteConfig(remote);
-            m_configLoaded = true;
-            return remote;
+            m_remote = remote;
+            m_fetched = true;
+            return;
         }
-        if (!remote.failure.isEmpty()) causes << CauseLine(remote);
+        if (!remote.failure.isEmpty()) m_causes << CauseLine(remote);
     }
+}
+
+void StartupSequence::finish()
+{
     // The specified line first; the causes tell whether trying later can help.
-    throw CalderError(RemoteConfigUnavailableMessage(causes));
+    if (!m_fetched) throw CalderError(RemoteConfigUnavailableMessage(m_causes));
+    m_window.applyRemoteConfig(m_remote);
+    m_configLoaded = true;
+}
+
+RemoteConfig StartupSequence::run()
+{
+    // The work logs nothing of its own.
+    class InPlace : public WorkContext {
+    public:
+        LogSink &log() override { return m_none; }
+
+    private:
+        NullLogSink m_none;
+    } context;
+    if (!start()) return {};
+    work(context);
+    finish();
+    return m_remote;
 }
 
 RemoteConfig LoadRemoteConfig(const QString &folder, const BuildSettings &build,

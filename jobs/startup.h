@@ -5,6 +5,7 @@
 // configuration with its fallback to "config_oem.ini".
 
 #include "firmware/oemconfig.h"
+#include "jobs/operation.h"
 #include "jobs/params.h"
 
 #include <QString>
@@ -40,8 +41,6 @@ public:
     virtual void startupReady() = 0;
     // A stored value that could not be applied (and was replaced by its default).
     virtual void reportProblem(const QString &message) = 0;
-    // Runs a blocking step (the configuration's download) without freezing the window.
-    virtual void runBlocking(const std::function<void()> &step) { step(); }
     // The remote configuration's file name about to be fetched: the updates use
     // the name last tried, even when its fetch fails.
     virtual void setRemoteConfigName(const QString &name) = 0;
@@ -49,7 +48,7 @@ public:
     virtual void applyRemoteConfig(const RemoteConfig &remote) = 0;
 };
 
-class StartupSequence {
+class StartupSequence : public Operation {
 public:
     // Fetches the remote configuration named by remote.name: FetchRemoteConfig
     // from the build's firmware server (a test may put its own).
@@ -58,12 +57,20 @@ public:
     // folder is the program folder with its trailing separator.
     StartupSequence(QString folder, StartupWindow &window, ConfigFetcher fetch);
 
-    // Runs the sequence and returns the remote configuration it loaded (which
-    // the window was handed too); the caller has switched its timer off. Only
-    // the first call does anything (later calls return an empty configuration).
-    // Throws CalderError(kRemoteConfigUnavailable, then one line per failed
-    // fetch with its cause when known) when neither configuration could be
-    // fetched; errors of the window, the settings file or the fetch pass through.
+    // The sequence as an operation: start fills the window from the settings
+    // files (only the first time: later starts return false), work fetches the
+    // remote configuration, finish hands it to the window. finish throws
+    // CalderError(kRemoteConfigUnavailable, then one line per failed fetch with
+    // its cause when known) when neither configuration could be fetched;
+    // errors of the window, the settings file or the fetch pass through.
+    bool start() override;
+    void work(WorkContext &context) override;
+    void finish() override;
+    // The configuration finish handed to the window.
+    const RemoteConfig &remoteConfig() const { return m_remote; }
+
+    // The stages in turn, the fetch in place; returns the configuration loaded
+    // (empty when the sequence had run before) and throws as finish does.
     RemoteConfig run();
 
     // True once the command list exists and the parameters are restored; before
@@ -82,6 +89,9 @@ private:
     StartupWindow &m_window;
     ConfigFetcher m_fetch;
     QString m_configName;
+    RemoteConfig m_remote;
+    QStringList m_causes;
+    bool m_fetched = false;
     bool m_started = false;
     bool m_ready = false;
     bool m_configLoaded = false;

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -26,6 +27,13 @@ public:
     // was stopped before or while the step ran, whatever the step returned.
     void run(const std::function<void()> &step);
 
+    // Starts step on a worker thread and returns at once; done runs on this
+    // object's thread once the step has ended, with the step's exception, or
+    // OperationCancelled when the operation was stopped before or meanwhile
+    // (null when it succeeded). Nothing waits: the front end's event loop
+    // goes on as usual. done is not called once this object is gone.
+    void start(std::function<void()> step, std::function<void(std::exception_ptr)> done);
+
     // Stops the operation: the steps under way are asked to end and later
     // ones are refused. why completes "Stopped: ..." ("Ctrl-C was pressed").
     // Emits stopRequested the first time.
@@ -38,6 +46,8 @@ signals:
     void stopRequested(const QString &why);
 
 private:
+    // The thread that runs step; it frees the download's per-thread state before it ends.
+    static QThread *stepThread(std::function<void()> step, std::exception_ptr &error);
     QString m_why;
     std::vector<QThread *> m_running; // nested steps each have their own thread
 };

@@ -41,26 +41,27 @@ public:
     bool connectMonitor() override { return false; }
     void programFlash(const QByteArray &) override {}
     bool monitorOpen() const override { return false; }
-    QString cpldText() const override { return QStringLiteral("CPLD A"); }
+    UpdateRequest request() const override
+    {
+        UpdateRequest r;
+        r.cpu = QStringLiteral("Main");
+        r.cpld = QStringLiteral("CPLD A");
+        r.oemId = QStringLiteral("acme");
+        r.firmwareName = m_name;
+        r.fields = {QStringLiteral("ACME Audio"), QStringLiteral("ACME Audio"), QStringLiteral("ACME DAC"),
+                    QStringLiteral("ACME DAC"),   QStringLiteral("0x16d0"),     QStringLiteral("0x16d0"),
+                    QStringLiteral("0x0e3b"),     QStringLiteral("0x0e3c"),     QStringLiteral("500"),
+                    QStringLiteral("1"),          QStringLiteral("0xC0"),       QStringLiteral("0xC0")};
+        return r;
+    }
     void saveParameters() override {}
     bool chooseSaveFile(QString &fileName) override
     {
         fileName = m_file;
         return true;
     }
-    QString cpuText() const override { return QStringLiteral("Main"); }
     void selectFirstCpuWhenNoneSelected() override {}
-    QString oemDisplay() const override { return QStringLiteral("acme"); }
-    QString firmwareName() const override { return m_name; }
     void setFirmwareName(const QString &name) override { m_name = name; }
-    PatchTexts patchTexts() const override
-    {
-        return {QStringLiteral("ACME Audio"), QStringLiteral("ACME Audio"), QStringLiteral("ACME DAC"),
-                QStringLiteral("ACME DAC"),   QStringLiteral("0x16d0"),     QStringLiteral("0x16d0"),
-                QStringLiteral("0x0e3b"),     QStringLiteral("0x0e3c"),     QStringLiteral("500"),
-                QStringLiteral("1"),          QStringLiteral("0xC0"),       QStringLiteral("0xC0")};
-    }
-    QByteArray fpgaBitmap() const override { return {}; }
     void saveFlash(const QString &fileName, const QByteArray &image) override { SaveFlash(fileName, image); }
 
 private:

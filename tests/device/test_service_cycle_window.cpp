@@ -59,6 +59,7 @@ protected:
     {
         expectPressable(button);
         button->click();
+        ASSERT_TRUE(WaitForOperation(*form));
     }
     bool pressAndWaitForRun(QAbstractButton *button)
     {

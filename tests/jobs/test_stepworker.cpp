@@ -9,10 +9,14 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <exception>
 #include <stdexcept>
 
 namespace {
@@ -75,6 +79,98 @@ TEST(StepWorker, RunsTheStepOffTheCallersThreadAndRethrowsItsError)
     } catch (const CalderError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("File IO error"));
     }
+}
+
+// The window's way: start returns at once, and done runs later on the
+// caller's thread, from its event loop, with the step's outcome.
+TEST(StepWorker, StartReturnsAtOnceAndReportsTheStepsEndOnTheCallersThread)
+{
+    StepWorker worker;
+    std::atomic<bool> release = false;
+    QThread *doneThread = nullptr;
+    std::exception_ptr ended;
+    bool done = false;
+    worker.start(
+        [&] {
+            while (!release) QThread::msleep(5);
+            throw CalderError(QStringLiteral("File IO error"));
+        },
+        [&](std::exception_ptr error) {
+            doneThread = QThread::currentThread();
+            ended = error;
+            done = true;
+        });
+    // The step is still waiting: start did not wait for it.
+    EXPECT_FALSE(done);
+    release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+    EXPECT_EQ(doneThread, QThread::currentThread());
+    ASSERT_TRUE(ended);
+    EXPECT_THROW(std::rethrow_exception(ended), CalderError);
+
+    done = false;
+    worker.start([] {}, [&](std::exception_ptr error) {
+        ended = error;
+        done = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+    EXPECT_FALSE(ended);
+}
+
+TEST(StepWorker, StoppingAStartedStepReportsTheStopAndRefusesTheNext)
+{
+    StepWorker worker;
+    std::exception_ptr ended;
+    bool done = false, interrupted = false;
+    worker.start(
+        [&] {
+            while (!QThread::currentThread()->isInterruptionRequested()) QThread::msleep(5);
+            interrupted = true;
+        },
+        [&](std::exception_ptr error) {
+            ended = error;
+            done = true;
+        });
+    worker.stop(QStringLiteral("the window was closed"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+    EXPECT_TRUE(interrupted);
+    try {
+        std::rethrow_exception(ended);
+    } catch (const OperationCancelled &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Stopped: the window was closed."));
+    }
+
+    bool ran = false;
+    done = false;
+    worker.start([&] { ran = true; }, [&](std::exception_ptr error) {
+        ended = error;
+        done = true;
+    });
+    // Refused at once, without a thread.
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(ran);
+    EXPECT_THROW(std::rethrow_exception(ended), OperationCancelled);
+}
+
+// A worker that goes while its step runs (the window destroyed mid-download)
+// stops the step and waits for it; done is not called on what is gone.
+TEST(StepWorker, GoingWhileAStepRunsStopsItAndWaits)
+{
+    std::atomic<bool> stepEnded = false;
+    bool done = false;
+    {
+        StepWorker worker;
+        worker.start(
+            [&] {
+                while (!QThread::currentThread()->isInterruptionRequested()) QThread::msleep(5);
+                stepEnded = true;
+            },
+            [&](std::exception_ptr) { done = true; });
+        QTest::qWait(50);
+    }
+    EXPECT_TRUE(stepEnded);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(done);
 }
 
 } // namespace

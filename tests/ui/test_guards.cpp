@@ -28,6 +28,7 @@ protected:
         Controls(form).startupTimer->start();
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return !Controls(form).startupTimer->isActive() && form.startup().identityRestored(); }, 20000));
+        ASSERT_TRUE(WaitForOperation(form));
     }
 };
 

@@ -408,7 +408,14 @@ TEST(OemDisplay, TakesNoFocus)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
     ui.flashCpuButton->setFocus();
     ASSERT_EQ(QApplication::focusWidget(), ui.flashCpuButton);
-    form.runBusy([] {});
+    // An operation with nothing to do disables the controls and enables them again.
+    struct Idle : Operation {
+        bool start() override { return true; }
+        void work(WorkContext &) override {}
+        void finish() override {}
+    };
+    form.startOperation(std::make_shared<Idle>());
+    ASSERT_TRUE(WaitForOperation(form));
     EXPECT_NE(QApplication::focusWidget(), ui.oemIdDisplay);
     EXPECT_FALSE(ui.oemIdDisplay->hasSelectedText());
     EXPECT_EQ(ui.oemIdDisplay->focusPolicy(), Qt::NoFocus);

@@ -111,6 +111,7 @@ protected:
     void startUp(ProbeForm &form)
     {
         form.onStartupTimer();
+        ASSERT_TRUE(WaitForOperation(form));
         ASSERT_TRUE(form.startup().configLoaded()) << reports.join(u'\n').toStdString();
         Controls(form).logView->setPlainText(QStringLiteral("\n"));
     }
@@ -170,6 +171,7 @@ TEST_F(UpdateTest, ClosingTheWindowStopsTheDownloadUnderWay)
     });
     closer.start();
     ui.saveAsButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     ASSERT_TRUE(clock.isValid()) << StampedTexts(form).join(u'\n').toStdString();
     EXPECT_LT(clock.elapsed(), 3000);
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
@@ -221,6 +223,7 @@ TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameByt
     WriteFileBytes(saved, QByteArray(100000, 'x')); // an existing, longer file is replaced
     ui.saveDialog->setChooser([&](const TFileDialog &) { return saved; });
     ui.saveAsButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     EXPECT_EQ(ReadFileBytes(saved), expected);
     EXPECT_FALSE(form.saveOnly());
@@ -239,6 +242,7 @@ TEST_F(UpdateTest, DownloadFirmwareOnTheAdvancedPageIsTheSameUpdate)
     ProbeForm form;
     startUp(form);
     Controls(form).downloadFirmwareButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     EXPECT_EQ(form.calls, QStringList{QStringLiteral("onFlashCpu")});
     // No module attached.
     EXPECT_EQ(StampedTexts(form),
@@ -254,6 +258,7 @@ TEST_F(UpdateTest, UnreachableMapReusesThePreviousFirmwareNameUnpersonalized)
     QString target = first;
     ui.saveDialog->setChooser([&](const TFileDialog &) { return target; });
     ui.saveAsButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     ASSERT_EQ(ReadFileBytes(first), expectedImage(true)) << reports.join(u'\n').toStdString();
 
     remove("acme.ini");
@@ -263,6 +268,7 @@ TEST_F(UpdateTest, UnreachableMapReusesThePreviousFirmwareNameUnpersonalized)
     target = second;
     const int before = server.requestCount();
     ui.saveAsButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     EXPECT_EQ(server.requestPaths().mid(before), (QStringList{QStringLiteral("/fwdepot/acme.ini"),
                                                        QStringLiteral("/fwdepot/main.enc"),
@@ -288,6 +294,7 @@ TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
 
     ui.cpuList->setCurrentIndex(1); // "Other": missing.enc is not on the server
     ui.flashCpuButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     const QStringList failed = StampedTexts(form);
     ASSERT_GE(failed.size(), 4);
@@ -334,6 +341,7 @@ TEST_F(UpdateTest, SecondFlashCpuWhileARunDrainsReconnectsWhenThatRunClosedThePo
         for (int i = 0; i < 3000 && runsEnded == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
     Controls(form).flashCpuButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     ASSERT_TRUE(Controls(form).pacingTimer->isActive()) << reports.join(u'\n').toStdString();
     ASSERT_TRUE(form.monitor().isOpen());
 
@@ -342,6 +350,7 @@ TEST_F(UpdateTest, SecondFlashCpuWhileARunDrainsReconnectsWhenThatRunClosedThePo
     holdImage = true;
     Controls(form).logView->setPlainText(QStringLiteral("\n"));
     Controls(form).flashCpuButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return runsEnded == 2; }, 60000));
     QObject::disconnect(c);
@@ -376,6 +385,7 @@ TEST_P(RefusedFieldTest, StopsWithTheMessageAndNothingQueuedOrSaved)
     startUp(form);
 
     Controls(form).flashCpuButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     ASSERT_EQ(reports.size(), 1);
     EXPECT_TRUE(reports[0].contains(QString::fromLatin1(c.message))) << reports[0].toStdString();
     EXPECT_TRUE(form.monitor().pendingItems().isEmpty());
@@ -388,12 +398,14 @@ TEST_P(RefusedFieldTest, StopsWithTheMessageAndNothingQueuedOrSaved)
     const QString saved = file("never.bin");
     Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return saved; });
     Controls(form).saveAsButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     EXPECT_EQ(reports.size(), 2);
     EXPECT_FALSE(QFile::exists(saved));
     EXPECT_FALSE(form.saveOnly());
     // The next press is an ordinary programming run.
     Controls(form).logView->setPlainText(QStringLiteral("\n"));
     Controls(form).flashCpuButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     EXPECT_EQ(StampedTexts(form).value(0), QStringLiteral("Looking for device..."));
 }
 
@@ -420,6 +432,7 @@ TEST_F(UpdateTest, ImplausibleImageIsNotProgrammedButSavedWithAWarning)
     startUp(form);
 
     ui.flashCpuButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     ASSERT_EQ(reports.size(), 1);
     EXPECT_TRUE(reports[0].contains(QStringLiteral("not a firmware for this module"))) << reports[0].toStdString();
     EXPECT_TRUE(reports[0].contains(QStringLiteral("passphrase")));
@@ -430,6 +443,7 @@ TEST_F(UpdateTest, ImplausibleImageIsNotProgrammedButSavedWithAWarning)
     ui.saveDialog->setChooser([&](const TFileDialog &) { return saved; });
     ui.logView->setPlainText(QStringLiteral("\n"));
     ui.saveAsButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     EXPECT_EQ(reports.size(), 1);
     EXPECT_TRUE(QFile::exists(saved));
     const QStringList log = StampedTexts(form);
@@ -475,6 +489,7 @@ TEST_F(UpdateTest, FlashCpldFailedDownloadAndTheEntrysDescription)
     form.monitor().setPortOverride(sim.slavePath());
     startUp(form);
     ui.flashCpldButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     const QStringList log = StampedTexts(form);
     ASSERT_GE(log.size(), 3);
     EXPECT_EQ(log.mid(0, 3), (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
@@ -501,6 +516,7 @@ TEST_F(UpdateTest, LatticeBitmapGoesIntoTheBlockOfEveryLaterUpdate)
 
     Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return file("with-bitmap.bin"); });
     Controls(form).saveAsButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     QByteArray expected = expectedImage(true);
     PutBytes(expected, 0x8000 + 0x340, QByteArray(0x20, char(0xB1)));
     EXPECT_EQ(ReadFileBytes(file("with-bitmap.bin")), expected);
@@ -530,6 +546,7 @@ TEST_P(FirmwareMapTest, PicksTheImageAndTheOffsetsFromTheFreshMap)
     Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return file("map.bin"); });
     const int before = server.requestCount();
     Controls(form).saveAsButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     EXPECT_EQ(server.requestPaths().value(before + 1), QStringLiteral("/fwdepot/") + c.requested);
     EXPECT_EQ(ReadFileBytes(file("map.bin")), expectedImage(c.personalized));
@@ -604,6 +621,7 @@ TEST_F(UpdateTest, WindowRepaintsAndRefusesASecondStartWhileADownloadRuns)
     ui.saveDialog->setChooser([&](const TFileDialog &) { return file("slow.bin"); });
     probe.start();
     ui.saveAsButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
 
     EXPECT_TRUE(seen.busy);
     EXPECT_TRUE(seen.cursor);
@@ -619,6 +637,34 @@ TEST_F(UpdateTest, WindowRepaintsAndRefusesASecondStartWhileADownloadRuns)
     EXPECT_TRUE(ui.saveAsButton->isEnabled());
     EXPECT_TRUE(ui.cpuList->isEnabled());
     EXPECT_EQ(ui.progressBar->maximum(), 100);
+}
+
+// The handler does not wait for the download: the click returns at once, and
+// the update's end (the file written, the controls enabled) comes from the
+// window's own event loop.
+TEST_F(UpdateTest, TheClickReturnsWhileTheDownloadRunsAndTheUpdateEndsLater)
+{
+    ProbeForm form;
+    const MainWindowControls ui = Controls(form);
+    startUp(form);
+    serve("main.enc", EncipheredImage(plain), std::chrono::milliseconds(1500));
+    const QString saved = file("later.bin");
+    ui.saveDialog->setChooser([&](const TFileDialog &) { return saved; });
+    QElapsedTimer clock;
+    clock.start();
+    ui.saveAsButton->click();
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_TRUE(form.busy());
+    EXPECT_FALSE(ui.saveAsButton->isEnabled());
+    EXPECT_FALSE(QFile::exists(saved));
+    EXPECT_EQ(StampedTexts(form).value(0), QStringLiteral("Please Wait..."));
+
+    ASSERT_TRUE(WaitForOperation(form));
+    EXPECT_GE(clock.elapsed(), 1500);
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(ReadFileBytes(saved), expectedImage(true));
+    EXPECT_EQ(StampedTexts(form).last(), QStringLiteral("Firmware saved as ") + saved);
+    EXPECT_TRUE(ui.saveAsButton->isEnabled());
 }
 
 TEST_F(UpdateTest, StartupConfigurationFetchKeepsTheWindowResponsive)
@@ -637,6 +683,7 @@ TEST_F(UpdateTest, StartupConfigurationFetchKeepsTheWindowResponsive)
     });
     probe.start();
     form.onStartupTimer();
+    ASSERT_TRUE(WaitForOperation(form));
     EXPECT_TRUE(busySeen);
     EXPECT_FALSE(buttonEnabled);
     EXPECT_TRUE(form.startup().configLoaded());

@@ -206,6 +206,7 @@ TEST_F(WiringTest, NoUpdateStoresEmptyFieldsBeforeTheParametersAreRestored)
 
     // Once restored, "Clear" empties the file's twelve keys.
     form.onStartupTimer();
+    ASSERT_TRUE(WaitForOperation(form));
     ASSERT_TRUE(form.startup().ready());
     EXPECT_EQ(ui.hsDeviceNameEdit->text(), QStringLiteral("Box"));
     form.onClearParams();

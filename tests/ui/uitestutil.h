@@ -221,6 +221,13 @@ inline QStringList StampedTexts(const MainWindow &form)
     return StampedTexts(Controls(form).logView->toPlainText());
 }
 
+// Waits for the operation the window runs in the background (an update, the
+// start-up's configuration) to end: its finish stage has run.
+inline bool WaitForOperation(const MainWindow &form, int timeoutMs = 30000)
+{
+    return QTest::qWaitFor([&] { return !form.busy(); }, timeoutMs);
+}
+
 // Clicks the button and waits for the programming run it queued to end: true
 // when one was queued and ended well.
 inline bool ClickAndWaitForRun(MainWindow &form, QAbstractButton *button, int timeoutMs = 30000)
@@ -231,7 +238,8 @@ inline bool ClickAndWaitForRun(MainWindow &form, QAbstractButton *button, int ti
         ok = result;
     });
     button->click();
-    const bool ended = !form.monitor().pendingItems().isEmpty() && QTest::qWaitFor([&] { return finished; }, timeoutMs);
+    const bool ended = WaitForOperation(form, timeoutMs) && !form.monitor().pendingItems().isEmpty()
+                       && QTest::qWaitFor([&] { return finished; }, timeoutMs);
     QObject::disconnect(c);
     return ended && ok;
 }
