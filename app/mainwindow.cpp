@@ -842,7 +842,11 @@ QList<QWidget *> MainWindow::operationControls() const
             m_cpuList,
             m_cpldList,
             m_highSpeedPanel,
-            m_fullSpeedPanel};
+            m_fullSpeedPanel,
+            // What a station being prepared will use once its firmware is made.
+            m_stationBox,
+            m_recordEdit,
+            m_recordButton};
 }
 
 void MainWindow::startOperation(std::shared_ptr<Operation> operation, std::function<void()> then)

@@ -608,7 +608,8 @@ TEST_F(UpdateTest, WindowRepaintsAndRefusesASecondStartWhileADownloadRuns)
         for (QWidget *w : {static_cast<QWidget *>(ui.flashCpuButton), static_cast<QWidget *>(ui.downloadFirmwareButton),
                            static_cast<QWidget *>(ui.flashCpldButton), static_cast<QWidget *>(ui.saveAsButton),
                            static_cast<QWidget *>(ui.eraseButton), static_cast<QWidget *>(ui.loadFpgaBitmapButton),
-                           static_cast<QWidget *>(ui.cpuList)})
+                           static_cast<QWidget *>(ui.cpuList), static_cast<QWidget *>(ui.stationBox),
+                           static_cast<QWidget *>(ui.recordEdit)})
             seen.startsEnabled = seen.startsEnabled && w->isEnabled();
         // A second press while the first update runs does nothing.
         ui.flashCpuButton->click();
@@ -636,6 +637,7 @@ TEST_F(UpdateTest, WindowRepaintsAndRefusesASecondStartWhileADownloadRuns)
     EXPECT_TRUE(ui.flashCpuButton->isEnabled());
     EXPECT_TRUE(ui.saveAsButton->isEnabled());
     EXPECT_TRUE(ui.cpuList->isEnabled());
+    EXPECT_TRUE(ui.stationBox->isEnabled());
     EXPECT_EQ(ui.progressBar->maximum(), 100);
 }
 
