@@ -287,7 +287,7 @@ private:
     class UpdateAdapter;
     class BackgroundContext;
     void setBusy(bool busy);
-    // Controls that start an operation: disabled while a blocking step runs.
+    // Controls that start an operation, and the station settings: disabled while an operation runs.
     QList<QWidget *> operationControls() const;
     std::unique_ptr<UpdateAdapter> m_update;
     std::unique_ptr<BackgroundContext> m_background;
@@ -297,7 +297,7 @@ private:
     std::unique_ptr<MonitorChannel> m_channel;
     std::unique_ptr<StartupAdapter> m_startupWindow;
     std::shared_ptr<StartupSequence> m_startup;
-    StepWorker m_steps; // runs the blocking steps; closing the window stops them
+    StepWorker m_steps; // runs the operations' work; closing the window stops it
     QString m_folder;
     BuildSettings m_build;
     OemIdDialog *m_oemDialog = nullptr;

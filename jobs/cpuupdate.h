@@ -30,6 +30,7 @@ class UpdateHost : public WorkContext {
 public:
     // The build's settings: the firmware server, its trust and the cipher's passphrase.
     virtual const BuildSettings &buildSettings() const = 0;
+    // The fields the update reads, as they are when it starts.
     virtual UpdateRequest request() const = 0;
     // Brings the "Firmware Programming" page to the front.
     virtual void showProgrammingPage() {}

@@ -69,7 +69,7 @@ void StepWorker::start(std::function<void()> step, std::function<void(std::excep
     connect(worker, &QThread::finished, this, [this, worker, error, done = std::move(done)] {
         worker->wait();
         m_running.erase(std::find(m_running.begin(), m_running.end(), worker));
-        delete worker;
+        worker->deleteLater();
         if (stopped()) done(std::make_exception_ptr(OperationCancelled(stopMessage())));
         else done(*error);
     }, Qt::QueuedConnection);

@@ -56,16 +56,10 @@ void MonitorChannel::setPacingTimer(QTimer *timer)
 
 bool MonitorChannel::ConnectMonitor()
 {
-    return ConnectMonitor([](const std::function<void()> &search) { search(); });
-}
-
-bool MonitorChannel::ConnectMonitor(const std::function<void(const std::function<void()> &)> &runSearch)
-{
     m_log->printLog(QStringLiteral("Looking for device..."));
     QString name = m_portOverride;
     if (name.isEmpty()) {
-        QStringList ports;
-        runSearch([&ports] { ports = MonitorPorts(); });
+        const QStringList ports = MonitorPorts();
         if (ports.isEmpty()) {
             m_log->printLog(QStringLiteral("Please Erase the Device."));
             return false;

@@ -54,10 +54,6 @@ public:
     // "Could not open device NAME" when the port cannot be opened. A port that
     // is already open stays open.
     bool ConnectMonitor();
-    // The same with the device search run through runSearch, which may run it
-    // on another thread while the caller's event loop goes on (it touches no
-    // object of the channel).
-    bool ConnectMonitor(const std::function<void(const std::function<void()> &)> &runSearch);
     // Uses this port instead of detection (command-line --port, tests); empty
     // restores detection.
     void setPortOverride(const QString &name) { m_portOverride = name; }
