@@ -23,6 +23,26 @@ QString CauseLine(const RemoteConfig &remote)
     return QStringLiteral("The configuration %1 cannot be fetched: %2.").arg(remote.name, remote.failure);
 }
 
+// The identifier's configuration, then the default one, tried again even when
+// it was the first. True with the first one fetched in remote; otherwise
+// remote.name is the name last tried and causes holds a line for each failed
+// fetch whose cause is known. trying hears each name before its fetch.
+bool FetchFirstConfig(const QString &folder, const StartupSequence::ConfigFetcher &fetch,
+                      const std::function<void(const std::function<void()> &)> &run,
+                      const std::function<void(const QString &)> &trying, RemoteConfig &remote, QStringList &causes)
+{
+    for (const QString &name : {RemoteConfigName(folder), QString::fromLatin1(kDefaultOemConfigFile)}) {
+        remote.name = name;
+        remote.failure.clear();
+        if (trying) trying(name);
+        bool fetched = false;
+        run([&] { fetched = fetch(remote); });
+        if (fetched) return true;
+        if (!remote.failure.isEmpty()) causes << CauseLine(remote);
+    }
+    return false;
+}
+
 } // namespace
 
 StartupSequence::StartupSequence(QString folder, StartupWindow &window, ConfigFetcher fetch)
@@ -60,21 +80,14 @@ bool StartupSequence::start()
 void StartupSequence::work(WorkContext &context)
 {
     RemoteConfig remote;
-    // Tried again even when the first attempt was already the default configuration.
-    for (const QString &name : {RemoteConfigName(m_folder), QString::fromLatin1(kDefaultOemConfigFile)}) {
-        m_configName = name;
-        remote.name = name;
-        remote.failure.clear();
-        context.onFrontEnd([this, name] { m_window.setRemoteConfigName(name); });
-        bool fetched = false;
-        context.runBlocking([&] { fetched = m_fetch(remote); });
-        if (fetched) {
-            m_remote = remote;
-            m_fetched = true;
-            return;
-        }
-        if (!remote.failure.isEmpty()) m_causes << CauseLine(remote);
-    }
+    m_fetched = FetchFirstConfig(
+        m_folder, m_fetch, [&context](const std::function<void()> &step) { context.runBlocking(step); },
+        [this, &context](const QString &name) {
+            m_configName = name;
+            context.onFrontEnd([this, name] { m_window.setRemoteConfigName(name); });
+        },
+        remote, m_causes);
+    if (m_fetched) m_remote = remote;
 }
 
 void StartupSequence::finish()
@@ -106,13 +119,9 @@ RemoteConfig LoadRemoteConfig(const QString &folder, const BuildSettings &build,
 {
     RemoteConfig remote;
     QStringList causes;
-    for (const QString &name : {RemoteConfigName(folder), QString::fromLatin1(OEM_DEFAULT_CONFIG)}) {
-        remote.name = name;
-        bool fetched = false;
-        if (run) run([&] { fetched = FetchRemoteConfig(build, remote); });
-        else fetched = FetchRemoteConfig(build, remote);
-        if (fetched) return remote;
-        if (!remote.failure.isEmpty()) causes << CauseLine(remote);
-    }
-    throw CalderError(RemoteConfigUnavailableMessage(causes));
+    const bool fetched = FetchFirstConfig(
+        folder, [&build](RemoteConfig &r) { return FetchRemoteConfig(build, r); },
+        run ? run : [](const std::function<void()> &step) { step(); }, {}, remote, causes);
+    if (!fetched) throw CalderError(RemoteConfigUnavailableMessage(causes));
+    return remote;
 }
