@@ -278,7 +278,13 @@ fi
 GCC_DIR=$(dirname "$($CXX_W -print-libgcc-file-name)")
 DLL_DIRS=("$QT_PREFIX/bin" "$CACHE/qtserialport/bin" "$CACHE/curl/bin" "$CACHE/openssl/bin"
           "$CACHE/libusb/bin" "$GCC_DIR" "/usr/$TRIPLE/lib")
-WINE_SYSTEM_DIRS=(/usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/wine/x86_64-windows)
+# A Windows system library is one MinGW-w64 links against through an import
+# library of its own name; Wine need not be installed for the build.
+is_system_dll() {
+  local name=${1,,}
+  [[ "$name" == api-ms-win-* ]] && return 0
+  [ -f "/usr/$TRIPLE/lib/lib${name%.dll}.a" ]
+}
 declare -A SEEN=()
 collect_dlls() {
   local pe=$1 dll found
@@ -289,8 +295,7 @@ collect_dlls() {
     if [ -n "$found" ]; then
       cp "$found" "$STAGE/"
       collect_dlls "$found"
-    elif [[ "${dll,,}" != api-ms-win-* ]] \
-         && [ -z "$(find "${WINE_SYSTEM_DIRS[@]}" -maxdepth 1 -iname "$dll" -print -quit 2>/dev/null || true)" ]; then
+    elif ! is_system_dll "$dll"; then
       die "$(basename "$pe") needs $dll, which is neither in the toolchain nor a Windows system library."
     fi
   done
