@@ -67,6 +67,13 @@ void SerialMonitorPort::onError(QSerialPort::SerialPortError error)
     switch (error) {
     case QSerialPort::ResourceError:
     case QSerialPort::ReadError:
+    // Windows tells of a USB serial device that went away in more ways than
+    // Qt maps to ResourceError: ERROR_ACCESS_DENIED arrives as PermissionError,
+    // ERROR_GEN_FAILURE and a broken pipe (Wine's pseudo-terminal) as
+    // UnknownError. On an open port each means the module is gone; a module
+    // told to restart would otherwise never be seen to go.
+    case QSerialPort::PermissionError:
+    case QSerialPort::UnknownError:
         emit gone();
         return;
     case QSerialPort::WriteError:

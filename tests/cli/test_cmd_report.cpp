@@ -171,8 +171,8 @@ TEST_F(CmdReportTest, AFailedReportLeavesAnOlderCsvAsItWas)
         QString message;
     } table[] = {
         {"missing record file", {QStringLiteral("report"), path(QStringLiteral("none.jsonl")), QStringLiteral("--csv"), out},
-         QStringLiteral("calder-cli: The production record %1 could not be read: No such file or directory.\n")
-             .arg(path(QStringLiteral("none.jsonl")))},
+         // The cause is in the system's own words.
+         QStringLiteral("calder-cli: The production record %1 could not be read: ").arg(path(QStringLiteral("none.jsonl")))},
         {"CSV over the record", {QStringLiteral("report"), file, QStringLiteral("--csv"), file},
          QStringLiteral("calder-cli: Cannot write %1: it is the production record being read\n").arg(file)},
         {"CSV in a missing folder",
