@@ -490,6 +490,13 @@ void MainWindow::startStation(StationFirmware firmware)
     m_station->start();
 }
 
+void MainWindow::prepareStation(std::shared_ptr<StationFirmwareJob> job)
+{
+    startOperation(job, [this, job] {
+        if (job->ready()) startStation(job->firmware());
+    });
+}
+
 void MainWindow::showStationRun(const ModuleRun &run)
 {
     const StationTally &tally = m_station->tally();
@@ -506,10 +513,7 @@ void MainWindow::showStationRun(const ModuleRun &run)
 void MainWindow::onFlashCpld()
 {
     if (stationWanted()) {
-        auto job = std::make_shared<StationFirmwareJob>(*m_update, m_remote.config);
-        startOperation(job, [this, job] {
-            if (job->ready()) startStation(job->firmware());
-        });
+        prepareStation(std::make_shared<StationFirmwareJob>(*m_update, m_remote.config));
         return;
     }
     auto update = std::make_shared<CpldUpdate>(*m_update, m_remote.config);
@@ -549,10 +553,7 @@ void MainWindow::onErase()
 void MainWindow::onFlashCpu()
 {
     if (!m_saveOnly && stationWanted()) {
-        auto job = std::make_shared<StationFirmwareJob>(*m_update, m_remote);
-        startOperation(job, [this, job] {
-            if (job->ready()) startStation(job->firmware());
-        });
+        prepareStation(std::make_shared<StationFirmwareJob>(*m_update, m_remote));
         return;
     }
     startOperation(std::make_shared<CpuUpdate>(*m_update, m_remote, m_saveOnly));

@@ -31,6 +31,7 @@ class ProductionStation;
 struct DeviceOutcome;
 struct ModuleRun;
 struct StationFirmware;
+class StationFirmwareJob;
 class StartupSequence;
 class QAbstractButton;
 class QButtonGroup;
@@ -173,6 +174,8 @@ private:
 
     // The production station strip under the programming panel (pages.cpp).
     QWidget *buildStationStrip(QWidget *page);
+    // Makes the station's firmware in the background, then starts the station with it.
+    void prepareStation(std::shared_ptr<StationFirmwareJob> job);
     // Programs firmware into each module as it is plugged in, until the box is unticked.
     void startStation(StationFirmware firmware);
     void showStationRun(const ModuleRun &run);
