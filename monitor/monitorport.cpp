@@ -61,6 +61,11 @@ bool SerialMonitorPort::drain(int timeoutMs)
     return DrainPort(m_port, timeoutMs);
 }
 
+qint64 SerialMonitorPort::driverQueue()
+{
+    return m_port.isOpen() ? Platform::SerialDriverQueue(m_port) : -1;
+}
+
 void SerialMonitorPort::onError(QSerialPort::SerialPortError error)
 {
     if (m_opening) return;

@@ -31,6 +31,9 @@ public:
     // queue included: closing may drop what is still queued. False when
     // bytes are still queued after timeoutMs.
     virtual bool drain(int timeoutMs) = 0;
+    // Bytes the driver still holds to send, after Qt's buffer; 0 when all
+    // has left, -1 when it cannot tell. Never waits.
+    virtual qint64 driverQueue() = 0;
     virtual QString errorString() const = 0;
 
 Q_SIGNALS:
@@ -60,6 +63,7 @@ public:
     bool waitForReadyRead(int ms) override { return m_port.waitForReadyRead(ms); }
     bool waitForBytesWritten(int ms) override { return m_port.waitForBytesWritten(ms); }
     bool drain(int timeoutMs) override;
+    qint64 driverQueue() override;
     QString errorString() const override { return m_port.errorString(); }
 
 private:

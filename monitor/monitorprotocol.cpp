@@ -6,25 +6,23 @@
 #include "monitor/flashprogram.h"
 #include "monitor/flashverify.h"
 
-namespace {
-
-// The pause after a write that must travel in a USB packet of its own.
-constexpr int kPacketGapMs = 2;
-
-
-} // namespace
+#include <QThread>
 
 MonitorProtocol::MonitorProtocol(QObject *parent)
     : QObject(parent)
 {
     m_replyTimer.setSingleShot(true);
     connect(&m_replyTimer, &QTimer::timeout, this, &MonitorProtocol::onReplyTimeout);
+    m_releaseTimer.setSingleShot(true);
+    m_releaseTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_releaseTimer, &QTimer::timeout, this, &MonitorProtocol::releaseHeld);
     setPort(std::make_unique<SerialMonitorPort>());
 }
 
 MonitorProtocol::~MonitorProtocol()
 {
     m_replyTimer.stop();
+    m_releaseTimer.stop();
     m_port->close();
 }
 
@@ -42,6 +40,9 @@ void MonitorProtocol::reset()
 {
     ++m_generation;
     m_replyTimer.stop();
+    // The closed transfer's state stays: it is what the wire holds.
+    m_held.clear();
+    m_releaseTimer.stop();
     m_onReply = nullptr;
     m_onReplyTimeout = nullptr;
     m_onReady = nullptr;
@@ -60,20 +61,70 @@ bool MonitorProtocol::writeTimedOut() const
     return m_port->bytesToWrite() > 0 && m_writeStarted.isValid() && m_writeStarted.elapsed() > m_writeTimeoutMs;
 }
 
-qint64 MonitorProtocol::write(const QByteArray &data)
+bool MonitorProtocol::ClosesTransfer(const QByteArray &data)
+{
+    if (!data.endsWith('#')) return false;
+    const qsizetype start = data.lastIndexOf('#', data.size() - 2) + 1;
+    const char letter = data.at(start);
+    return letter == 'V' || letter == 'G' || letter == 'S';
+}
+
+qint64 MonitorProtocol::write(const QByteArray &data, bool closesTransfer)
 {
     const qint64 written = m_writer ? m_writer(data) : m_port->write(data);
     if (written > 0) m_bytesSent += written;
+    if (written > 0 && (closesTransfer || ClosesTransfer(data))) {
+        m_transferClosed = true;
+        m_closedAt.start();
+        m_leftAt.invalidate();
+    }
     return written;
 }
 
-bool MonitorProtocol::send(const QByteArray &data)
+// The end of a closed transfer: its bytes have left Qt's buffer and the
+// driver's queue, and the gap has passed since that was first seen.
+bool MonitorProtocol::transferEnded()
+{
+    if (!m_transferClosed) return true;
+    if (m_port->bytesToWrite() > 0 || m_port->driverQueue() > 0) {
+        m_leftAt.invalidate();
+        return false;
+    }
+    if (!m_leftAt.isValid()) m_leftAt.start();
+    if (m_leftAt.elapsed() < kPacketGapMs) return false;
+    m_transferClosed = false;
+    return true;
+}
+
+bool MonitorProtocol::waitForTransferEnd(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!transferEnded()) {
+        if (clock.elapsed() >= timeoutMs) return false;
+        if (m_port->bytesToWrite() > 0) m_port->waitForBytesWritten(1);
+        else QThread::msleep(1);
+    }
+    return true;
+}
+
+bool MonitorProtocol::send(const QByteArray &data, bool closesTransfer)
 {
     if (!m_port->isOpen()) {
         fail(QStringLiteral("Write to %1 failed: the port is not open").arg(m_name));
         return false;
     }
-    const qint64 written = write(data);
+    if (!m_held.isEmpty() || !transferEnded()) {
+        m_held.append({data, closesTransfer});
+        if (!m_releaseTimer.isActive()) m_releaseTimer.start(1);
+        return true;
+    }
+    return writeNow(data, closesTransfer);
+}
+
+bool MonitorProtocol::writeNow(const QByteArray &data, bool closesTransfer)
+{
+    const qint64 written = write(data, closesTransfer);
     if (written != data.size()) {
         fail(written < 0 ? QStringLiteral("Write to %1 failed: %2").arg(m_name, m_port->errorString())
                          : QStringLiteral("Write to %1 failed: only %2 of %3 bytes were taken")
@@ -84,6 +135,27 @@ bool MonitorProtocol::send(const QByteArray &data)
     }
     m_writeStarted.start();
     return true;
+}
+
+// Writes what was held back, up to the next write that closes a transfer.
+void MonitorProtocol::releaseHeld()
+{
+    while (!m_held.isEmpty()) {
+        if (!m_port->isOpen()) {
+            fail(QStringLiteral("Write to %1 failed: the port is not open").arg(m_name));
+            return;
+        }
+        if (!transferEnded()) {
+            if (m_closedAt.elapsed() > m_writeTimeoutMs) {
+                fail(QStringLiteral("Write to %1 failed: timed out").arg(m_name));
+                return;
+            }
+            m_releaseTimer.start(1);
+            return;
+        }
+        const HeldWrite next = m_held.takeFirst();
+        if (!writeNow(next.data, next.closesTransfer)) return;
+    }
 }
 
 void MonitorProtocol::request(const QByteArray &command, qsizetype replySize, ReplyHandler onReply, int timeoutMs,
@@ -98,37 +170,19 @@ void MonitorProtocol::request(const QByteArray &command, qsizetype replySize, Re
     m_replyTimer.start(timeoutMs >= 0 ? timeoutMs : m_replyTimeoutMs);
 }
 
-void MonitorProtocol::afterGap(std::function<void()> then)
-{
-    const quint64 generation = m_generation;
-    QTimer::singleShot(kPacketGapMs, Qt::PreciseTimer, this, [this, generation, then = std::move(then)]() mutable {
-        if (generation != m_generation) return;
-        if (m_port->bytesToWrite() > 0) {
-            if (writeTimedOut()) {
-                fail(QStringLiteral("Write to %1 failed: timed out").arg(m_name));
-                return;
-            }
-            afterGap(std::move(then));
-            return;
-        }
-        then();
-    });
-}
-
-// "S" and its data travel apart: the ROM gets confused when they share a USB packet.
+// "S" and its data travel apart: the ROM gets confused when they share a
+// USB packet, and loses what follows the data in their last one.
 void MonitorProtocol::upload(uint32_t address, const QByteArray &data, std::function<void()> then)
 {
     if (!send(SendCommand(address, uint32_t(data.size())))) return;
-    afterGap([this, data, then = std::move(then)] {
-        if (send(data)) then();
-    });
+    if (!send(data, true)) return;
+    then();
 }
 
 // The arguments are read back before "G": the answer shows that everything
-// before it (the upload too) has been taken, so "G" travels on an idle line
-// in a packet of its own. Whatever follows "G" in its packet is lost, so the
-// results are asked for in a later write; the monitor answers once the
-// applet has returned.
+// before it (the upload too) has been taken, so "G" travels on an idle line.
+// "G" closes its transfer, so the results are asked for in a later one; the
+// monitor answers once the applet has returned.
 void MonitorProtocol::runApplet(const QList<uint32_t> &args, int boundMs,
                                 std::function<void(uint32_t, uint32_t)> onResult, std::function<void()> onSilent)
 {
@@ -145,14 +199,12 @@ void MonitorProtocol::runApplet(const QList<uint32_t> &args, int boundMs,
                     return;
                 }
                 if (!send(GoCommand(APPLET_ADDRESS))) return;
-                afterGap([this, boundMs, onResult = std::move(onResult), onSilent = std::move(onSilent)]() mutable {
-                    pollApplet(boundMs, false, std::move(onResult), std::move(onSilent));
-                });
+                pollApplet(boundMs, false, std::move(onResult), std::move(onSilent));
             });
 }
 
-// A request for the results that came too close after "G" may have shared
-// its packet and been lost: it is asked once more before the applet counts
+// A request for the results that was lost all the same (a monitor still
+// busy with "G" when it came) is asked once more before the applet counts
 // as silent.
 void MonitorProtocol::pollApplet(int waitMs, bool lastTry, std::function<void(uint32_t, uint32_t)> onResult,
                                  std::function<void()> onSilent)

@@ -2,8 +2,8 @@
 // The boot monitor's command protocol in binary mode over a MonitorPort:
 // commands and their raw answers, exchanged on the event loop, with the ROM's
 // behaviours worked around where an exchange meets them (the flash
-// controller's result read only once FRDY is back, "G" in a packet of its
-// own), and the applets' upload and run. The runs are built on it.
+// controller's result read only once FRDY is back, the packet rule below),
+// and the applets' upload and run. The runs are built on it.
 //
 // An exchange that fails calls the failure handler once with the cause;
 // reset() then drops whatever is still under way.
@@ -31,6 +31,18 @@ public:
     static constexpr int kDefaultReadyTimeoutMs = 1000;
     // Pause between two polls of a busy flash controller.
     static constexpr int kPollIntervalMs = 1;
+
+    // The packet rule. Over USB one write is one transfer, cut into 64-byte
+    // packets, and Qt joins writes queued together into one. The ROM's
+    // handlers of "V#", "G...#" and "S...#", and the end of an upload's data,
+    // return without reading the rest of the packet that carried them: what
+    // shares it is lost ("S" data in the command's own packet confuses the
+    // monitor too). So each of these closes a transfer: the next bytes go
+    // out only once it has left the computer (Qt's buffer and the driver's
+    // queue empty) and this gap has passed. Every write keeps the rule here.
+    static constexpr int kPacketGapMs = 2;
+    // True when the last command in data is one that closes a transfer.
+    static bool ClosesTransfer(const QByteArray &data);
 
     using ReplyHandler = std::function<void(const QByteArray &)>;
 
@@ -65,20 +77,25 @@ public:
     // True when a write has been pending longer than the write time-out.
     bool writeTimedOut() const;
 
-    // Writes through the writer and counts what the port took; the bytes
-    // taken, or -1. Nothing fails here: for a caller with its own account.
-    qint64 write(const QByteArray &data);
-    // One write; false, after the failure handler, when the port did not take it whole.
-    bool send(const QByteArray &data);
+    // Writes through the writer at once and counts what the port took; the
+    // bytes taken, or -1. Nothing fails here: for a caller with its own
+    // account, which waits for the end of a closed transfer first.
+    qint64 write(const QByteArray &data, bool closesTransfer = false);
+    // Blocks until a transfer that was closed has left and the gap has
+    // passed; false when it has not after timeoutMs.
+    bool waitForTransferEnd(int timeoutMs);
+    // One write, held back while a closed transfer has not ended; false,
+    // after the failure handler, when the port did not take it whole.
+    // closesTransfer: the data of an upload.
+    bool send(const QByteArray &data, bool closesTransfer = false);
+    // True when nothing is held back or still in Qt's buffer.
+    bool idle() const { return m_held.isEmpty() && m_port->bytesToWrite() == 0; }
     // Sends a command whose answer is replySize raw bytes and hands it to
     // onReply. Without an answer within timeoutMs (default: the reply
     // time-out), onTimeout is called, or the exchange fails.
     void request(const QByteArray &command, qsizetype replySize, ReplyHandler onReply, int timeoutMs = -1,
                  std::function<void()> onTimeout = {});
-    // then() once what was written has left and a moment has passed: the next
-    // write travels in a USB packet of its own.
-    void afterGap(std::function<void()> then);
-    // "S" and its data, in writes of their own.
+    // "S" and its data, in transfers of their own.
     void upload(uint32_t address, const QByteArray &data, std::function<void()> then);
     // Writes the applet's arguments, starts it with "G" and hands its two
     // result words to onResult; onSilent when it does not answer within boundMs.
@@ -102,6 +119,9 @@ Q_SIGNALS:
 
 private:
     void fail(const QString &cause);
+    bool writeNow(const QByteArray &data, bool closesTransfer);
+    bool transferEnded();
+    void releaseHeld();
     void onReadyRead();
     void onReplyTimeout();
     void pollApplet(int waitMs, bool lastTry, std::function<void(uint32_t, uint32_t)> onResult,
@@ -132,6 +152,17 @@ private:
     QElapsedTimer m_commandStarted;
     QElapsedTimer m_writeStarted;
     qint64 m_bytesSent = 0;
+    // A write that closes a transfer went out and its end has not been seen;
+    // the time since its bytes were seen to have left.
+    bool m_transferClosed = false;
+    QElapsedTimer m_closedAt;
+    QElapsedTimer m_leftAt;
+    struct HeldWrite {
+        QByteArray data;
+        bool closesTransfer;
+    };
+    QList<HeldWrite> m_held;
+    QTimer m_releaseTimer;
     int m_writeTimeoutMs = kDefaultWriteTimeoutMs;
     int m_replyTimeoutMs = kDefaultReplyTimeoutMs;
     int m_readyTimeoutMs = kDefaultReadyTimeoutMs;

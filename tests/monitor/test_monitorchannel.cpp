@@ -215,6 +215,7 @@ namespace {
 class StuckDriverPort : public SerialMonitorPort {
 public:
     bool drain(int timeoutMs) override { return WaitForEmptyQueue([] { return qint64(64); }, timeoutMs); }
+    qint64 driverQueue() override { return 64; }
 };
 
 } // namespace
