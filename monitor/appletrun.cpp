@@ -41,6 +41,10 @@ void AppletRun::program(const QByteArray &pages, std::function<void()> done)
     m_pages = pages;
     m_nextPage = 0;
     m_programmed = std::move(done);
+    if (m_layout.bufferBytes < PAGE_BYTES) {
+        m_events.failed(QStringLiteral("The programming applet has no page buffer on this chip"));
+        return;
+    }
     m_protocol.upload(APPLET_ADDRESS, ProgrammingApplet(), [this] { programChunk(); });
 }
 
@@ -48,16 +52,16 @@ void AppletRun::programChunk()
 {
     const int pages = int(m_pages.size() / PAGE_BYTES);
     const int first = m_nextPage;
-    const int count = std::min<int>(pages - first, int(APPLET_BUFFER_BYTES / PAGE_BYTES));
+    const int count = std::min<int>(pages - first, int(m_layout.bufferBytes / PAGE_BYTES));
     if (count <= 0) {
         m_programmed();
         return;
     }
     const QByteArray data = m_pages.mid(qsizetype(first) * PAGE_BYTES, qsizetype(count) * PAGE_BYTES);
     const int bound = programmingBoundMs(count);
-    m_protocol.upload(APPLET_BUFFER, data, [this, first, count, bound] {
+    m_protocol.upload(m_layout.buffer, data, [this, first, count, bound] {
         m_protocol.runApplet(
-            {APPLET_BUFFER, uint32_t(first), uint32_t(count)}, bound,
+            {m_layout.buffer, uint32_t(first), uint32_t(count)}, bound,
             [this, first, count](uint32_t status, uint32_t page) {
                 if (status != 0) {
                     m_events.failed(pageFailure(status, page));

@@ -5,6 +5,7 @@
 // page. It keeps no state of the run around it: the run says what to do and
 // hears what happened.
 
+#include "monitor/chiptable.h"
 #include "monitor/monitorprotocol.h"
 
 #include <QByteArray>
@@ -24,6 +25,9 @@ public:
     };
 
     AppletRun(MonitorProtocol &protocol, Events events);
+
+    // Where the page buffer lies on the chip of the runs that follow.
+    void setLayout(const AppletLayout &layout) { m_layout = layout; }
 
     // Writes whole pages, page 0 first, then done().
     void program(const QByteArray &pages, std::function<void()> done);
@@ -46,6 +50,7 @@ private:
 
     MonitorProtocol &m_protocol;
     Events m_events;
+    AppletLayout m_layout;
     QByteArray m_pages;
     int m_nextPage = 0;
     std::function<void()> m_programmed;

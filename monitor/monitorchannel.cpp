@@ -90,6 +90,8 @@ void MonitorChannel::setPort(std::unique_ptr<MonitorPort> port)
 
 void MonitorChannel::writeForIdentification(const QByteArray &data, const QString &what)
 {
+    if (!m_protocol.waitForTransferEnd(m_identifyTimeoutMs))
+        throw CalderError(what + QStringLiteral(": the request was not taken within %1 ms").arg(m_identifyTimeoutMs));
     const qint64 written = m_protocol.write(data);
     if (written != data.size())
         throw CalderError(what + (written < 0 ? QStringLiteral(": the request could not be written (%1)")
@@ -115,12 +117,19 @@ ChipIdentity MonitorChannel::IdentifyChip()
     writeForIdentification(IdentificationExchange::start(), what);
     QElapsedTimer clock;
     clock.start();
+    QElapsedTimer quiet;
+    quiet.start();
     qsizetype arrived = 0;
     for (;;) {
         const QByteArray rx = m_protocol.port().readAll();
         arrived += rx.size();
+        if (!rx.isEmpty()) quiet.start();
         QByteArray next;
-        const IdentificationExchange::Status status = exchange.take(rx, &next);
+        IdentificationExchange::Status status = exchange.take(rx, &next);
+        // A version without a line end is whole once the line has gone quiet.
+        if (status == IdentificationExchange::Status::Waiting && next.isEmpty() && exchange.awaitingVersion()
+            && arrived > 0 && quiet.elapsed() >= kVersionQuietMs)
+            status = exchange.lineQuiet(&next);
         if (status == IdentificationExchange::Status::Complete) break;
         if (status == IdentificationExchange::Status::Failed) throw CalderError(what + QStringLiteral(": ") + exchange.failure());
         // Each step goes out only once the answer to the one before is in:
@@ -142,6 +151,8 @@ ChipIdentity MonitorChannel::IdentifyChip()
                                          .arg(arrived));
         }
         if (m_protocol.port().bytesToWrite() > 0) m_protocol.port().waitForBytesWritten(int(left));
+        else if (exchange.awaitingVersion() && arrived > 0)
+            m_protocol.port().waitForReadyRead(int(std::min<qint64>(left, kVersionQuietMs)));
         else m_protocol.port().waitForReadyRead(int(left));
     }
     if (!exchange.leftover().isEmpty()) m_log->appendRaw(QString::fromLatin1(exchange.leftover()));
@@ -162,13 +173,28 @@ void MonitorChannel::ProgramFlash(const QByteArray &image)
     const QString refusal = CheckChipForImage(chip, image.size());
     if (!refusal.isEmpty()) throw CalderError(refusal);
     const ProgrammingMode mode = m_modeSource ? m_modeSource() : m_mode;
+    m_runApplets = m_appletsEnabled;
+    if (m_runApplets) {
+        const std::optional<AppletLayout> layout = AppletLayoutFor(chip.cidr);
+        if (layout) {
+            m_applets.setLayout(*layout);
+        } else {
+            m_runApplets = false;
+            if (mode.verifies())
+                m_log->printLog(QStringLiteral("The chip table does not know the %1 (CIDR 0x%2), so no applet can be "
+                                               "placed in its SRAM: the pages go out on the 50 ms ticks and are read "
+                                               "back word by word")
+                                    .arg(ChipName(chip.cidr), PaddedHex(chip.cidr)));
+        }
+    }
     m_verifyPending = mode.verifies();
     m_programmed = ProgrammedBytes(image);
     m_expected = m_verifyPending ? m_programmed : QByteArray();
     m_reads = m_verifyPending ? PlanWordReads(START_ADDRESS, uint32_t(m_expected.size())) : QList<ReadChunk>();
     m_runBytes = (image.size() + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
     m_log->printLog(QStringLiteral("Start flash programming"));
-    startRun(items, mode.fast);
+    // Without applets a fast run falls back to the paced stream.
+    startRun(items, mode.fast && (m_runApplets || !m_appletsEnabled));
 }
 
 void MonitorChannel::RunCommands(const QList<QByteArray> &items)
@@ -213,7 +239,7 @@ void MonitorChannel::pacingTick()
     if (m_phase != Phase::Idle) return;
     // A tick that comes while the previous item is still on its way is served
     // later, so items stay one per tick and in order without blocking the loop.
-    if (m_protocol.port().isOpen() && m_protocol.port().bytesToWrite() > 0) {
+    if (m_protocol.port().isOpen() && !m_protocol.idle()) {
         if (m_protocol.writeTimedOut()) failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
         return;
     }
@@ -229,7 +255,7 @@ void MonitorChannel::sendNextItem()
     }
     const StreamItem next = ClassifyStreamItem(m_pending.first());
     // Fast mode hands the pages to the programming applet on the chip.
-    if (next.kind == StreamItem::PageData && m_fastRun && m_appletsEnabled && !m_programmed.isEmpty()) {
+    if (next.kind == StreamItem::PageData && m_fastRun && m_runApplets && !m_programmed.isEmpty()) {
         m_phase = Phase::Busy;
         // A status read first: the monitor's line end after "N#" may still be
         // on its way, and only a status answer can tell it apart (an applet's
@@ -281,7 +307,7 @@ void MonitorChannel::proceed()
 void MonitorChannel::prepareBootBit()
 {
     if (m_verifyPending) {
-        if (m_appletsEnabled) checkWithApplet();
+        if (m_runApplets) checkWithApplet();
         else verifyByWords(START_ADDRESS, uint32_t(m_expected.size()));
         return;
     }

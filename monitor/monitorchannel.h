@@ -42,6 +42,9 @@ public:
     static constexpr int kDefaultReadyTimeoutMs = MonitorProtocol::kDefaultReadyTimeoutMs;
     // The chip identification must be answered within this time.
     static constexpr int kDefaultIdentifyTimeoutMs = 1000;
+    // A version answer without a line end is taken once the line has been
+    // quiet this long.
+    static constexpr int kVersionQuietMs = 100;
     // After the reset the monitor's port must go away within this time.
     static constexpr int kDefaultRestartTimeoutMs = 3000;
 
@@ -125,7 +128,8 @@ public:
     // Fast mode programs and every verification checks on the chip, with
     // small applets; off, fast mode writes page by page over the line and
     // verification reads every word back (what is done anyway when an
-    // applet does not answer).
+    // applet does not answer). A chip outside the chip table gets no
+    // applets either: a fast run then goes out on the ticks.
     void setAppletsEnabled(bool on) { m_appletsEnabled = on; }
 
 Q_SIGNALS:
@@ -187,6 +191,9 @@ private:
     QList<ReadChunk> m_reads;
     qsizetype m_readIndex = 0;
     bool m_appletsEnabled = true;
+    // The run under way uses the applets: they are enabled and the chip's
+    // SRAM is known.
+    bool m_runApplets = true;
     QByteArray m_programmed;        // the pages the run programs, as the chip should hold them
     bool m_narrowing = false;       // word reads of the page a checksum found different
     int m_restartTimeoutMs = kDefaultRestartTimeoutMs;

@@ -13,18 +13,20 @@
 
 #include <cstdint>
 
-// The monitor keeps its own variables at the start of SRAM0; applets, their
-// buffer and their stack stay above this.
+// The monitor keeps its own variables in the first 4 KiB of SRAM0 and (we
+// assume) its stack in the last 1 KiB. An applet's area starts above the
+// variables and holds its code, mailbox and a small stack of its own (the
+// applets use none); the page buffer follows it, sized from the chip's
+// SRAM0 (see the chip table).
 inline constexpr uint32_t APPLET_ADDRESS = 0x20001000;
-inline constexpr uint32_t APPLET_STACK_TOP = 0x20008000;  // end of the SAM3U4's 32 KiB SRAM0
+inline constexpr uint32_t APPLET_AREA_BYTES = 0x200;
+// The SP word of both applets: the top of their own area (applet.ld).
+inline constexpr uint32_t APPLET_STACK_TOP = APPLET_ADDRESS + APPLET_AREA_BYTES;
 inline constexpr uint32_t APPLET_ARG0 = APPLET_ADDRESS + 0x08;
 inline constexpr uint32_t APPLET_ARG1 = APPLET_ADDRESS + 0x0C;
 inline constexpr uint32_t APPLET_ARG2 = APPLET_ADDRESS + 0x10;
 inline constexpr uint32_t APPLET_RESULT0 = APPLET_ADDRESS + 0x14;
 inline constexpr uint32_t APPLET_RESULT1 = APPLET_ADDRESS + 0x18;
-// Where the programming applet takes its pages from, and how many at most.
-inline constexpr uint32_t APPLET_BUFFER = 0x20002000;
-inline constexpr uint32_t APPLET_BUFFER_BYTES = 0x4000;
 // The programming applet's RESULT0 when the controller never became ready.
 inline constexpr uint32_t APPLET_NOT_READY = 0xFFFFFFFF;
 

@@ -12,14 +12,15 @@
 @
 @ A table of 16 words (two lookups per byte) keeps the code small and needs no
 @ table set-up in SRAM: about 10 instructions a byte. Byte loads, so any start
-@ and length are fine. No stack is used.
+@ and length are fine. No stack is used; SP points at the top of the applet's
+@ own area all the same, never into the monitor's.
 
     .syntax unified
     .cpu cortex-m3
     .thumb
 
     .section .header, "ax"
-    .word   0x20008000          @ +0x00 initial SP: top of SRAM0 (32 KiB)
+    .word   applet_stack_top    @ +0x00 initial SP: the top of the applet's own area
     .word   entry               @ +0x04 entry point (Thumb bit set by the linker)
 mailbox:
     .word   0                   @ +0x08 ARG0

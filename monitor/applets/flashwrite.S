@@ -14,6 +14,10 @@
 @ Per page: wait for FRDY, fill the page latch with 64 word stores to the
 @ page's own addresses (the latch takes 32-bit writes only), write
 @ FCR = 0x5A000003 | page << 8, wait for FRDY and check that status.
+@
+@ No stack: where the ROM keeps its own is not documented, and SP may sit
+@ next to it. The registers the monitor expects back (r4-r7, lr) are kept in
+@ the applet's own save area instead.
 
     .syntax unified
     .cpu cortex-m3
@@ -31,7 +35,7 @@
     .equ    kPolls, 0x400000
 
     .section .header, "ax"
-    .word   0x20008000          @ +0x00 initial SP: top of SRAM0 (32 KiB)
+    .word   applet_stack_top    @ +0x00 initial SP: the top of the applet's own area
     .word   entry               @ +0x04 entry point (Thumb bit set by the linker)
 mailbox:
     .word   0                   @ +0x08 ARG0
@@ -44,7 +48,8 @@ mailbox:
     .thumb_func
     .global entry
 entry:
-    push    {r4-r7, lr}
+    ldr     r12, =saved
+    stmia   r12, {r4-r7, lr}
     ldr     r7, =mailbox
     ldr     r0, [r7, #0]        @ source
     ldr     r1, [r7, #4]        @ page
@@ -83,7 +88,8 @@ all_written:
 stop:
     str     r3, [r7, #12]       @ RESULT0
     str     r1, [r7, #16]       @ RESULT1
-    pop     {r4-r7, lr}
+    ldr     r12, =saved
+    ldmia   r12, {r4-r7, lr}
     bx      lr
 
 @ r3 = FSR once FRDY is set, or 0xFFFFFFFF after kPolls reads. Uses r5.
@@ -101,3 +107,7 @@ ready:
     bx      lr
 
     .ltorg
+
+    .align  2
+saved:
+    .space  20                  @ r4-r7 and lr of the caller
