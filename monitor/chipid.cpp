@@ -2,6 +2,7 @@
 
 #include "core/flashmap.h"
 #include "core/hex.h"
+#include "monitor/chiptable.h"
 #include "monitor/flashprogram.h"
 #include "monitor/flashverify.h"
 
@@ -9,28 +10,6 @@
 #include <utility>
 
 namespace {
-
-struct KnownChip {
-    uint32_t cidr;  // version bits clear
-    const char *name;
-};
-
-// Identification values of the chips' datasheets. The SAM3U ones are the
-// family the firmware is made for; the others are named so that a refusal
-// says what was found.
-constexpr std::array<KnownChip, 11> kChips{{
-    {0x28100960, "ATSAM3U4E"},
-    {0x281A0760, "ATSAM3U2E"},
-    {0x28190560, "ATSAM3U1E"},
-    {0x28000960, "ATSAM3U4C"},
-    {0x280A0760, "ATSAM3U2C"},
-    {0x28090560, "ATSAM3U1C"},
-    {0x28800960, "ATSAM3S4A"},
-    {0x28900960, "ATSAM3S4B"},
-    {0x28A00960, "ATSAM3S4C"},
-    {0x29540960, "ATSAM3N4C"},
-    {0x285E0A60, "ATSAM3X8E"},
-}};
 
 constexpr int kDescriptorWords = 4;  // FL_ID, FL_SIZE, FL_PAGE_SIZE, FL_NB_PLANE
 
@@ -107,11 +86,7 @@ IdentificationExchange::Status IdentificationExchange::take(const QByteArray &by
         while (end < m_rx.size() && !isLineEnd(m_rx[end])) ++end;
         if (end - pos > kMaxVersion) return fail(notTheMonitors(m_rx));
         if (end == m_rx.size()) return Status::Waiting;
-        m_id.monitorVersion = QString::fromLatin1(m_rx.mid(pos, end - pos)).trimmed();
-        m_rx.remove(0, end);
-        m_step = Step::Registers;
-        *next = "N#" + WordReadCommand(REG_CHIPID_CIDR) + WordReadCommand(REG_CHIPID_EXID)
-              + WordCommand(REG_EFC0_FCR, EFC_FCR_KEY | EFC_CMD_GETD) + WordReadCommand(REG_EFC0_FSR);
+        takeVersion(pos, end, next);
         return Status::Waiting;
     }
     case Step::Registers: {
@@ -142,9 +117,19 @@ IdentificationExchange::Status IdentificationExchange::take(const QByteArray &by
         m_id.pageBytes = LittleEndianWord(m_rx.mid(8, 4));
         m_id.planes = LittleEndianWord(m_rx.mid(12, 4));
         m_rx.remove(0, 4 * kDescriptorWords);
+        m_step = Step::UidMode;
+        *next = WordReadCommand(REG_EFC0_FMR);
+        return Status::Waiting;
+    case Step::UidMode:
+        // Sequential code optimisation may serve the flash's own words in
+        // place of the identifier: it is switched off around the read.
+        if (m_rx.size() < 4) return Status::Waiting;
+        m_fmr = LittleEndianWord(m_rx.left(4));
+        m_rx.remove(0, 4);
         m_step = Step::UidEnter;
         m_uidPolls = 1;
-        *next = WordCommand(REG_EFC0_FCR, EFC_FCR_KEY | EFC_CMD_STUI) + WordReadCommand(REG_EFC0_FSR);
+        *next = WordCommand(REG_EFC0_FMR, m_fmr | EFC_FMR_SCOD) + WordCommand(REG_EFC0_FCR, EFC_FCR_KEY | EFC_CMD_STUI)
+              + WordReadCommand(REG_EFC0_FSR);
         return Status::Waiting;
     case Step::UidEnter: {
         if (m_rx.size() < 4) return Status::Waiting;
@@ -181,17 +166,51 @@ IdentificationExchange::Status IdentificationExchange::take(const QByteArray &by
         m_rx.remove(0, 4);
         // Error flags do not matter here: the stop only has to leave the flash readable.
         if (fsr & EFC_FSR_FRDY) {
-            m_step = Step::Done;
-            return Status::Complete;
+            // The mode register as it was, whether or not the identifier could be read.
+            m_step = Step::Restore;
+            *next = WordCommand(REG_EFC0_FMR, m_fmr) + WordReadCommand(REG_EFC0_FMR);
+            return Status::Waiting;
         }
         m_leaveBusy = true;
         *next = WordReadCommand(REG_EFC0_FSR);
         return Status::Waiting;
     }
+    case Step::Restore: {
+        if (m_rx.size() < 4) return Status::Waiting;
+        const uint32_t fmr = LittleEndianWord(m_rx.left(4));
+        m_rx.remove(0, 4);
+        if (fmr != m_fmr)
+            return fail(QStringLiteral("its flash mode register reads 0x%1 after it was restored to 0x%2")
+                            .arg(PaddedHex(fmr), PaddedHex(m_fmr)));
+        m_step = Step::Done;
+        return Status::Complete;
+    }
     case Step::Done:
         break;
     }
     return m_failure.isEmpty() ? Status::Complete : Status::Failed;
+}
+
+void IdentificationExchange::takeVersion(qsizetype begin, qsizetype end, QByteArray *next)
+{
+    m_id.monitorVersion = QString::fromLatin1(m_rx.mid(begin, end - begin)).trimmed();
+    m_rx.remove(0, end);
+    m_step = Step::Registers;
+    *next = "N#" + WordReadCommand(REG_CHIPID_CIDR) + WordReadCommand(REG_CHIPID_EXID)
+          + WordCommand(REG_EFC0_FCR, EFC_FCR_KEY | EFC_CMD_GETD) + WordReadCommand(REG_EFC0_FSR);
+}
+
+// A version string without a line end (a ROM that sends none) is whole once
+// the line has been quiet for a while: its answer is one short transfer.
+IdentificationExchange::Status IdentificationExchange::lineQuiet(QByteArray *next)
+{
+    next->clear();
+    if (m_step != Step::Version) return Status::Waiting;
+    qsizetype pos = 0;
+    while (pos < m_rx.size() && isLineEnd(m_rx[pos])) ++pos;
+    if (pos == m_rx.size()) return Status::Waiting;
+    takeVersion(pos, m_rx.size(), next);
+    return Status::Waiting;
 }
 
 // Sent whether or not the mode was entered: a chip left in it would read
@@ -213,9 +232,8 @@ bool IsPlausibleUniqueId(const QByteArray &id)
 
 QString ChipName(uint32_t cidr)
 {
-    for (const KnownChip &c : kChips)
-        if (c.cidr == (cidr & ~CIDR_VERSION_MASK)) return QString::fromLatin1(c.name);
-    return QStringLiteral("unknown chip");
+    const ChipModel *chip = FindChipModel(cidr);
+    return chip ? QString::fromLatin1(chip->name) : QStringLiteral("unknown chip");
 }
 
 uint32_t ChipFlashBytes(uint32_t cidr)

@@ -16,6 +16,8 @@ inline constexpr uint32_t REG_EFC0_FRR = 0x400E080C;
 inline constexpr uint32_t EFC_CMD_GETD = 0x00;  // get flash descriptor
 inline constexpr uint32_t EFC_CMD_STUI = 0x0E;  // start read unique identifier
 inline constexpr uint32_t EFC_CMD_SPUI = 0x0F;  // stop read unique identifier
+// FMR's "sequential code optimisation disable": set while the identifier is read.
+inline constexpr uint32_t EFC_FMR_SCOD = 1u << 16;
 // Bank 0 shows the unique identifier in its first 16 bytes while the mode is on.
 inline constexpr uint32_t UNIQUE_ID_ADDRESS = 0x00080000;
 inline constexpr int UNIQUE_ID_BYTES = 16;
@@ -54,12 +56,15 @@ QString UniqueIdText(const ChipIdentity &id);
 //  3. the status again until FRDY: the result register holds the descriptor
 //     only once the controller is ready;
 //  4. the first four descriptor words (FL_ID, FL_SIZE, FL_PAGE_SIZE, FL_NB_PLANE);
-//  5. "Start Read Unique Identifier" and the status until FRDY falls (a few
-//     reads at most: a chip that ignores the command leaves it up);
+//  5. the flash mode register, then the same with SCOD set (as the chip's
+//     own library does around the identifier), "Start Read Unique
+//     Identifier" and the status until FRDY falls (a few reads at most: a
+//     chip that ignores the command leaves it up);
 //  6. the identifier's four words with "w" (a block read of the flash answers
 //     zeros) and the status again: the words count only if FRDY is still low;
 //  7. "Stop Read Unique Identifier", always, and the status until FRDY is back,
-//     so that the flash reads as flash again.
+//     so that the flash reads as flash again;
+//  8. the mode register as it was, read back.
 // An identifier that could not be read leaves uniqueId empty; the
 // identification itself still succeeds.
 // It holds no port: the caller writes what it returns and hands it what arrives.
@@ -72,6 +77,11 @@ public:
     // Takes what arrived since the last call. *next is what to write now
     // (empty: wait for more).
     Status take(const QByteArray &bytes, QByteArray *next);
+    // The line has been quiet for a while: a version string that came
+    // without its line end is taken as it is.
+    Status lineQuiet(QByteArray *next);
+    // True while the version's answer is awaited.
+    bool awaitingVersion() const { return m_step == Step::Version; }
 
     const ChipIdentity &identity() const { return m_id; }
     // Why the answer was refused ("its answer is not the monitor's ...").
@@ -93,8 +103,9 @@ public:
     static constexpr int kReadyPollsBeforeStop = 50;
 
 private:
-    enum class Step { Version, Registers, Ready, Descriptor, UidEnter, UidWords, UidLeave, Done };
+    enum class Step { Version, Registers, Ready, Descriptor, UidMode, UidEnter, UidWords, UidLeave, Restore, Done };
     Status fail(const QString &why);
+    void takeVersion(qsizetype begin, qsizetype end, QByteArray *next);
     Status takeStatus(uint32_t fsr, QByteArray *next);
     void leaveUidMode(QByteArray *next);
 
@@ -107,6 +118,8 @@ private:
     bool m_stopSent = false;
     bool m_descriptorAgain = false;
     bool m_leaveBusy = false;
+    // The flash mode register before SCOD was set.
+    uint32_t m_fmr = 0;
 };
 
 // False for what no chip carries as its identifier: all bytes equal (all
