@@ -43,13 +43,14 @@ constexpr uint32_t kSystemControlPage = 0xE000E000;
 const QList<BootMonitorModel::Chip> &BootMonitorModel::knownChips()
 {
     // CHIPID_CIDR values of the datasheets; bank 0 as flash controller 0 describes it.
+    // SRAM0 and SRAM1 as the datasheets give them; bank 1 where there is one.
     static const QList<Chip> chips{
-        {"sam3u4e", 0x28100960, 0, 128 * 1024},
-        {"sam3u2e", 0x281A0760, 0, 128 * 1024},
-        {"sam3u4c", 0x28000960, 0, 128 * 1024},
-        {"sam3u1e", 0x28190560, 0, 64 * 1024},
-        {"sam3s4c", 0x28A00960, 0, 256 * 1024},
-        {"sam3x8e", 0x285E0A60, 0, 256 * 1024},
+        {"sam3u4e", 0x28100960, 0, 128 * 1024, 32 * 1024, 16 * 1024, 128 * 1024},
+        {"sam3u2e", 0x281A0760, 0, 128 * 1024, 16 * 1024, 16 * 1024},
+        {"sam3u4c", 0x28000960, 0, 128 * 1024, 32 * 1024, 16 * 1024, 128 * 1024},
+        {"sam3u1e", 0x28190560, 0, 64 * 1024, 8 * 1024, 8 * 1024},
+        {"sam3s4c", 0x28A00960, 0, 256 * 1024, 48 * 1024, 0},
+        {"sam3x8e", 0x285E0A60, 0, 256 * 1024, 64 * 1024, 32 * 1024},
     };
     return chips;
 }
@@ -75,11 +76,15 @@ void BootMonitorModel::setChip(const Chip &chip)
 {
     m_chip = chip;
     setFlashSize(chip.bank0Bytes);
+    m_sram0.assign(chip.sram0Bytes, 0);
+    m_sram1.assign(chip.sram1Bytes, 0);
+    m_flash1 = QByteArray(qsizetype(std::min(chip.bank1Bytes, kFlash1Size)), char(0xFF));
 }
 
 BootMonitorModel::BootMonitorModel()
-    : m_flash(int(kFlashSize), char(0xFF)), m_chip(knownChips().first())
+    : m_flash(int(kFlashSize), char(0xFF))
 {
+    setChip(knownChips().first());
     resetLatch();
     m_clock = [] {
         return int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -98,6 +103,8 @@ void BootMonitorModel::restart()
     m_fsr = kFsrReady;
     m_busyUntilUs = 0;
     m_uniqueIdMode = false;
+    m_uniqueIdShown = false;
+    m_fmr = 0;
     m_fsr1 = kFsrReady;
     m_frrQueue1.clear();
     m_sendLeft = 0;
@@ -108,6 +115,7 @@ void BootMonitorModel::restart()
 void BootMonitorModel::eraseChip()
 {
     m_flash.fill(char(0xFF));
+    m_flash1.fill(char(0xFF));
     m_gpnvm = 0;
     m_lockBits = 0;
     restart();
@@ -127,10 +135,11 @@ bool BootMonitorModel::busy() const
 // In the unique-identifier mode the flash's read path reaches the small
 // identifier area instead of the array; only the low address lines select
 // within it, so the 16 bytes repeat over the whole bank, and nothing of the
-// array can be read until the stop command.
+// array can be read until the stop command. Started without SCOD, the
+// sequential code optimisation keeps serving the array's own words.
 uint8_t BootMonitorModel::flashByte(uint32_t off) const
 {
-    if (m_uniqueIdMode) return uint8_t(m_uniqueId[qsizetype(off % kUniqueIdBytes)]);
+    if (m_uniqueIdShown) return uint8_t(m_uniqueId[qsizetype(off % kUniqueIdBytes)]);
     return uint8_t(m_flash[qsizetype(off)]);
 }
 
@@ -140,10 +149,12 @@ QByteArray BootMonitorModel::readBlock(uint32_t address, uint32_t size) const
     out.reserve(size);
     for (uint32_t i = 0; i < size; ++i) {
         const uint32_t a = address + i;
-        if (a >= kFlashBase && a < kFlashBase + kFlashSize) {
+        if (const qint64 off = bank0Offset(a); off >= 0) {
             // The ROM's block read cannot read the flash: it answers zeros.
             if (m_rom.blockReadOfFlashReadsZeros) out.append('\0');
-            else out.append(a < kFlashBase + m_flashSize ? char(flashByte(a - kFlashBase)) : char(0xFF));
+            else out.append(off < m_flashSize ? char(flashByte(uint32_t(off))) : char(0xFF));
+        } else if (a >= kFlash1Base && a < kFlash1Base + kFlash1Size) {
+            out.append(m_rom.blockReadOfFlashReadsZeros ? '\0' : char(uint8_t(readWord(a & ~3u) >> (8 * (a & 3u)))));
         }
         else out.append(char(uint8_t(readWord(a & ~3u) >> (8 * (a & 3u)))));
     }
@@ -159,6 +170,7 @@ void BootMonitorModel::setFlash(const QByteArray &contents)
 void BootMonitorModel::resetLatch()
 {
     m_latch.fill(0xFFFFFFFFu);
+    m_latch1.fill(0xFFFFFFFFu);
 }
 
 QByteArray BootMonitorModel::feed(const QByteArray &bytes)
@@ -171,6 +183,8 @@ QByteArray BootMonitorModel::feed(const QByteArray &bytes)
             const qsizetype n = std::min<qsizetype>(m_sendLeft, bytes.size() - i);
             receiveData(bytes.constData() + i, n);
             i += n - 1;
+            // The handler frees the packet that carried the data's end.
+            if (m_sendLeft == 0 && m_rom.losesRestOfPacketAfterUploadData) break;
             continue;
         }
         const char c = bytes[i];
@@ -218,13 +232,17 @@ QByteArray BootMonitorModel::execute(const QByteArray &command)
     case 'S':
         // Raw data follows: size bytes, whatever they hold.
         if (args.size() == 2 && parseHex(args[0], a) && parseHex(args[1], b)) {
-            m_sendAddress = a;
+            m_sendAddress = m_sendStart = a;
             m_sendLeft = b;
         }
         return prompt;
     case 'O':
     case 'H':
         if (args.size() == 2 && parseHex(args[0], a) && parseHex(args[1], b)) {
+            if (inRomWorkArea(a)) {
+                hang(QStringLiteral("%1: writes the monitor's own memory").arg(QString::fromLatin1(command)));
+                return {};
+            }
             const unsigned size = letter == 'O' ? 1 : 2;
             if (uint8_t *p = sramAt(a); p && sramAt(a + size - 1)) {
                 for (unsigned i = 0; i < size; ++i) p[i] = uint8_t(b >> (8 * i));
@@ -248,7 +266,13 @@ QByteArray BootMonitorModel::execute(const QByteArray &command)
         }
         break;
     case 'W':
-        if (args.size() == 2 && parseHex(args[0], a) && parseHex(args[1], b)) writeWord(a, b);
+        if (args.size() == 2 && parseHex(args[0], a) && parseHex(args[1], b)) {
+            if (inRomWorkArea(a) || inRomWorkArea(a + 3)) {
+                hang(QStringLiteral("%1: writes the monitor's own memory").arg(QString::fromLatin1(command)));
+                return {};
+            }
+            writeWord(a, b);
+        }
         return prompt;
     case 'w':
         if (args.size() == 2 && parseHex(args[0], a)) {
@@ -288,10 +312,14 @@ void BootMonitorModel::writeWord(uint32_t address, uint32_t value)
         for (int i = 0; i < 4; ++i) p[i] = uint8_t(value >> (8 * i));
         return;
     }
-    if (address >= kFlashBase && address < kFlashBase + m_flashSize) {
+    if (const qint64 off = bank0Offset(address); off >= 0 && off < m_flashSize) {
         // Writes into the flash range land in the controller's page buffer,
         // which is indexed by the offset within a page.
-        m_latch[((address - kFlashBase) % kPageBytes) / 4] = value;
+        m_latch[(uint32_t(off) % kPageBytes) / 4] = value;
+        return;
+    }
+    if (address >= kFlash1Base && address - kFlash1Base < uint32_t(m_flash1.size())) {
+        m_latch1[((address - kFlash1Base) % kPageBytes) / 4] = value;
         return;
     }
     switch (address) {
@@ -319,12 +347,18 @@ uint32_t BootMonitorModel::readWord(uint32_t address) const
 {
     if (const uint8_t *p = sramAt(address); p && sramAt(address + 3))
         return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    // Bank 1 is never programmed here: erased.
-    if (address >= kFlash1Base && address < kFlash1Base + kFlash1Size) return 0xFFFFFFFFu;
-    if (address >= kFlashBase && address + 4 <= kFlashBase + m_flashSize) {
-        const uint32_t off = address - kFlashBase;
+    if (address >= kFlash1Base && address < kFlash1Base + kFlash1Size) {
+        const uint32_t off = address - kFlash1Base;
+        uint32_t v = 0xFFFFFFFFu;
+        if (off + 4 <= uint32_t(m_flash1.size())) {
+            v = 0;
+            for (uint32_t i = 0; i < 4; ++i) v |= uint32_t(uint8_t(m_flash1[qsizetype(off + i)])) << (8 * i);
+        }
+        return v;
+    }
+    if (const qint64 off = bank0Offset(address); off >= 0 && off + 4 <= m_flashSize) {
         uint32_t v = 0;
-        for (uint32_t i = 0; i < 4; ++i) v |= uint32_t(flashByte(off + i)) << (8 * i);
+        for (uint32_t i = 0; i < 4; ++i) v |= uint32_t(flashByte(uint32_t(off) + i)) << (8 * i);
         return v;
     }
     switch (address) {
@@ -361,6 +395,25 @@ uint32_t BootMonitorModel::load(uint32_t address, unsigned size)
     return size == 1 ? (v & 0xFFu) : (v & 0xFFFFu);
 }
 
+qint64 BootMonitorModel::bank0Offset(uint32_t address) const
+{
+    if (address < kFlashBase || address - kFlashBase >= kFlash0RegionBytes) return -1;
+    return (address - kFlashBase) % std::min(m_chip.bank0Bytes, kFlashSize);
+}
+
+bool BootMonitorModel::inRomWorkArea(uint32_t address) const
+{
+    if (!m_rom.guardsRomWorkArea || address < kSram0Base || address - kSram0Base >= m_sram0.size()) return false;
+    const uint32_t off = address - kSram0Base;
+    return off < kRomVariablesBytes || off >= m_sram0.size() - kRomStackBytes;
+}
+
+void BootMonitorModel::hang(const QString &line)
+{
+    m_appletFaults << line;
+    m_hung = true;
+}
+
 uint8_t *BootMonitorModel::sramAt(uint32_t address)
 {
     return const_cast<uint8_t *>(std::as_const(*this).sramAt(address));
@@ -368,8 +421,8 @@ uint8_t *BootMonitorModel::sramAt(uint32_t address)
 
 const uint8_t *BootMonitorModel::sramAt(uint32_t address) const
 {
-    if (address >= kSram0Base && address - kSram0Base < kSram0Size) return m_sram0.data() + (address - kSram0Base);
-    if (address >= kSram1Base && address - kSram1Base < kSram1Size) return m_sram1.data() + (address - kSram1Base);
+    if (address >= kSram0Base && address - kSram0Base < m_sram0.size()) return m_sram0.data() + (address - kSram0Base);
+    if (address >= kSram1Base && address - kSram1Base < m_sram1.size()) return m_sram1.data() + (address - kSram1Base);
     return nullptr;
 }
 
@@ -383,13 +436,25 @@ QByteArray BootMonitorModel::sram(uint32_t address, uint32_t size) const
     return out;
 }
 
-// The data of "S": into SRAM. The monitor copies it byte by byte; anywhere
-// but SRAM that does nothing useful (the flash latch takes words only), so
-// it is dropped.
+// The data of "S": into SRAM, byte by byte. A byte outside the chip's SRAM
+// is a bus fault in the monitor, and one into its own memory tramples it:
+// either way it hangs.
 void BootMonitorModel::receiveData(const char *data, qsizetype size)
 {
-    for (qsizetype i = 0; i < size; ++i, ++m_sendAddress, --m_sendLeft)
-        if (uint8_t *p = sramAt(m_sendAddress)) *p = uint8_t(data[i]);
+    for (qsizetype i = 0; i < size; ++i, ++m_sendAddress, --m_sendLeft) {
+        uint8_t *p = sramAt(m_sendAddress);
+        if (!p || inRomWorkArea(m_sendAddress)) {
+            hang(QStringLiteral("S%1,%2 (upload): byte %3 goes to 0x%4, %5")
+                     .arg(m_sendStart, 8, 16, QLatin1Char('0'))
+                     .arg(m_sendAddress - m_sendStart + m_sendLeft, 8, 16, QLatin1Char('0'))
+                     .arg(m_sendAddress - m_sendStart)
+                     .arg(m_sendAddress, 8, 16, QLatin1Char('0'))
+                     .arg(p ? QStringLiteral("the monitor's own memory") : QStringLiteral("outside the chip's SRAM")));
+            m_sendLeft = 0;
+            return;
+        }
+        *p = uint8_t(data[i]);
+    }
 }
 
 // "G" on a Cortex-M: the ROM sets MSP from the word at the address, calls the
@@ -401,34 +466,36 @@ void BootMonitorModel::runApplet(uint32_t address)
     const uint32_t sp = readWord(address);
     const uint32_t entry = readWord(address + 4);
     CortexM3 cpu;
-    cpu.mapRam(kSram0Base, m_sram0.data(), kSram0Size);
-    cpu.mapRam(kSram1Base, m_sram1.data(), kSram1Size);
-    // Bank 0 reads its contents, the whole bank even where the controller
-    // refuses to program; writes fill the page latch as "W" does.
-    cpu.mapDevice(kFlashBase, kFlashSize,
+    cpu.mapRam(kSram0Base, m_sram0.data(), uint32_t(m_sram0.size()));
+    if (!m_sram1.empty()) cpu.mapRam(kSram1Base, m_sram1.data(), uint32_t(m_sram1.size()));
+    if (m_rom.guardsRomWorkArea) {
+        cpu.guardWrites(kSram0Base, kSram0Base + kRomVariablesBytes);
+        cpu.guardWrites(kSram0Base + uint32_t(m_sram0.size()) - kRomStackBytes, kSram0Base + uint32_t(m_sram0.size()));
+    }
+    // Bank 0 reads its contents through its whole region, even where the
+    // controller refuses to program; word stores fill the page latch as "W"
+    // does. The latch takes 32-bit stores only: a narrower one is a bus fault.
+    cpu.mapDevice(kFlashBase, kFlash0RegionBytes,
                   [this](uint32_t a, unsigned size) {
-                      const uint32_t off = a - kFlashBase;
+                      const uint32_t off = uint32_t(bank0Offset(a));
                       uint32_t v = 0;
                       for (unsigned i = 0; i < size && off + i < kFlashSize; ++i)
                           v |= uint32_t(flashByte(off + i)) << (8 * i);
                       return v;
                   },
                   [this](uint32_t a, unsigned size, uint32_t value) {
-                      if (size == 4) {
-                          writeWord(a, value);
-                      } else if (a < kFlashBase + m_flashSize) {
-                          // A narrower store lands in its lane of the latch word.
-                          uint32_t &word = m_latch[((a - kFlashBase) % kPageBytes) / 4];
-                          const unsigned shift = 8 * (a & 3u);
-                          const uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
-                          word = (word & ~mask) | ((value << shift) & mask);
-                      }
+                      if (size != 4) return false;
+                      writeWord(a, value);
                       return true;
                   });
-    // Bank 1 reads erased; its latch takes writes that no command of its
-    // controller here ever programs.
+    // Bank 1 likewise, where the chip has one; elsewhere it reads erased and
+    // takes nothing.
     cpu.mapDevice(kFlash1Base, kFlash1Size, [this](uint32_t a, unsigned size) { return load(a, size); },
-                  [](uint32_t, unsigned, uint32_t) { return true; });
+                  [this](uint32_t a, unsigned size, uint32_t value) {
+                      if (size != 4 || a - kFlash1Base >= uint32_t(m_flash1.size())) return false;
+                      writeWord(a, value);
+                      return true;
+                  });
     // Of the peripherals only the flash controllers' mode and command
     // registers take writes from an applet; anything else (CHIPID, the reset
     // controller, ...) is a write it has no business doing.
@@ -464,12 +531,11 @@ void BootMonitorModel::runApplet(uint32_t address)
         if (m_appletStallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_appletStallMs));
         return;
     }
-    m_appletFaults << QStringLiteral("G%1 (SP 0x%2, entry 0x%3): %4")
-                          .arg(address, 8, 16, QLatin1Char('0'))
-                          .arg(sp, 8, 16, QLatin1Char('0'))
-                          .arg(entry, 8, 16, QLatin1Char('0'))
-                          .arg(outcome.describe());
-    m_hung = true;
+    hang(QStringLiteral("G%1 (SP 0x%2, entry 0x%3): %4")
+             .arg(address, 8, 16, QLatin1Char('0'))
+             .arg(sp, 8, 16, QLatin1Char('0'))
+             .arg(entry, 8, 16, QLatin1Char('0'))
+             .arg(outcome.describe()));
 }
 
 void BootMonitorModel::flashCommand(uint32_t value)
@@ -477,6 +543,7 @@ void BootMonitorModel::flashCommand(uint32_t value)
     if (m_uniqueIdMode && value == (0x5A000000u | kCmdStopUniqueId)) {
         // FRDY comes back once the stop has run, as after the other commands.
         m_uniqueIdMode = false;
+        m_uniqueIdShown = false;
         m_busyUntilUs = m_rom.commandTimeUs > 0 ? m_clock() + m_rom.commandTimeUs : 0;
         return;
     }
@@ -508,24 +575,16 @@ void BootMonitorModel::flashCommand(uint32_t value)
             return refuse(kFsrCmdError);
         }
         if (m_lockBits & (1u << (arg / kLockRegionPages))) {
-            resetLatch();
+            m_latch.fill(0xFFFFFFFFu);
             return refuse(kFsrLockError);
         }
-        for (uint32_t i = 0; i < kPageBytes / 4; ++i) {
-            const qsizetype off = qsizetype(arg) * kPageBytes + 4 * i;
-            for (int b = 0; b < 4; ++b) {
-                const uint8_t nb = uint8_t(m_latch[i] >> (8 * b));
-                const uint8_t old = uint8_t(m_flash[off + b]);
-                const uint8_t stuck = m_stuck.value(uint32_t(off + b), 0);
-                m_flash[off + b] = char((cmd == 0x03 ? nb : (old & nb)) | stuck);
-            }
-        }
-        resetLatch();
+        programPage(m_flash, m_latch, arg, cmd == 0x03, true);
         ++m_pagesWritten;
         m_busyUntilUs = m_pageTimeUs > 0 ? m_clock() + m_pageTimeUs : 0;
         m_pollSleptUs = 0;
         return;
     case 0x05:  // erase all
+        if (m_lockBits) return refuse(kFsrLockError);
         m_flash.fill(char(0xFF));
         return;
     case 0x08:  // set lock bit of the region holding the page
@@ -566,6 +625,7 @@ void BootMonitorModel::flashCommand(uint32_t value)
         // that ignores the command keeps it up.
         m_busyUntilUs = 0;
         m_uniqueIdMode = !m_ignoresUniqueId;
+        m_uniqueIdShown = m_uniqueIdMode && (!m_rom.uniqueIdNeedsScod || (m_fmr & kFmrScod));
         return;
     case kCmdStopUniqueId:
         // Outside the mode the stop changes nothing.
@@ -576,9 +636,25 @@ void BootMonitorModel::flashCommand(uint32_t value)
     }
 }
 
-// Bank 1's controller answers what a client asks to identify the chip; its
-// program, erase and lock commands are not modelled and refused, so bank 1
-// stays erased and unlocked.
+void BootMonitorModel::programPage(QByteArray &flash, std::array<uint32_t, kPageBytes / 4> &latch, uint32_t page,
+                                   bool erase, bool withStuckBits)
+{
+    for (uint32_t i = 0; i < kPageBytes / 4; ++i) {
+        const qsizetype off = qsizetype(page) * kPageBytes + 4 * i;
+        for (int b = 0; b < 4; ++b) {
+            const uint8_t nb = uint8_t(latch[i] >> (8 * b));
+            const uint8_t old = uint8_t(flash[off + b]);
+            const uint8_t stuck = withStuckBits ? m_stuck.value(uint32_t(off + b), 0) : 0;
+            flash[off + b] = char((erase ? nb : (old & nb)) | stuck);
+        }
+    }
+    latch.fill(0xFFFFFFFFu);
+}
+
+// Bank 1's controller, on a chip with a second bank: page programs, erase
+// all and its "get" commands, each done at once. Its lock bits are not
+// modelled (always clear); on a chip without bank 1 it refuses all but the
+// descriptor.
 void BootMonitorModel::flash1Command(uint32_t value)
 {
     m_fsr1 = kFsrReady;
@@ -587,7 +663,10 @@ void BootMonitorModel::flash1Command(uint32_t value)
         m_fsr1 |= kFsrCmdError;
         return;
     }
-    switch (value & 0xFF) {
+    const uint32_t cmd = value & 0xFF;
+    const uint32_t arg = (value >> 8) & 0xFFFF;
+    const bool bank1 = !m_flash1.isEmpty();
+    switch (cmd) {
     case 0x00: {  // get flash descriptor
         const uint32_t regionBytes = kLockRegionPages * kPageBytes;
         const uint32_t regions = kFlash1Size / regionBytes;
@@ -595,6 +674,15 @@ void BootMonitorModel::flash1Command(uint32_t value)
         for (uint32_t i = 0; i < regions; ++i) m_frrQueue1 << regionBytes;
         return;
     }
+    case 0x01:  // write page
+    case 0x03:  // erase page and write page
+        if (!bank1 || arg >= uint32_t(m_flash1.size()) / kPageBytes) break;
+        programPage(m_flash1, m_latch1, arg, cmd == 0x03, false);
+        return;
+    case 0x05:  // erase all
+        if (!bank1) break;
+        m_flash1.fill(char(0xFF));
+        return;
     case 0x0A:  // get lock bits
         m_frrQueue1 = {0};
         return;
@@ -602,6 +690,7 @@ void BootMonitorModel::flash1Command(uint32_t value)
         m_frrQueue1 = {m_gpnvm};
         return;
     default:
-        m_fsr1 |= kFsrCmdError;
+        break;
     }
+    m_fsr1 |= kFsrCmdError;
 }

@@ -31,6 +31,18 @@ struct RomBehaviour {
     // recorded, and a pseudo-terminal cannot keep two quick writes apart on a
     // busy machine, so this is off unless asked for.
     bool losesRestOfPacketAfterSend = false;
+    // The send handler copies exactly the bytes it was told and frees the
+    // packet that carried the last of them: whatever follows the data in
+    // that packet is lost.
+    bool losesRestOfPacketAfterUploadData = true;
+    // "Start Read Unique Identifier" shows the identifier only while FMR's
+    // SCOD bit (sequential code optimisation disable) is set; without it the
+    // flash's read path keeps serving the array's own words.
+    bool uniqueIdNeedsScod = true;
+    // The monitor's own memory: its variables in the first 4 KiB of SRAM0,
+    // its stack in the last 1 KiB. An upload, a write command or an applet
+    // that writes there tramples the monitor, which hangs.
+    bool guardsRomWorkArea = true;
     // How long the flash controller's commands other than page programs (get
     // descriptor, lock and GPNVM bits) keep FRDY at 0. FRR holds their answer
     // only once FRDY is back; before that it reads 0.
@@ -61,11 +73,20 @@ public:
     static constexpr uint32_t kEfc1Frr = 0x400E0A0C;
     static constexpr uint32_t kFlash1Base = 0x00100000;
     static constexpr uint32_t kFlash1Size = 128 * 1024;
-    // SRAM0 (the monitor's variables at its start, applets above) and SRAM1.
+    // Bank 0 shows up again and again through this region: the address lines
+    // above its size are not decoded, so 0xE0000 is bank 0 as well.
+    static constexpr uint32_t kFlash0RegionBytes = 512 * 1024;
+    // SRAM0 (the monitor's variables at its start, applets above) and SRAM1;
+    // their sizes are the chip's. The SAM3U4's:
     static constexpr uint32_t kSram0Base = 0x20000000;
     static constexpr uint32_t kSram0Size = 32 * 1024;
     static constexpr uint32_t kSram1Base = 0x20080000;
     static constexpr uint32_t kSram1Size = 16 * 1024;
+    // What the ROM monitor keeps for itself in SRAM0.
+    static constexpr uint32_t kRomVariablesBytes = 0x1000;
+    static constexpr uint32_t kRomStackBytes = 0x400;
+    // FMR's sequential code optimisation disable bit.
+    static constexpr uint32_t kFmrScod = 1u << 16;
     // The Cortex-M3's CPUID register and what an r2p0 core answers.
     static constexpr uint32_t kCpuid = 0xE000ED00;
     static constexpr uint32_t kCpuidValue = 0x412FC230;
@@ -94,6 +115,10 @@ public:
         uint32_t cidr;
         uint32_t exid;
         uint32_t bank0Bytes;
+        uint32_t sram0Bytes = kSram0Size;
+        uint32_t sram1Bytes = kSram1Size;
+        // Flash bank 1 behind the second controller; 0 for a chip with one bank.
+        uint32_t bank1Bytes = 0;
         uint32_t pageBytes = kPageBytes;  // as the flash descriptor gives it
     };
     // The SAM3U4E first (the module's chip), then others of its family and
@@ -147,6 +172,8 @@ public:
 
     // Flash bank 0 (erased bytes are FF).
     const QByteArray &flash() const { return m_flash; }
+    // Flash bank 1 (empty for a chip with one bank).
+    const QByteArray &flash1() const { return m_flash1; }
     void setFlash(const QByteArray &contents);
     // General-purpose NVM bits; bit 1 set means boot from flash.
     uint32_t gpnvm() const { return m_gpnvm; }
@@ -187,13 +214,20 @@ private:
     // reads take the next word of the last "get" command.
     uint32_t loadWord(uint32_t address);
     uint32_t load(uint32_t address, unsigned size);
-    void store(uint32_t address, unsigned size, uint32_t value);
+    // The offset into bank 0 of an address in its region, or -1.
+    qint64 bank0Offset(uint32_t address) const;
+    // True for an address in the monitor's own memory (when guarded).
+    bool inRomWorkArea(uint32_t address) const;
+    // Records an applet fault (or the monitor's own, trampled) and hangs.
+    void hang(const QString &line);
     uint8_t *sramAt(uint32_t address);
     const uint8_t *sramAt(uint32_t address) const;
     void receiveData(const char *data, qsizetype size);
     void runApplet(uint32_t address);
     void flashCommand(uint32_t value);
     void flash1Command(uint32_t value);
+    void programPage(QByteArray &flash, std::array<uint32_t, kPageBytes / 4> &latch, uint32_t page, bool erase,
+                     bool withStuckBits);
     void resetLatch();
     QByteArray readBlock(uint32_t address, uint32_t size) const;
     // Byte off of bank 0 as a read sees it (the identifier in its mode).
@@ -204,6 +238,8 @@ private:
     RomBehaviour m_rom;
     QByteArray m_version = kVersion;
     std::array<uint32_t, kPageBytes / 4> m_latch{};
+    std::array<uint32_t, kPageBytes / 4> m_latch1{};
+    QByteArray m_flash1;
     QByteArray m_pending;
     QHash<uint32_t, uint32_t> m_registers;
     QStringList m_log;
@@ -220,6 +256,8 @@ private:
     int m_lostCommands = 0;
     QByteArray m_uniqueId = defaultUniqueId();
     bool m_uniqueIdMode = false;
+    // The mode serves the identifier (SCOD was set when it started).
+    bool m_uniqueIdShown = false;
     bool m_ignoresUniqueId = false;
     QHash<uint32_t, uint8_t> m_stuck;
     uint32_t m_fmr = 0;
@@ -232,15 +270,16 @@ private:
     Chip m_chip;
     // The words the flash controller's last "get" command left for FRR, read one at a time.
     QList<uint32_t> m_frrQueue;
-    // Bank 1's controller: it answers its "get" commands at once and programs nothing.
+    // Bank 1's controller: its commands take no time.
     uint32_t m_fmr1 = 0;
     uint32_t m_fsr1 = kFsrReady;
     QList<uint32_t> m_frrQueue1;
-    std::vector<uint8_t> m_sram0 = std::vector<uint8_t>(kSram0Size, 0);
-    std::vector<uint8_t> m_sram1 = std::vector<uint8_t>(kSram1Size, 0);
+    std::vector<uint8_t> m_sram0;
+    std::vector<uint8_t> m_sram1;
     // "S" data still to come, and where it goes.
     uint32_t m_sendAddress = 0;
     uint32_t m_sendLeft = 0;
+    uint32_t m_sendStart = 0;
     uint64_t m_appletBound = kDefaultAppletInstructionBound;
     int m_appletStallMs = 0;
     QStringList m_appletFaults;

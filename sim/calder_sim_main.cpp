@@ -25,13 +25,17 @@
 // the boot bits ("GPNVM 0x.." / "RESET 0|1") and every command received.
 //
 // The monitor takes code as the chip's does: "S<addr>,<size>#" and then size raw
-// bytes (in the packets after the command's) into SRAM0 (0x20000000, 32 KiB) or
-// SRAM1 (0x20080000, 16 KiB); "G<addr>#" runs it on an emulated Cortex-M3 with SP
+// bytes (in the packets after the command's) into SRAM0 (0x20000000) or SRAM1
+// (0x20080000), each of the chip's own size (SAM3U4: 32 and 16 KiB, SAM3U2: 16
+// and 16, SAM3U1: 8 and 8); "G<addr>#" runs it on an emulated Cortex-M3 with SP
 // and entry from the two words at addr, until it returns with "bx lr". It sees
-// both flash banks and their controllers, CHIPID and CPUID. Code that faults,
-// runs past its instruction bound or writes elsewhere than SRAM and the flash
-// controllers hangs the monitor, as on the chip; each such applet fault is
-// printed on standard error at the end of the session.
+// both flash banks (bank 0 repeated through 0x80000-0xFFFFF) and their
+// controllers, CHIPID and CPUID. Code that faults, runs past its instruction
+// bound, stores less than a word into a flash latch or writes elsewhere than
+// SRAM and the flash controllers, and an upload or write into the monitor's
+// own memory (the first 4 KiB and the last 1 KiB of SRAM0), hang the monitor,
+// as on the chip; each such fault is printed on standard error at the end of
+// the session.
 //
 // Device and line options:
 //   --modules N         N simulated modules at once (one ttyACM node each under umockdev);
@@ -44,9 +48,9 @@
 //   --no-unique-id      the flash controller ignores the unique-identifier commands
 //   --page-time-us US   page program time with FRDY = 0 (default 4000)
 //   --line-rate BPS     limit the line to BPS bytes per second (default: none)
-//   --chip NAME         the chip its identification registers and flash descriptor
-//                       name: sam3u4e (default), sam3u2e, sam3u1e (64 KiB), or
-//                       sam3s4c and sam3x8e of other families
+//   --chip NAME         the chip its identification registers, flash descriptor and
+//                       memories are: sam3u4e (default), sam3u4c, sam3u2e, sam3u1e
+//                       (64 KiB), or sam3s4c and sam3x8e of other families
 //   --flash-size BYTES  pages the flash controller takes, whatever its descriptor says
 //                       (default: the chip's bank 0, 131072 for sam3u4e)
 //   --silent            the monitor acts on commands but answers nothing
@@ -58,6 +62,9 @@
 // The real ROM's behaviours, on by default (see kRomHelp), each switched off by:
 //   --flash-block-reads   "R" reads the flash as it is
 //   --keep-packet         commands after "V#" or "G" in the same packet are carried out
+//   --keep-after-upload   commands after an upload's data in the same packet are carried out
+//   --uid-without-scod    the unique identifier shows without FMR's SCOD bit
+//   --unguarded-rom-memory  writes into the monitor's own memory do not hang it
 // and switched on by:
 //   --send-loses-packet   "S" data sharing the command's packet are lost (clients send them apart)
 //   --command-time-us US  FRDY low after the controller's other commands (default 200; 0: at once)
@@ -178,10 +185,11 @@ const char *kRomHelp =
     "  - \"R\" (block read) of the flash answers zeros; \"w\" word reads of it are right, and so are\n"
     "    block reads of SRAM and registers (--flash-block-reads: the flash as it is);\n"
     "  - whatever follows \"V#\" or \"G...#\" in the same USB packet is lost (--keep-packet: carried\n"
-    "    out); clients send \"S\" and its data apart too, and --send-loses-packet loses data that share\n"
-    "    the command's packet. A packet is what one read of the pseudo-terminal returns, or 64 bytes\n"
-    "    of it with --line-rate; the monitor reads promptly, so writes a millisecond apart arrive as\n"
-    "    packets of their own;\n"
+    "    out), and so is whatever follows the end of an \"S\" upload's data (--keep-after-upload:\n"
+    "    carried out); clients send \"S\" and its data apart too, and --send-loses-packet loses data\n"
+    "    that share the command's packet. A packet is what one read() of the pseudo-terminal returns,\n"
+    "    cut into 64-byte pieces with --line-rate; a pseudo-terminal keeps no write's bounds, so a\n"
+    "    client's next write arrives as a packet of its own only once its last one has been read;\n"
 
     "  - the flash controller's commands other than page programs keep FRDY at 0 for a while, and\n"
     "    FRR holds their answer (the flash descriptor, the lock or GPNVM bits) only once FRDY is back\n"
@@ -191,11 +199,17 @@ const char *kRomHelp =
     "    unique identifier in place of bank 0 (its 16 bytes over and over) until \"Stop Read Unique\n"
     "    Identifier\" (0x0F), which brings FRDY back like the other commands; meanwhile the controller\n"
     "    loses every other command (--unique-id HEX: 32 hex digits in address order; module i of\n"
-    "    --modules gets it with i added to its last four bytes);\n"
+    "    --modules gets it with i added to its last four bytes). Started without FMR's SCOD bit (16)\n"
+    "    set, the mode serves the flash's own words (--uid-without-scod: the identifier all the same);\n"
     "  - \"S\" writes SRAM, \"G\" runs the code there on an emulated Cortex-M3 (SP and entry from the two\n"
-    "    words at its address, back with \"bx lr\"); code that faults, runs past its bound or writes outside\n"
-    "    SRAM and the flash controllers hangs the monitor until the chip restarts. Each such applet fault\n"
-    "    is printed on standard error when the session ends.\n"
+    "    words at its address, back with \"bx lr\"). SRAM0 and SRAM1 have the chip's sizes (SAM3U4: 32 and\n"
+    "    16 KiB, SAM3U2: 16 and 16, SAM3U1: 8 and 8); bank 0 repeats through 0x80000-0xFFFFF and bank 1\n"
+    "    of a SAM3U4 follows at 0x100000, each programmed through its own controller. Code that faults,\n"
+    "    runs past its bound, stores a byte or halfword into a flash latch or writes outside SRAM and the\n"
+    "    flash controllers hangs the monitor until the chip restarts. The monitor keeps its variables in\n"
+    "    the first 4 KiB of SRAM0 and its stack in the last 1 KiB: an upload, a write command or an\n"
+    "    applet that writes there hangs it too (--unguarded-rom-memory: it does not). Each such fault is\n"
+    "    printed on standard error when the session ends.\n"
     "Faults of a module, off by default: --gpnvm BITS and --locked-regions MASK preset the chip's\n"
     "GPNVM and lock bits; --lose-gpnvm-set loses the set-GPNVM command; --lose-reset ignores the reset;\n"
     "--no-unique-id makes the flash controller ignore both unique-identifier commands (FRDY stays up).\n"
@@ -209,7 +223,8 @@ const char *kSynopsis =
     "                  [--chip sam3u4e|sam3u2e|sam3u4c|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
     "                  [--unique-id HEX] [--no-unique-id]\n"
     "                  [--gpnvm BITS] [--locked-regions MASK] [--lose-gpnvm-set] [--lose-reset]\n"
-    "                  [--flash-block-reads] [--keep-packet] [--send-loses-packet] [--command-time-us US]\n"
+    "                  [--flash-block-reads] [--keep-packet] [--keep-after-upload] [--send-loses-packet]\n"
+    "                  [--uid-without-scod] [--unguarded-rom-memory] [--command-time-us US]\n"
     "                  [--umockdev -- PROGRAM [ARGS...]]\n";
 
 int usage(bool help = false)
@@ -250,6 +265,9 @@ bool parse(const QStringList &args, Options &o)
         else if (a == QLatin1String("--silent")) o.silent = true;
         else if (a == QLatin1String("--flash-block-reads")) o.rom.blockReadOfFlashReadsZeros = false;
         else if (a == QLatin1String("--keep-packet")) o.rom.losesRestOfPacketAfterVersionOrGo = false;
+        else if (a == QLatin1String("--keep-after-upload")) o.rom.losesRestOfPacketAfterUploadData = false;
+        else if (a == QLatin1String("--uid-without-scod")) o.rom.uniqueIdNeedsScod = false;
+        else if (a == QLatin1String("--unguarded-rom-memory")) o.rom.guardsRomWorkArea = false;
         else if (a == QLatin1String("--send-loses-packet")) o.rom.losesRestOfPacketAfterSend = true;
         else if (a == QLatin1String("--lose-gpnvm-set")) o.rom.losesGpnvmSet = true;
         else if (a == QLatin1String("--lose-reset")) o.rom.losesReset = true;

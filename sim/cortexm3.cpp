@@ -51,6 +51,16 @@ struct CortexM3::State {
         uc_emu_stop(uc);
     }
 
+    static void onGuardedWrite(uc_engine *uc, uc_mem_type, uint64_t address, int, int64_t, void *user)
+    {
+        auto *s = static_cast<State *>(user);
+        if (!s->refused) {
+            s->refused = true;
+            s->badAddress = uint32_t(address);
+        }
+        uc_emu_stop(uc);
+    }
+
     static bool onInvalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *user)
     {
         auto *s = static_cast<State *>(user);
@@ -106,6 +116,15 @@ bool CortexM3::mapDevice(uint32_t base, uint32_t size, Read read, Write write)
     if (!d->uc) return false;
     State::Device &dev = d->devices.emplace_back(State::Device{d.get(), base, std::move(read), std::move(write)});
     return uc_mmio_map(d->uc, base, size, &State::onRead, &dev, &State::onWrite, &dev) == UC_ERR_OK;
+}
+
+bool CortexM3::guardWrites(uint32_t begin, uint32_t end)
+{
+    if (!d->uc || end <= begin) return false;
+    uc_hook hook = 0;
+    return uc_hook_add(d->uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&State::onGuardedWrite), d.get(),
+                       uint64_t(begin), uint64_t(end) - 1)
+           == UC_ERR_OK;
 }
 
 CortexM3::Outcome CortexM3::call(uint32_t sp, uint32_t entry, uint64_t maxInstructions)

@@ -52,6 +52,10 @@ public:
     // Base and size are multiples of 4 KiB.
     bool mapDevice(uint32_t base, uint32_t size, Read read, Write write);
 
+    // Writes into [begin, end) of mapped RAM end the run with
+    // WroteWhereItMayNot (the write itself lands, as on the chip).
+    bool guardWrites(uint32_t begin, uint32_t end);
+
     // Calls the code at entry (Thumb bit set) with SP = sp, the way the ROM
     // monitor's go command does, until it returns, faults, writes where it
     // may not, or has run maxInstructions instructions.
