@@ -3,13 +3,16 @@
 // separate packets, the arguments with "W", "G" alone, the results with "w".
 
 #include "monitor/applets/applets.h"
+#include "monitor/chiptable.h"
 #include "sim/bootmonitor.h"
 #include "sim/monitorsim.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -19,6 +22,9 @@
 #include <utility>
 
 namespace {
+
+// The SAM3U4E's page buffer, the simulated monitor's default chip.
+const AppletLayout kLayout = *AppletLayoutFor(0x28100960);
 
 QByteArray hex8(uint32_t v)
 {
@@ -127,12 +133,12 @@ TEST(ChecksumApplet, ReadsSramAsWell)
     BootMonitorModel m;
     const QByteArray data = pattern(1000, 7);
     upload(binaryMode(m), APPLET_ADDRESS, ChecksumApplet());
-    upload(m, APPLET_BUFFER, data);
-    const auto result = run(m, {APPLET_BUFFER, uint32_t(data.size())});
+    upload(m, kLayout.buffer, data);
+    const auto result = run(m, {kLayout.buffer, uint32_t(data.size())});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->first, zlibCrc(data));
     // The applet leaves the image it summed alone.
-    EXPECT_EQ(m.sram(APPLET_BUFFER, uint32_t(data.size())), data);
+    EXPECT_EQ(m.sram(kLayout.buffer, uint32_t(data.size())), data);
 }
 
 struct ProgramCase {
@@ -158,10 +164,10 @@ TEST_P(ProgrammingAppletPages, WritesThePagesFromSramExactly)
     m.setFlash(before);
     const QByteArray pages = pattern(qsizetype(c.pages) * BootMonitorModel::kPageBytes, c.firstPage + 5);
     upload(binaryMode(m), APPLET_ADDRESS, ProgrammingApplet());
-    upload(m, APPLET_BUFFER, pages);
+    upload(m, kLayout.buffer, pages);
     QElapsedTimer timer;
     timer.start();
-    const auto result = run(m, {APPLET_BUFFER, c.firstPage, c.pages});
+    const auto result = run(m, {kLayout.buffer, c.firstPage, c.pages});
     RecordProperty("emulation_ms", int(timer.elapsed()));
     ASSERT_TRUE(result) << m.appletFaults().join('\n').toStdString();
     EXPECT_EQ(result->first, 0u);
@@ -175,7 +181,7 @@ TEST_P(ProgrammingAppletPages, WritesThePagesFromSramExactly)
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, ProgrammingAppletPages,
-    testing::Values(ProgramCase{"FullBufferAtTheRealPageTime", 0, APPLET_BUFFER_BYTES / BootMonitorModel::kPageBytes, 4000},
+    testing::Values(ProgramCase{"FullBufferAtTheRealPageTime", 0, kLayout.bufferBytes / BootMonitorModel::kPageBytes, 4000},
                     ProgramCase{"LastPagesOfTheBank", 500, 12, 0}, ProgramCase{"OnePage", 7, 1, 0},
                     ProgramCase{"NoPages", 3, 0, 0}),
     [](const testing::TestParamInfo<ProgramCase> &info) { return std::string(info.param.name); });
@@ -206,8 +212,8 @@ TEST_P(ProgrammingAppletStops, AtThePageTheControllerRefuses)
     const QByteArray before = m.flash();
     const QByteArray pages = pattern(qsizetype(c.pages) * BootMonitorModel::kPageBytes, 3);
     upload(binaryMode(m), APPLET_ADDRESS, ProgrammingApplet());
-    upload(m, APPLET_BUFFER, pages);
-    const auto result = run(m, {APPLET_BUFFER, c.firstPage, c.pages});
+    upload(m, kLayout.buffer, pages);
+    const auto result = run(m, {kLayout.buffer, c.firstPage, c.pages});
     ASSERT_TRUE(result) << m.appletFaults().join('\n').toStdString();
     EXPECT_EQ(result->first, c.result0);
     EXPECT_EQ(result->second, c.stopPage);
@@ -286,7 +292,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"WritesChipid", QByteArray::fromHex("40f24070" "c4f20e00" "0160" "7047"),
                   "wrote where it may not at pc 0x20001010, address 0x400e0740"},
         // udf #0
-        FaultCase{"UndefinedInstruction", QByteArray::fromHex("00de"), "undefined instruction"}),
+        FaultCase{"UndefinedInstruction", QByteArray::fromHex("00de"), "undefined instruction"},
+        // mov.w r0, #0x80000; strb r1, [r0]; bx lr: the flash latch takes words only
+        FaultCase{"StoresAByteIntoTheFlashLatch", QByteArray::fromHex("4ff40020" "0170" "7047"),
+                  "wrote where it may not at pc 0x2000100c, address 0x00080000"},
+        // push {r4-r7, lr} with SP at the end of SRAM0: into the monitor's own stack
+        FaultCase{"PushesIntoTheMonitorsStack", QByteArray::fromHex("f0b5" "f0bd"),
+                  "wrote where it may not at pc 0x20001008, address 0x20007fec"}),
     [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST(AppletFaults, AreReadableFromTheSimulator)
@@ -370,5 +382,44 @@ TEST(Bossac, IdentifiesTheSimulatedChip)
     for (const char *field : {"Device\\s*: ATSAM3U4\n", "Page Size\\s*: 256 bytes\n", "Planes\\s*: 2\n",
                               "Locked\\s*: none\n", "Boot Flash\\s*: false\n"})
         EXPECT_TRUE(out.contains(QRegularExpression(QLatin1String(field)))) << field << "\n" << out.toStdString();
+    EXPECT_TRUE(sim.appletFaults().isEmpty()) << sim.appletFaults().join('\n').toStdString();
+}
+
+// A second client of the simulator: bossac erases the chip, writes an image
+// with its own copy applet through bank 0 at 0xE0000 (where the SAM3U4's
+// bank 0 shows again, running on into bank 1), reads it back through SRAM and
+// sets the boot bit. A pseudo-terminal keeps no write's bounds, and bossac
+// relies on each of its writes being a USB transfer of its own: the losses
+// of the packet rule are off, the rest of the chip as strict as ever.
+TEST(Bossac, ErasesWritesVerifiesAndSetsTheBootBit)
+{
+    const QString bossac = QStandardPaths::findExecutable(QStringLiteral("bossac"));
+    if (bossac.isEmpty()) GTEST_SKIP() << "bossac is not installed (Debian package bossa-cli)";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray image = pattern(3000, 0xB055);
+    QFile file(dir.filePath(QStringLiteral("image.bin")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(image) == image.size());
+    file.close();
+    BootMonitorSim sim;
+    sim.setRomBehaviour({.losesRestOfPacketAfterVersionOrGo = false, .losesRestOfPacketAfterUploadData = false});
+    sim.configure([](BootMonitorModel &m) { m.setFlash(pattern(BootMonitorModel::kFlashSize, 1)); });
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(bossac, {QStringLiteral("-p"), sim.slavePath(), QStringLiteral("--usb-port=1"), QStringLiteral("-e"),
+                     QStringLiteral("-w"), QStringLiteral("-v"), QStringLiteral("-b"), file.fileName()});
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString out = QString::fromLocal8Bit(p.readAll());
+    sim.stop();
+    EXPECT_EQ(p.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(QLatin1String("Verify successful"))) << out.toStdString();
+    // The image where bank 0 starts, the bank erased after its last page
+    // (whose tail bossac fills as it likes).
+    const qsizetype pages = 12 * BootMonitorModel::kPageBytes;
+    EXPECT_EQ(sim.flash().left(image.size()), image);
+    EXPECT_EQ(sim.flash().mid(pages), QByteArray(BootMonitorModel::kFlashSize - pages, char(0xFF)));
+    EXPECT_EQ(sim.gpnvm() & 2u, 2u);
     EXPECT_TRUE(sim.appletFaults().isEmpty()) << sim.appletFaults().join('\n').toStdString();
 }

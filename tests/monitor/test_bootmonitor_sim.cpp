@@ -186,26 +186,41 @@ TEST(BootMonitorModel, SramTakesWordsHalfwordsAndBytes)
                             Bank{BootMonitorModel::kSram1Base, BootMonitorModel::kSram1Size}}) {
         BootMonitorModel m;
         m.feed("N#");
-        const QByteArray at = QByteArray::number(bank.base + bank.size - 8, 16);  // the bank's last 8 bytes
-        const QByteArray next = QByteArray::number(bank.base + bank.size - 4, 16);
+        // The bank's last 8 bytes, or in SRAM0 the last 8 below the monitor's stack.
+        const uint32_t end = bank.base + bank.size - (bank.base == BootMonitorModel::kSram0Base ? 0x400 : 0);
+        const QByteArray at = QByteArray::number(end - 8, 16);
+        const QByteArray next = QByteArray::number(end - 4, 16);
         m.feed("W" + at + ",44332211#");
         m.feed("H" + next + ",BEEF#");
-        m.feed("O" + QByteArray::number(bank.base + bank.size - 1, 16) + ",A5#");
+        m.feed("O" + QByteArray::number(end - 1, 16) + ",A5#");
         EXPECT_EQ(m.feed("w" + at + ",4#"), QByteArray::fromHex("11223344"));
         EXPECT_EQ(m.feed("h" + next + ",4#"), QByteArray::fromHex("EFBE"));
         EXPECT_EQ(m.feed("o" + at + ",4#"), QByteArray::fromHex("11"));
         EXPECT_EQ(m.feed("R" + at + ",00000008#"), QByteArray::fromHex("11223344EFBE00A5"));
-        EXPECT_EQ(m.sram(bank.base + bank.size - 8, 8), QByteArray::fromHex("11223344EFBE00A5"));
+        EXPECT_EQ(m.sram(end - 8, 8), QByteArray::fromHex("11223344EFBE00A5"));
         m.feed("T#");
         EXPECT_EQ(m.feed("o" + at + ",4#"), QByteArray("\n\r0x11\n\r>"));
         EXPECT_EQ(m.feed("h" + next + ",4#"), QByteArray("\n\r0xbeef\n\r>"));
     }
-    // Between the banks there is no SRAM: the bytes land nowhere.
-    BootMonitorModel m;
-    m.feed("N#S20008000,00000004#");
-    m.feed("ABCD");
-    EXPECT_EQ(m.sram(0x20008000, 4), QByteArray(4, '\0'));
-    EXPECT_EQ(m.feed("w20007FFC,4#"), QByteArray(4, '\0'));
+    // Between the banks there is no SRAM: an upload there is a bus fault in
+    // the monitor, which hangs. So is a write into the monitor's own memory.
+    struct Trample {
+        QByteArray command, data;
+        const char *fault;
+    };
+    for (const Trample &t : {Trample{"S20008000,00000004#", "ABCD", "byte 0 goes to 0x20008000, outside the chip's SRAM"},
+                             Trample{"S20007BFE,00000004#", "ABCD", "byte 2 goes to 0x20007c00, the monitor's own memory"},
+                             Trample{"S20000FFC,00000008#", "ABCDEFGH", "byte 0 goes to 0x20000ffc, the monitor's own memory"},
+                             Trample{"W20000800,00000001#", "", "W20000800,00000001#: writes the monitor's own memory"}}) {
+        SCOPED_TRACE(t.command.toStdString());
+        BootMonitorModel m;
+        m.feed("N#" + t.command);
+        m.feed(t.data);
+        EXPECT_TRUE(m.hung());
+        ASSERT_EQ(m.appletFaults().size(), 1);
+        EXPECT_TRUE(m.appletFaults().first().contains(QLatin1String(t.fault))) << m.appletFaults().first().toStdString();
+        EXPECT_EQ(m.feed("w20007FFC,4#"), QByteArray());
+    }
 }
 
 // What a SAM-BA client reads to tell the chip: the core's CPUID, and the
@@ -233,10 +248,23 @@ TEST(BootMonitorModel, AnswersCpuidAndBankOnesController)
     EXPECT_EQ(m.feed("w400E0A0C,4#"), QByteArray::fromHex("02000000"));  // GPNVM bits
     m.feed("W400E0A04,5A00000A#");
     EXPECT_EQ(m.feed("w400E0A0C,4#"), QByteArray::fromHex("00000000"));  // nothing locked
-    // Its program commands are refused; bank 1 stays erased.
-    m.feed("W00100000,00000000#W400E0A04,5A000003#");
-    EXPECT_EQ(m.feed("w400E0A08,4#w400E0A08,4#"), QByteArray::fromHex("03000000" "01000000"));
-    EXPECT_EQ(m.feed("w00100000,4#"), QByteArray::fromHex("FFFFFFFF"));
+    // Its page program writes bank 1 from its own latch; "Erase All" erases it.
+    m.feed("W00100100,12345678#W400E0A04,5A000103#");
+    EXPECT_EQ(m.feed("w400E0A08,4#"), QByteArray::fromHex("01000000"));
+    EXPECT_EQ(m.feed("w00100100,4#w00100104,4#"), QByteArray::fromHex("78563412" "FFFFFFFF"));
+    EXPECT_EQ(m.flash1().mid(0x100, 4), QByteArray::fromHex("78563412"));
+    EXPECT_EQ(m.flash().mid(0x100, 4), QByteArray::fromHex("FFFFFFFF"));
+    m.feed("W400E0A04,5A000005#");
+    EXPECT_EQ(m.feed("w00100100,4#"), QByteArray::fromHex("FFFFFFFF"));
+    // Bank 0 shows again through its 512 KiB region: 0xE0000 is its start.
+    m.feed("W000E0000,CAFEF00D#W400E0804,5A000003#");
+    EXPECT_EQ(m.feed("w00080000,4#w000A0000,4#"), QByteArray::fromHex("0DF0FECA" "0DF0FECA"));
+    // A chip with one bank refuses bank 1's program commands.
+    BootMonitorModel one;
+    one.setChip(*BootMonitorModel::chipNamed(QStringLiteral("sam3u2e")));
+    one.setRomBehaviour({.commandTimeUs = 0});
+    one.feed("N#W00100000,00000000#W400E0A04,5A000003#");
+    EXPECT_EQ(one.feed("w400E0A08,4#w00100000,4#"), QByteArray::fromHex("03000000" "FFFFFFFF"));
 }
 
 // Flash controller 0's unique-identifier mode: FRDY low from the start command
@@ -253,7 +281,13 @@ TEST(BootMonitorModel, UniqueIdentifierModeShowsTheIdentifierUntilTheStop)
     QByteArray contents(512, '\0');
     for (int i = 0; i < contents.size(); ++i) contents[i] = char(i * 3 + 7);
     m.setFlash(contents);
+    // Without SCOD the mode serves the array's own words.
     m.feed("N#W400E0804,5A00000E#");
+    EXPECT_TRUE(m.inUniqueIdMode());
+    EXPECT_EQ(m.feed("w00080000,4#"), contents.left(4));
+    m.feed("W400E0804,5A00000F#");
+    now += 1000;
+    m.feed("W400E0800,00010000#W400E0804,5A00000E#");
     EXPECT_TRUE(m.inUniqueIdMode());
     EXPECT_EQ(m.feed("w400E0808,4#"), QByteArray::fromHex("00000000"));
     EXPECT_EQ(m.feed("w00080000,4#w00080004,4#w00080008,4#w0008000C,4#"), id);

@@ -33,6 +33,7 @@ void expectSam3u4e(const ChipIdentity &id)
 const QByteArray kStui = WordCommand(REG_EFC0_FCR, 0x5A00000E);
 const QByteArray kSpui = WordCommand(REG_EFC0_FCR, 0x5A00000F);
 const QByteArray kFsrRead = WordReadCommand(REG_EFC0_FSR);
+const QByteArray kFmrRead = WordReadCommand(REG_EFC0_FMR);
 const QByteArray kUniqueIdReads =
     WordReadCommand(0x00080000) + WordReadCommand(0x00080004) + WordReadCommand(0x00080008) + WordReadCommand(0x0008000C);
 
@@ -104,16 +105,82 @@ TEST(ChipIdentification, ExchangeInTerminalAndBinaryModeAndByteByByte)
             EXPECT_GE(m.model.commandLog().count(QStringLiteral("w400E0808,4#")), 2);
             const qsizetype descriptor = m.packets.indexOf(WordReadCommand(REG_EFC0_FRR).repeated(4));
             ASSERT_GT(descriptor, 0);
-            ASSERT_GE(m.packets.size(), descriptor + 5);
-            EXPECT_EQ(m.packets[descriptor + 1], kStui + kFsrRead);
-            EXPECT_EQ(m.packets[descriptor + 2], kUniqueIdReads + kFsrRead);
-            EXPECT_EQ(m.packets[descriptor + 3], kSpui + kFsrRead);
-            // The stop's command time passes with status reads.
-            for (const QByteArray &p : m.packets.mid(descriptor + 4)) EXPECT_EQ(p, kFsrRead);
+            ASSERT_GE(m.packets.size(), descriptor + 7);
+            // The mode register read, then SCOD set around the identifier.
+            EXPECT_EQ(m.packets[descriptor + 1], kFmrRead);
+            EXPECT_EQ(m.packets[descriptor + 2], WordCommand(REG_EFC0_FMR, EFC_FMR_SCOD) + kStui + kFsrRead);
+            EXPECT_EQ(m.packets[descriptor + 3], kUniqueIdReads + kFsrRead);
+            EXPECT_EQ(m.packets[descriptor + 4], kSpui + kFsrRead);
+            // The stop's command time passes with status reads; the mode
+            // register is restored last.
+            for (const QByteArray &p : m.packets.mid(descriptor + 5, m.packets.size() - descriptor - 6))
+                EXPECT_EQ(p, kFsrRead);
+            EXPECT_EQ(m.packets.last(), WordCommand(REG_EFC0_FMR, 0) + kFmrRead);
+            EXPECT_EQ(m.model.flashMode(), 0u);
             EXPECT_FALSE(m.model.inUniqueIdMode());
             for (const QString &c : m.model.commandLog()) EXPECT_FALSE(c.startsWith(u'R')) << c.toStdString();
         }
     }
+}
+
+// The identifier is read with FMR's SCOD bit set, as the chip's own library
+// does; the mode register is put back as it was afterwards, also when the
+// identifier could not be read. A chip that needs SCOD serves the flash's own
+// words without it (the simulator's default), so without the bit the
+// programmed flash would have been taken for the identifier.
+TEST(ChipIdentification, SetsScodAroundTheIdentifierAndRestoresTheModeRegister)
+{
+    for (const bool ignoresCommands : {false, true}) {
+        SCOPED_TRACE(ignoresCommands ? "a controller that ignores the identifier commands" : "the identifier read");
+        ClockedModel m;
+        m.model.setFlash(QByteArray::fromHex("00100020") + QByteArray(1020, 'x'));
+        m.model.setIgnoresUniqueIdCommands(ignoresCommands);
+        m.model.feed("N#");
+        m.model.feed("W400E0800,00000600#");
+        IdentificationExchange ex;
+        ASSERT_EQ(identify(m, ex), IdentificationExchange::Status::Complete) << ex.failure().toStdString();
+        EXPECT_EQ(ex.identity().uniqueId, ignoresCommands ? QByteArray() : BootMonitorModel::defaultUniqueId());
+        const QStringList log = m.model.commandLog();
+        EXPECT_TRUE(log.contains(QStringLiteral("W400E0800,00010600#")));
+        EXPECT_EQ(log.indexOf(QStringLiteral("W400E0800,00010600#")) + 1, log.indexOf(QStringLiteral("W400E0804,5A00000E#")));
+        EXPECT_EQ(log.last(), QStringLiteral("w400E0800,4#"));
+        EXPECT_EQ(m.model.flashMode(), 0x600u);
+    }
+}
+
+// A ROM whose version string ends without a line end: the exchange takes it
+// once the line has been quiet, and goes on.
+TEST(ChipIdentification, TakesAVersionWithoutALineEndOnceTheLineIsQuiet)
+{
+    ClockedModel m;
+    // In binary mode no prompt follows the version either.
+    m.model.feed("N#");
+    m.model.setVersionText("v2.0 Jun 2026");
+    IdentificationExchange ex;
+    QByteArray next;
+    const QByteArray answer = m.packet(IdentificationExchange::start());
+    ASSERT_EQ(ex.take(answer, &next), IdentificationExchange::Status::Waiting);
+    EXPECT_TRUE(next.isEmpty());
+    EXPECT_TRUE(ex.awaitingVersion());
+    ASSERT_EQ(ex.lineQuiet(&next), IdentificationExchange::Status::Waiting);
+    EXPECT_TRUE(next.startsWith("N#")) << next.toStdString();
+    EXPECT_EQ(ex.identity().monitorVersion, QStringLiteral("v2.0 Jun 2026"));
+
+    BootMonitorSim sim;
+    sim.setVersionText("v2.0 Jun 2026");
+    ASSERT_TRUE(sim.start());
+    sim.configure([](BootMonitorModel &model) { model.feed("N#"); });
+    MemoryLogSink log;
+    MonitorChannel channel(&log);
+    channel.setPortOverride(sim.slavePath());
+    ASSERT_TRUE(channel.ConnectMonitor());
+    QElapsedTimer clock;
+    clock.start();
+    const ChipIdentity id = channel.IdentifyChip();
+    EXPECT_LT(clock.elapsed(), MonitorChannel::kDefaultIdentifyTimeoutMs);
+    EXPECT_EQ(id.monitorVersion, QStringLiteral("v2.0 Jun 2026"));
+    EXPECT_EQ(id.cidr, 0x28100960u);
+    EXPECT_EQ(id.uniqueId, BootMonitorModel::defaultUniqueId());
 }
 
 TEST(ChipIdentification, RefusesWhatIsNotTheMonitorsAnswer)
@@ -187,7 +254,10 @@ TEST(ChipIdentification, IdentifierCountsOnlyWhileTheModeIsOn)
         ASSERT_EQ(ex.take(QByteArray::fromHex("600910280000000001000000"), &next), IdentificationExchange::Status::Waiting);
         ASSERT_EQ(ex.take(QByteArray::fromHex("00000000" "00000200" "00010000" "01000000"), &next),
                   IdentificationExchange::Status::Waiting);
-        EXPECT_EQ(next, kStui + kFsrRead);
+        EXPECT_EQ(next, kFmrRead);
+        // FMR as the ROM left it (FWS 6), then SCOD set with the start.
+        ASSERT_EQ(ex.take(QByteArray::fromHex("00060000"), &next), IdentificationExchange::Status::Waiting);
+        EXPECT_EQ(next, WordCommand(REG_EFC0_FMR, 0x10600) + kStui + kFsrRead);
         ASSERT_EQ(ex.take(c.afterStart, &next), IdentificationExchange::Status::Waiting);
         if (!c.afterWords.isEmpty()) {
             EXPECT_EQ(next, kUniqueIdReads + kFsrRead);
@@ -198,7 +268,10 @@ TEST(ChipIdentification, IdentifierCountsOnlyWhileTheModeIsOn)
         ASSERT_EQ(ex.take(QByteArray::fromHex("00000000"), &next), IdentificationExchange::Status::Waiting);
         EXPECT_EQ(next, kFsrRead);
         EXPECT_TRUE(ex.waitingForReady());
-        ASSERT_EQ(ex.take(QByteArray::fromHex("01000000"), &next), IdentificationExchange::Status::Complete);
+        // FRDY back: the mode register restored and read back.
+        ASSERT_EQ(ex.take(QByteArray::fromHex("01000000"), &next), IdentificationExchange::Status::Waiting);
+        EXPECT_EQ(next, WordCommand(REG_EFC0_FMR, 0x600) + kFmrRead);
+        ASSERT_EQ(ex.take(QByteArray::fromHex("00060000"), &next), IdentificationExchange::Status::Complete);
         EXPECT_EQ(ex.identity().uniqueId, c.expected);
         EXPECT_EQ(ex.identity().pageBytes, 256u);
     }
@@ -256,7 +329,7 @@ bool onlyIdentification(const QStringList &heard)
     for (const QString &c : heard)
         if (c != QLatin1String("V#") && c != QLatin1String("N#") && !c.startsWith(u'w')
             && c != QLatin1String("W400E0804,5A000000#") && c != QLatin1String("W400E0804,5A00000E#")
-            && c != QLatin1String("W400E0804,5A00000F#"))
+            && c != QLatin1String("W400E0804,5A00000F#") && !c.startsWith(QLatin1String("W400E0800,")))
             return false;
     return true;
 }
@@ -376,8 +449,11 @@ TEST(ChipIdentification, ComesBeforeTheStreamAndIsQuick)
     // The flash controller's "get" and unique-identifier commands change nothing.
     const QStringList unchanging{"W400E0804,5A000000#", "W400E0804,5A00000D#", "W400E0804,5A00000E#",
                                  "W400E0804,5A00000F#"};
+    // Nor does the mode register's SCOD bit, set around the identifier and cleared again.
+    const qsizetype restored = sim.commandLog().lastIndexOf(QStringLiteral("w400E0800,4#"));
+    ASSERT_GT(restored, 0);
     QStringList written;
-    for (const QString &c : sim.commandLog())
+    for (const QString &c : sim.commandLog().mid(restored + 1))
         if (c.startsWith(u'W') && !unchanging.contains(c)) written << c;
     QStringList specified;
     for (const QByteArray &item : BuildFlashCommands(image))

@@ -136,21 +136,24 @@ TEST(MonitorDetection, SimulatorWrapperServesTheDetectedPort)
     EXPECT_EQ(ReadFileBytes(bootOut), QByteArray("GPNVM 0x2\nRESET 1\n"));
     const QList<QByteArray> commands = ReadFileBytes(logOut).split('\n');
     // The chip identification ("V#", then "N#" and reads: the descriptor's
-    // four words, the unique identifier's four words and the end of its mode
-    // with status reads until FRDY), then the stream from its own "N#".
+    // four words, the mode register with SCOD set, the unique identifier's
+    // four words, the end of its mode with status reads until FRDY and the
+    // mode register restored), then the stream from its own "N#".
     ASSERT_GE(commands.size(), 11);
     EXPECT_EQ(commands[0], "V#");
     EXPECT_EQ(commands[1], "N#");
     const qsizetype stream = commands.indexOf("N#", 2);
     const qsizetype start = commands.indexOf("W400E0804,5A00000E#");
     const qsizetype stop = commands.indexOf("W400E0804,5A00000F#");
-    ASSERT_GT(start, 6);
+    ASSERT_GT(start, 8);
     ASSERT_GT(stop, start + 5);
-    ASSERT_GT(stream, stop);
-    EXPECT_EQ(commands.mid(start - 4, 4), QList<QByteArray>(4, "w400E080C,4#"));
+    ASSERT_GT(stream, stop + 2);
+    EXPECT_EQ(commands.mid(start - 6, 4), QList<QByteArray>(4, "w400E080C,4#"));
+    EXPECT_EQ(commands.mid(start - 2, 2), (QList<QByteArray>{"w400E0800,4#", "W400E0800,00010000#"}));
+    EXPECT_EQ(commands.mid(stream - 2, 2), (QList<QByteArray>{"W400E0800,00000000#", "w400E0800,4#"}));
     EXPECT_EQ(commands.mid(stop - 5, 4),
               (QList<QByteArray>{"w00080000,4#", "w00080004,4#", "w00080008,4#", "w0008000C,4#"}));
-    for (const QByteArray &c : commands.mid(stop + 1, stream - stop - 1)) EXPECT_EQ(c, "w400E0808,4#");
+    for (const QByteArray &c : commands.mid(stop + 1, stream - stop - 3)) EXPECT_EQ(c, "w400E0808,4#");
     EXPECT_EQ(commands[commands.size() - 2], "W400E1200,A5000005#");
 }
 

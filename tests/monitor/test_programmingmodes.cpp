@@ -9,6 +9,7 @@
 #include "sim/bootmonitor.h"
 #include "sim/monitorsim.h"
 #include "support/testutil.h"
+#include "support/wirecheck.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -47,13 +49,17 @@ QStringList writeCommands(const QStringList &log)
     return out;
 }
 
-// The commands after the chip identification, whose last step (the end of
-// the unique-identifier mode) reads the flash's first words.
+// The commands after the chip identification, whose last steps (the end of
+// the unique-identifier mode, the flash mode register restored) read the
+// flash's first words and the mode register.
 QStringList afterIdentification(const QStringList &log)
 {
     const qsizetype stop = log.indexOf(QStringLiteral("W400E0804,5A00000F#"));
     EXPECT_GE(stop, 0) << "no identification";
-    return log.mid(stop + 1);
+    // The restore's read-back: the last read of the mode register.
+    const qsizetype restored = log.lastIndexOf(QStringLiteral("w400E0800,4#"));
+    EXPECT_GE(restored, 0) << "the flash mode register was not restored";
+    return log.mid(restored + 1);
 }
 
 QStringList specifiedWriteCommands(const QByteArray &image)
@@ -289,7 +295,7 @@ TEST_F(ModesTest, FastModeLeavesTheSameFlashAndCommandsAsTheSpecifiedStream)
         EXPECT_EQ(run.flash(), flashAfterSpecifiedStream(image));
         EXPECT_EQ(run.gpnvm(), 2u);
         EXPECT_TRUE(run.resetReceived());
-        EXPECT_EQ(writeCommands(run.commandLog()), specifiedWriteCommands(image));
+        EXPECT_EQ(writeCommands(afterIdentification(run.commandLog())), specifiedWriteCommands(image));
         EXPECT_EQ(run.commandsLostWhileBusy(), 0);
         EXPECT_EQ(ch.progressValue(), ch.progressMaximum());
         // Much quicker than one item per 50 ms tick (judged where the run is long).
@@ -538,8 +544,8 @@ TEST(ChannelWriteFailures, RunStopsAndNothingMoreIsSent)
     }
 }
 
-// Fast mode on the chip: the programming applet takes the pages 64 at a
-// time from SRAM, the checksum applet checks them; no page travels as word
+// Fast mode on the chip: the programming applet takes the pages from its
+// buffer in SRAM, the checksum applet checks them; no page travels as word
 // writes and, after the identification, no word of the flash comes back over
 // the line.
 TEST_F(ModesTest, AppletsProgramAndCheckOnTheChip)
@@ -554,9 +560,9 @@ TEST_F(ModesTest, AppletsProgramAndCheckOnTheChip)
     EXPECT_EQ(channel.progressValue(), channel.progressMaximum());
     const QStringList commands = sim.commandLog();
     // Two chunks (64 and 6 pages) and the checksum: three runs.
-    EXPECT_EQ(commands.count(QStringLiteral("G20001000#")), 3);
-    EXPECT_EQ(commands.count(QStringLiteral("S20002000,00004000#")), 1);
-    EXPECT_EQ(commands.count(QStringLiteral("S20002000,00000600#")), 1);
+    // One chunk (the SAM3U4's buffer takes 106 pages) and the checksum: two runs.
+    EXPECT_EQ(commands.count(QStringLiteral("G20001000#")), 2);
+    EXPECT_EQ(commands.count(QStringLiteral("S20001200,00004600#")), 1);
     for (const QString &c : afterIdentification(commands)) {
         EXPECT_FALSE(c.startsWith(QLatin1String("W0008"))) << c.toStdString();
         EXPECT_FALSE(c.startsWith(QLatin1String("w0008"))) << c.toStdString();
@@ -593,4 +599,96 @@ TEST_F(ModesTest, SilentChecksumAppletFallsBackToWordReads)
     EXPECT_TRUE(afterIdentification(sim.commandLog()).contains(QStringLiteral("w00080000,4#")));
     EXPECT_EQ(sim.flash().left(768), image);
     EXPECT_TRUE(sim.resetReceived());
+}
+
+namespace {
+
+struct ChipModeCase {
+    const char *chip;  // as the simulator names it
+    ProgrammingMode mode;
+};
+
+void PrintTo(const ChipModeCase &c, std::ostream *os)
+{
+    *os << c.chip << ' ' << modeName(c.mode);
+}
+
+class EveryChip : public ::testing::TestWithParam<ChipModeCase> {};
+
+} // namespace
+
+// Each chip of the table in each mode, against a simulator as strict as the
+// chip: its own SRAM, the monitor's memory guarded, the packet rule. The
+// image takes two chunks of the smallest buffer (the SAM3U1's ten pages).
+// Every write the run makes keeps the packet rule, and the identifier read
+// is the chip's.
+TEST_P(EveryChip, ProgramsWithinItsSramAndKeepsThePacketRule)
+{
+    const ChipModeCase c = GetParam();
+    BootMonitorSim sim;
+    const BootMonitorModel::Chip *chip = BootMonitorModel::chipNamed(QLatin1String(c.chip));
+    ASSERT_TRUE(chip);
+    sim.setChip(*chip);
+    const QByteArray id = QByteArray::fromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+    sim.setUniqueId(id);
+    ASSERT_TRUE(sim.start());
+    MemoryLogSink log;
+    MonitorChannel channel(&log);
+    auto writes = std::make_shared<QList<WireWrite>>();
+    channel.setPort(std::make_unique<RecordingMonitorPort>(writes));
+    channel.setPortOverride(sim.slavePath());
+    channel.setProgrammingMode(c.mode);
+    const QByteArray image = RandomImage(12 * 256 - 10, 12);
+    ASSERT_TRUE(channel.ConnectMonitor());
+    channel.ProgramFlash(image);
+    bool ok = false;
+    ASSERT_TRUE(WaitForRun(channel, ok, 30000));
+    EXPECT_TRUE(ok) << channel.lastError().toStdString() << "\n" << sim.appletFaults().join(u'\n').toStdString();
+    EXPECT_EQ(sim.flash().left(12 * 256), ProgrammedBytes(image));
+    EXPECT_EQ(sim.gpnvm(), 2u);
+    EXPECT_TRUE(sim.resetReceived());
+    EXPECT_TRUE(sim.appletFaults().isEmpty()) << sim.appletFaults().join(u'\n').toStdString();
+    EXPECT_EQ(channel.lastIdentifiedChip().uniqueId, id);
+    EXPECT_EQ(CheckPacketRule(*writes, MonitorProtocol::kPacketGapMs).toStdString(), "");
+    if (c.mode.verifies()) {
+        EXPECT_TRUE(log.texts.contains(QStringLiteral("3072 bytes verified"))) << log.texts.join(u'|').toStdString();
+        // The checksum ran on the chip: no word of the image came back over the line.
+        EXPECT_FALSE(afterIdentification(sim.commandLog()).contains(QStringLiteral("w00080000,4#")));
+    }
+    if (c.mode.fast) {
+        // The SAM3U1's buffer holds ten pages: two chunks; the others' one.
+        const int chunks = QLatin1String(c.chip) == QLatin1String("sam3u1e") ? 2 : 1;
+        EXPECT_EQ(sim.commandLog().count(QStringLiteral("G20001000#")), chunks + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EveryChip,
+    ::testing::Values(ChipModeCase{"sam3u4e", kSpecified}, ChipModeCase{"sam3u4e", kVerify},
+                      ChipModeCase{"sam3u4e", kFast}, ChipModeCase{"sam3u4c", kVerify}, ChipModeCase{"sam3u4c", kFast},
+                      ChipModeCase{"sam3u2e", kVerify}, ChipModeCase{"sam3u2e", kFast},
+                      ChipModeCase{"sam3u1e", kSpecified}, ChipModeCase{"sam3u1e", kVerify},
+                      ChipModeCase{"sam3u1e", kFast}),
+    [](const ::testing::TestParamInfo<ChipModeCase> &info) {
+        return std::string(info.param.chip) + "_" + modeName(info.param.mode);
+    });
+
+// A SAM3U the chip table does not know (its SRAM field says otherwise than
+// any entry): no applet is placed on it. A fast run goes out on the ticks
+// and is read back word by word, and the log says why in one line.
+TEST_F(ModesTest, ChipOutsideTheTableFallsBackToThePacedStream)
+{
+    sim.setChip({"sam3u-unknown", 0x28120960, 0, 64 * 1024});
+    const QByteArray image = RandomImage(3 * 256, 31);
+    ASSERT_TRUE(program(image, kFast)) << channel.lastError().toStdString();
+    EXPECT_EQ(sim.flash().left(768), image);
+    EXPECT_EQ(log.texts.count(QStringLiteral("The chip table does not know the unknown chip (CIDR 0x28120960), so no "
+                                             "applet can be placed in its SRAM: the pages go out on the 50 ms ticks "
+                                             "and are read back word by word")),
+              1)
+        << log.texts.join(u'|').toStdString();
+    EXPECT_TRUE(log.texts.contains(QStringLiteral("768 bytes verified")));
+    const QStringList commands = sim.commandLog();
+    EXPECT_EQ(commands.count(QStringLiteral("G20001000#")), 0);
+    EXPECT_TRUE(commands.contains(QStringLiteral("w00080000,4#")));
 }

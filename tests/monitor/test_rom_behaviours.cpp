@@ -123,6 +123,50 @@ const RomCase kCases[] = {
      },
      "no restart", "The module on %1 did not restart after the reset: its boot monitor is still there after 500 ms. "
                    "Unplug the module and plug it in again."},
+    {"UploadDataLosesTheRestOfItsPacket",
+     [](BootMonitorModel &m, bool on) { m.setRomBehaviour({.losesRestOfPacketAfterUploadData = on}); },
+     [](BootMonitorModel &m) {
+         m.feed("N#");
+         m.feed("S20003000,00000004#");
+         // The data's end and the next commands in one write.
+         const QByteArray answer = m.feed("ABCDW20003004,12345678#w20003004,4#");
+         return answer == QByteArray::fromHex("78563412") ? QString()
+                                                          : QStringLiteral("no answer to the commands after the data");
+     },
+     "no answer to the commands after the data"},
+    {"Sam3u4LayoutOnASam3u1",
+     [](BootMonitorModel &m, bool on) { m.setChip(*BootMonitorModel::chipNamed(on ? "sam3u1e" : "sam3u4e")); },
+     [](BootMonitorModel &m) {
+         m.feed("N#");
+         // A page buffer of 16 KiB at 0x20002000, where the SAM3U4's SRAM0 has room.
+         m.feed("S20002000,00004000#");
+         const QByteArray pages = RandomImage(0x4000, 5);
+         for (qsizetype at = 0; at < pages.size(); at += 64) m.feed(pages.mid(at, 64));
+         return m.hung() ? QStringLiteral("the upload hung the monitor") : QString();
+     },
+     "the upload hung the monitor"},
+    {"UniqueIdentifierOnlyWithScod",
+     [](BootMonitorModel &m, bool on) { m.setRomBehaviour({.uniqueIdNeedsScod = on}); },
+     [](BootMonitorModel &m) {
+         feedStream(m, true);
+         // "Start Read Unique Identifier" with FMR as the stream left it.
+         m.feed("W400E0804,5A00000E#");
+         const QByteArray words = m.feed("w00080000,4#w00080004,4#w00080008,4#w0008000C,4#");
+         return words == m.uniqueId() ? QString() : QStringLiteral("read the flash's words, not the identifier");
+     },
+     "read the flash's words, not the identifier"},
+    {"StackAtTheTopOfSram0",
+     [](BootMonitorModel &m, bool on) { m.setRomBehaviour({.guardsRomWorkArea = on}); },
+     [](BootMonitorModel &m) {
+         m.feed("N#");
+         // SP at the end of the SAM3U4's SRAM0; push {r4-r7, lr}; pop {r4-r7, pc}.
+         const QByteArray applet = QByteArray::fromHex("00800020" "09100020" "f0b5" "f0bd");
+         m.feed("S20001000,0000000C#");
+         m.feed(applet);
+         m.feed("G20001000#");
+         return m.hung() ? QStringLiteral("the applet's push hung the monitor") : QString();
+     },
+     "the applet's push hung the monitor"},
 };
 
 class RomBehaviours : public ::testing::TestWithParam<RomCase> {};
