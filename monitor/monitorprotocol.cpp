@@ -63,9 +63,8 @@ bool MonitorProtocol::writeTimedOut() const
 
 bool MonitorProtocol::ClosesTransfer(const QByteArray &data)
 {
-    if (!data.endsWith('#')) return false;
-    const qsizetype start = data.lastIndexOf('#', data.size() - 2) + 1;
-    const char letter = data.at(start);
+    if (data.size() < 2 || !data.endsWith('#')) return false;
+    const char letter = data.at(data.lastIndexOf('#', data.size() - 2) + 1);
     return letter == 'V' || letter == 'G' || letter == 'S';
 }
 

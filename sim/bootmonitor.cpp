@@ -397,8 +397,9 @@ uint32_t BootMonitorModel::load(uint32_t address, unsigned size)
 
 qint64 BootMonitorModel::bank0Offset(uint32_t address) const
 {
-    if (address < kFlashBase || address - kFlashBase >= kFlash0RegionBytes) return -1;
-    return (address - kFlashBase) % std::min(m_chip.bank0Bytes, kFlashSize);
+    const uint32_t bank = std::min(m_chip.bank0Bytes, kFlashSize);
+    if (bank == 0 || address < kFlashBase || address - kFlashBase >= kFlash0RegionBytes) return -1;
+    return (address - kFlashBase) % bank;
 }
 
 bool BootMonitorModel::inRomWorkArea(uint32_t address) const
