@@ -183,11 +183,18 @@ void MonitorProtocol::upload(uint32_t address, const QByteArray &data, std::func
 // "G" closes its transfer, so the results are asked for in a later one; the
 // monitor answers once the applet has returned.
 void MonitorProtocol::runApplet(const QList<uint32_t> &args, int boundMs,
-                                std::function<void(uint32_t, uint32_t)> onResult, std::function<void()> onSilent)
+                                std::function<void(uint32_t, uint32_t)> onResult, std::function<void()> onSilent,
+                                bool retried)
 {
     QByteArray command;
     for (qsizetype i = 0; i < args.size(); ++i) command += WordCommand(APPLET_ARG0 + uint32_t(4 * i), args[i]);
     const uint32_t last = APPLET_ARG0 + uint32_t(4 * (args.size() - 1));
+    // A line that joined these writes to the upload's end after all (a
+    // simulated one over a pseudo-terminal keeps no write's bounds) lost
+    // them: they are written once more before the exchange fails.
+    std::function<void()> again;
+    if (!retried)
+        again = [this, args, boundMs, onResult, onSilent] { runApplet(args, boundMs, onResult, onSilent, true); };
     request(command + WordReadCommand(last), 4,
             [this, expected = args.last(), last, boundMs, onResult = std::move(onResult),
              onSilent = std::move(onSilent)](const QByteArray &reply) mutable {
@@ -199,7 +206,8 @@ void MonitorProtocol::runApplet(const QList<uint32_t> &args, int boundMs,
                 }
                 if (!send(GoCommand(APPLET_ADDRESS))) return;
                 pollApplet(boundMs, false, std::move(onResult), std::move(onSilent));
-            });
+            },
+            retried ? -1 : kArgumentsRetryMs, std::move(again));
 }
 
 // A request for the results that was lost all the same (a monitor still

@@ -41,6 +41,8 @@ public:
     // out only once it has left the computer (Qt's buffer and the driver's
     // queue empty) and this gap has passed. Every write keeps the rule here.
     static constexpr int kPacketGapMs = 2;
+    // How long the applet's arguments are waited for before they are written again.
+    static constexpr int kArgumentsRetryMs = 300;
     // True when the last command in data is one that closes a transfer.
     static bool ClosesTransfer(const QByteArray &data);
 
@@ -100,7 +102,7 @@ public:
     // Writes the applet's arguments, starts it with "G" and hands its two
     // result words to onResult; onSilent when it does not answer within boundMs.
     void runApplet(const QList<uint32_t> &args, int boundMs, std::function<void(uint32_t, uint32_t)> onResult,
-                   std::function<void()> onSilent);
+                   std::function<void()> onSilent, bool retried = false);
     // Polls the flash controller's status until FRDY, then then(). A refused
     // command, a locked region or no FRDY within the ready time-out fails,
     // naming `what`.
