@@ -62,6 +62,19 @@ struct ClockedModel {
     QList<QByteArray> packets;
 };
 
+// A channel on a simulated monitor: set the device up, then connect().
+struct SimulatedLine {
+    bool connect()
+    {
+        if (!sim.start()) return false;
+        channel.setPortOverride(sim.slavePath());
+        return channel.ConnectMonitor();
+    }
+    BootMonitorSim sim;
+    MemoryLogSink log;
+    MonitorChannel channel{&log};
+};
+
 // Runs the exchange against the model, each write one packet, the answers
 // handed over at most chunk bytes at a time.
 IdentificationExchange::Status identify(ClockedModel &m, IdentificationExchange &ex, qsizetype chunk = 1 << 20)
@@ -166,17 +179,13 @@ TEST(ChipIdentification, TakesAVersionWithoutALineEndOnceTheLineIsQuiet)
     EXPECT_TRUE(next.startsWith("N#")) << next.toStdString();
     EXPECT_EQ(ex.identity().monitorVersion, QStringLiteral("v2.0 Jun 2026"));
 
-    BootMonitorSim sim;
-    sim.setVersionText("v2.0 Jun 2026");
-    ASSERT_TRUE(sim.start());
-    sim.configure([](BootMonitorModel &model) { model.feed("N#"); });
-    MemoryLogSink log;
-    MonitorChannel channel(&log);
-    channel.setPortOverride(sim.slavePath());
-    ASSERT_TRUE(channel.ConnectMonitor());
+    SimulatedLine line;
+    line.sim.setVersionText("v2.0 Jun 2026");
+    ASSERT_TRUE(line.connect());
+    line.sim.configure([](BootMonitorModel &model) { model.feed("N#"); });
     QElapsedTimer clock;
     clock.start();
-    const ChipIdentity id = channel.IdentifyChip();
+    const ChipIdentity id = line.channel.IdentifyChip();
     EXPECT_LT(clock.elapsed(), MonitorChannel::kDefaultIdentifyTimeoutMs);
     EXPECT_EQ(id.monitorVersion, QStringLiteral("v2.0 Jun 2026"));
     EXPECT_EQ(id.cidr, 0x28100960u);
@@ -404,16 +413,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A monitor that never answers fails within the default bound of about a second.
 TEST(ChipIdentification, SilentMonitorFailsWithinASecond)
 {
-    BootMonitorSim sim;
-    sim.setSilent(true);
-    ASSERT_TRUE(sim.start());
-    MemoryLogSink log;
-    MonitorChannel channel(&log);
-    channel.setPortOverride(sim.slavePath());
-    ASSERT_TRUE(channel.ConnectMonitor());
+    SimulatedLine line;
+    line.sim.setSilent(true);
+    ASSERT_TRUE(line.connect());
     QElapsedTimer clock;
     clock.start();
-    EXPECT_THROW(channel.IdentifyChip(), CalderError);
+    EXPECT_THROW(line.channel.IdentifyChip(), CalderError);
     EXPECT_GE(clock.elapsed(), 900);
     EXPECT_LT(clock.elapsed(), 1800);
 }
