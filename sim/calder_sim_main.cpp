@@ -9,7 +9,7 @@
 //       umockdev and runs PROGRAM against it; the exit status is PROGRAM's,
 //       SIGINT/SIGTERM are passed on to it. The device is unplugged when the
 //       monitor resets.
-//   calder-sim [files...] --modules N [--plug-interval MS] [--fault-module I] --umockdev -- PROGRAM...
+//   calder-sim [files...] --modules N [--plug-interval MS] [--line TOTAL] [--fault-module I[:STEP]] --umockdev -- PROGRAM...
 //       N boot monitors, each on a ttyACM node of its own (see kLifeHelp):
 //       plugged in at once, or module i i*MS ms after PROGRAM starts; SIGUSR1
 //       replugs every module whose monitor is still attached.
@@ -301,8 +301,9 @@ int runUnderUmockdev(const SimOptions &o)
                                                while (plugged < o.modules
                                                       && clock.elapsed() >= qint64(plugged) * o.plugIntervalMs)
                                                    allPlugged = rack.plug(plugged++) && allPlugged;
-                                               if (plugged == o.modules) return -1;
-                                               return int(qint64(plugged) * o.plugIntervalMs - clock.elapsed());
+                                               if (plugged < o.modules)
+                                                   return int(qint64(plugged) * o.plugIntervalMs - clock.elapsed());
+                                               return o.lineTotal > 0 ? rack.feedLine(&allPlugged) : -1;
                                            }});
     const bool saved = saveAll(rack.sims, o);
     return saved && allPlugged ? status : 1;

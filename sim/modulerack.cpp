@@ -13,7 +13,10 @@ ModuleRack::ModuleRack(UsbTestbed &bed, const SimOptions &o) : m_bed(bed), m_o(o
     for (int i = 0; i < o.modules; ++i) {
         sims.push_back(std::make_unique<BootMonitorServer>());
         ConfigureModule(*sims.back(), o, i);
+        m_modules[size_t(i)].number = i;
     }
+    m_nextOnLine = o.modules;
+    m_clock.start();
 }
 
 bool ModuleRack::plug(int i)
@@ -37,7 +40,7 @@ bool ModuleRack::plug(int i)
         std::lock_guard guard(m_lock);
         if (!sysPath.isEmpty()) m_bed.removeSerialDevice(sysPath);
         m.sysPath.clear();
-        say(QStringLiteral("module %1: %2").arg(i).arg(error));
+        say(QStringLiteral("module %1: %2").arg(m.number).arg(error));
         return false;
     }
     {
@@ -45,7 +48,10 @@ bool ModuleRack::plug(int i)
         m.node = QStringLiteral("/dev/") + tty;
         m.listed = true;
     }
-    say(QStringLiteral("module %1: boot monitor on /dev/%2 (03eb:6124)").arg(i).arg(tty));
+    m.received = 0;
+    m.quietSinceMs = m_clock.elapsed();
+    m.leftAtMs = -1;
+    say(QStringLiteral("module %1: boot monitor on /dev/%2 (03eb:6124)").arg(m.number).arg(tty));
     return writePaths();
 }
 
@@ -68,23 +74,63 @@ bool ModuleRack::replugAttached()
     for (const int i : attached) {
         // A reset that ran meanwhile took the module away for good.
         if (sims[size_t(i)]->resetReceived()) continue;
-        say(QStringLiteral("module %1: plugged in again").arg(i));
+        say(QStringLiteral("module %1: plugged in again").arg(m_modules[size_t(i)].number));
         ok = plug(i) && ok;
     }
     return ok;
 }
 
+int ModuleRack::feedLine(bool *ok)
+{
+    const qint64 now = m_clock.elapsed();
+    for (int i = 0; i < int(m_modules.size()); ++i) {
+        Module &m = m_modules[size_t(i)];
+        BootMonitorServer &sim = *sims[size_t(i)];
+        bool attached;
+        {
+            std::lock_guard guard(m_lock);
+            attached = !m.sysPath.isEmpty();
+        }
+        if (attached) {
+            const qint64 received = sim.received();
+            if (received != m.received) {
+                m.received = received;
+                m.quietSinceMs = now;
+            } else if (received > 0 && now - m.quietSinceMs >= kPullQuietMs) {
+                say(QStringLiteral("module %1: its line is quiet after its run: pulled").arg(m.number));
+                sim.hangUp();
+                sim.waitForHangUp(5000);
+            }
+            continue;
+        }
+        if (!m.listed || m_nextOnLine >= m_o.lineTotal) continue;
+        if (m.leftAtMs < 0) m.leftAtMs = now;
+        // The host notices the device gone before the next one comes.
+        if (now - m.leftAtMs < kReplugPauseMs) continue;
+        sim.stop();
+        for (const QString &fault : sim.appletFaults())
+            say(QStringLiteral("module %1: applet fault: %2").arg(m.number).arg(fault));
+        sims[size_t(i)] = std::make_unique<BootMonitorServer>();
+        m.number = m_nextOnLine++;
+        ConfigureModule(*sims[size_t(i)], m_o, m.number);
+        if (!plug(i)) *ok = false;
+    }
+    return kFeedPollMs;
+}
+
 void ModuleRack::gone(int i, const QString &sysPath)
 {
+    int number;
     {
         std::lock_guard guard(m_lock);  // modules may go away at the same moment
         Module &m = m_modules[size_t(i)];
         if (m.sysPath != sysPath) return;
         m.sysPath.clear();
         m_bed.removeSerialDevice(sysPath);
+        number = m.number;
     }
-    say(sims[size_t(i)]->resetReceived() ? QStringLiteral("module %1: reset: its boot monitor goes away").arg(i)
-                                         : QStringLiteral("module %1: unplugged").arg(i));
+    say(sims[size_t(i)]->resetReceived() ? QStringLiteral("module %1: reset: its boot monitor goes away").arg(number)
+                                         : QStringLiteral("module %1: unplugged").arg(number));
 }
 
 bool ModuleRack::writePaths()

@@ -16,6 +16,21 @@ QByteArray moduleUniqueId(const QByteArray &id, int i)
     return out;
 }
 
+constexpr int kMaxLine = 1'000'000;
+
+// "I" or "I:STEP", each a plain decimal number (STEP > 0).
+bool parseSelection(const QString &text, SimOptions::Selection &sel)
+{
+    const QStringList parts = text.split(QLatin1Char(':'));
+    bool okFirst = false, okStep = true;
+    if (parts.size() > 2) return false;
+    const int first = parts[0].toInt(&okFirst, 10);
+    const int step = parts.size() == 2 ? parts[1].toInt(&okStep, 10) : 0;
+    if (!okFirst || !okStep || first < 0 || first >= kMaxLine || (parts.size() == 2 && step < 1)) return false;
+    sel = {first, step};
+    return true;
+}
+
 const char *kLifeHelp =
     "Under --umockdev one module (without --modules) lives through a service cycle:\n"
     "  - it starts in its boot monitor, or with --audio (or --start audio) as its audio device;\n"
@@ -72,12 +87,19 @@ const char *kRomHelp =
     "commands; --lose-reset ignores the reset;\n"
     "--no-unique-id makes the flash controller ignore both unique-identifier commands (FRDY stays up);\n"
     "--unplug-after BYTES unplugs the module once its monitor has read that many bytes in a session.\n"
-    "With --modules N they go to every module, or with --fault-module I to module I alone.\n";
+    "With --modules N they go to every module, or with --fault-module I to module I alone\n"
+    "(I:STEP: modules I, I+STEP, I+2*STEP...); --unplug-module I[:STEP] picks the modules that\n"
+    "--unplug-after unplugs, when they are not those.\n"
+    "--line TOTAL (under --umockdev, with --modules N) runs a production line: TOTAL modules, numbered\n"
+    "0 to TOTAL-1, pass through the N slots. A module leaves its slot at its reset, when it unplugs\n"
+    "itself, or is pulled once its line has been quiet for 2 s after it was talked to (a failed run);\n"
+    "a fresh chip is plugged into the slot 200 ms later. The output files hold each slot's last module.\n";
 
 const char *kSynopsis =
     "usage: calder-sim [--path-out FILE] [--flash-out FILE] [--boot-out FILE] [--log-out FILE]\n"
     "                  [--image-out FILE] [--audio-log-out FILE] [--audio VID:PID] [--start monitor|audio]\n"
-    "                  [--modules N] [--plug-interval MS] [--fault-module I]\n"
+    "                  [--modules N] [--plug-interval MS] [--line TOTAL]\n"
+    "                  [--fault-module I[:STEP]] [--unplug-module I[:STEP]]\n"
     "                  [--page-time-us US] [--line-rate BPS] [--flash-size BYTES]\n"
     "                  [--chip sam3u4e|sam3u2e|sam3u4c|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
     "                  [--unique-id HEX] [--no-unique-id]\n"
@@ -91,7 +113,8 @@ const char *kSynopsis =
 
 void ConfigureModule(BootMonitorServer &sim, const SimOptions &o, int i)
 {
-    const bool faulty = o.faultModule < 0 || o.faultModule == i;
+    const bool faulty = o.faultModules.contains(i);
+    const bool unplugs = o.unplugModules.first < 0 ? faulty : o.unplugModules.contains(i);
     RomBehaviour rom = o.rom;
     if (!faulty) rom.losesGpnvmSet = rom.losesGpnvmClear = rom.losesReset = false;
     sim.setPageProgramTimeUs(o.pageTimeUs);
@@ -101,7 +124,7 @@ void ConfigureModule(BootMonitorServer &sim, const SimOptions &o, int i)
     sim.setSilent(o.silent);
     sim.setRomBehaviour(rom);
     sim.setLockBits(faulty ? o.lockedRegions : 0);
-    sim.hangUpAfterBytes(faulty ? o.unplugAfterBytes : 0);
+    sim.hangUpAfterBytes(unplugs ? o.unplugAfterBytes : 0);
     for (int bit = 0; bit < 3; ++bit)
         if (faulty && (o.gpnvm & (1u << bit))) sim.setGpnvmBit(bit, true);
     sim.configure([&](BootMonitorModel &m) {
@@ -172,6 +195,15 @@ bool ParseOptions(const QStringList &args, SimOptions &o)
             }
             o.uniqueId = QByteArray::fromHex(text.toLatin1());
         }
+        else if (a == QLatin1String("--fault-module") || a == QLatin1String("--unplug-module")) {
+            QString text;
+            if (!value(text)) return false;
+            SimOptions::Selection &sel = a == QLatin1String("--fault-module") ? o.faultModules : o.unplugModules;
+            if (!parseSelection(text, sel)) {
+                o.error = QStringLiteral("%1 wants a module number I or I:STEP, not \"%2\"").arg(a, text);
+                return false;
+            }
+        }
         else if (a == QLatin1String("--help")) { o.help = true; return true; }
         else if (a == QLatin1String("--start")) {
             if (!value(o.start) || (o.start != QLatin1String("monitor") && o.start != QLatin1String("audio")))
@@ -185,7 +217,7 @@ bool ParseOptions(const QStringList &args, SimOptions &o)
                  || a == QLatin1String("--line-rate") || a == QLatin1String("--flash-size")
                  || a == QLatin1String("--command-time-us") || a == QLatin1String("--gpnvm")
                  || a == QLatin1String("--locked-regions") || a == QLatin1String("--plug-interval")
-                 || a == QLatin1String("--fault-module") || a == QLatin1String("--unplug-after")) {
+                 || a == QLatin1String("--line") || a == QLatin1String("--unplug-after")) {
             QString text;
             bool ok = false;
             if (!value(text)) return false;
@@ -207,9 +239,9 @@ bool ParseOptions(const QStringList &args, SimOptions &o)
             } else if (a == QLatin1String("--plug-interval")) {
                 if (v > 3'600'000) return false;
                 o.plugIntervalMs = int(v);
-            } else if (a == QLatin1String("--fault-module")) {
-                if (v > 15) return false;
-                o.faultModule = int(v);
+            } else if (a == QLatin1String("--line")) {
+                if (v < 1 || v > kMaxLine) return false;
+                o.lineTotal = int(v);
             } else if (a == QLatin1String("--unplug-after")) {
                 if (v < 1) return false;
                 o.unplugAfterBytes = v;
@@ -232,13 +264,28 @@ bool ParseOptions(const QStringList &args, SimOptions &o)
                                  "(N > 1) and --umockdev");
         return false;
     }
-    if (o.faultModule >= 0 && (o.modules < 2 || o.faultModule >= o.modules)) {
-        o.error = o.modules < 2 ? QStringLiteral("--fault-module picks one of several modules: it needs --modules N (N > 1)")
-                                : QStringLiteral("--fault-module %1 names no module: --modules %2 numbers them 0 to %3")
-                                      .arg(o.faultModule)
-                                      .arg(o.modules)
-                                      .arg(o.modules - 1);
+    if (o.lineTotal > 0 && (o.modules < 2 || !o.umockdev || o.lineTotal < o.modules)) {
+        o.error = QStringLiteral("--line TOTAL passes modules through the slots of --modules N: it needs --modules N "
+                                 "(1 < N <= TOTAL) and --umockdev");
         return false;
+    }
+    // On a line the modules are numbered through the whole line, not by slot.
+    const int numbered = o.lineTotal > 0 ? o.lineTotal : o.modules;
+    for (const auto &[name, sel] : {std::pair{"--fault-module", o.faultModules}, std::pair{"--unplug-module", o.unplugModules}}) {
+        if (sel.first < 0) continue;
+        if (o.modules < 2) {
+            o.error = QStringLiteral("%1 picks one of several modules: it needs --modules N (N > 1)").arg(QLatin1String(name));
+            return false;
+        }
+        if (sel.first >= numbered) {
+            o.error = QStringLiteral("%1 %2 names no module: %3 %4 numbers them 0 to %5")
+                          .arg(QLatin1String(name))
+                          .arg(sel.first)
+                          .arg(o.lineTotal > 0 ? QStringLiteral("--line") : QStringLiteral("--modules"))
+                          .arg(numbered)
+                          .arg(numbered - 1);
+            return false;
+        }
     }
     return o.umockdev == !o.program.isEmpty();
 }

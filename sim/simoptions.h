@@ -6,8 +6,14 @@
 //   --modules N         N simulated modules at once (one ttyACM node each under umockdev);
 //                       each output file name then gets ".<index>" appended
 //   --plug-interval MS  under umockdev, module i is plugged in i*MS ms after PROGRAM starts
-//   --fault-module I    the module faults (--gpnvm, --locked-regions, --lose-gpnvm-set,
-//                       --lose-reset, --no-unique-id) go to module I alone
+//   --line TOTAL        under umockdev, TOTAL modules pass through the N slots of --modules
+//                       as on a production line: a module leaves at its reset, or is
+//                       pulled once its line has been quiet after a run, and a fresh
+//                       chip takes its slot; modules are numbered 0 to TOTAL-1
+//   --fault-module I[:STEP]  the module faults (--gpnvm, --locked-regions, --lose-gpnvm-set,
+//                       --lose-reset, --no-unique-id, --unplug-after) go to module I alone,
+//                       or with STEP to modules I, I+STEP, I+2*STEP...
+//   --unplug-module I[:STEP]  --unplug-after goes to these modules instead
 //   --unique-id HEX     the chip's unique identifier, 32 hex digits in address order;
 //                       module i gets it with i added to its last four bytes
 //   --no-unique-id      the flash controller ignores the unique-identifier commands
@@ -59,7 +65,18 @@ struct SimOptions {
     QByteArray uniqueId = BootMonitorModel::defaultUniqueId();
     bool noUniqueId = false;
     int plugIntervalMs = -1;  // -1: every module at once
-    int faultModule = -1;     // -1: the faults go to every module
+    int lineTotal = 0;        // 0: no production line
+    // Which modules get the faults: all, or `first` and every `step` after it.
+    struct Selection {
+        int first = -1;  // -1: every module
+        int step = 0;    // 0: `first` alone
+        bool contains(int i) const
+        {
+            return first < 0 || i == first || (step > 0 && i > first && (i - first) % step == 0);
+        }
+    };
+    Selection faultModules;
+    Selection unplugModules;  // first -1: as faultModules
     qint64 unplugAfterBytes = 0;  // 0: never
     QString start;  // "monitor" or "audio"; empty: audio with --audio
     bool help = false;
