@@ -1,9 +1,11 @@
 // Detection of the boot monitor by its USB identity, against USB serial
 // devices emulated with umockdev (sysfs, udev and /dev as a program sees them).
+#include "jobs/productionrecord.h"
 #include "sim/usbtestbed.h"
 #include "support/testutil.h"
 
 #include <QElapsedTimer>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -308,6 +310,52 @@ TEST(MonitorDetection, SimulatorFaultsOneModuleAndReplugsTheAttachedOnes)
 
 // The identifier options reach the chip a tool sees; options that do not fit
 // together are refused, naming why.
+// --line passes fresh chips through the slots: every module of the line is
+// programmed once, with an identifier of its own; the faults go to the
+// modules their selections name, a failed module is pulled once its line is
+// quiet and the next chip takes its slot. Modules 0 and 4 fail and hold both
+// slots, so the line goes on only once module 0 has been pulled.
+TEST(MonitorDetection, SimulatorLinePassesFreshModulesThroughItsSlots)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    const QString report = dir.filePath(QStringLiteral("record.jsonl"));
+    WriteFileBytes(file, RandomImage(4096, 17));
+    constexpr int kLine = 8;
+    const ProcessResult r = RunUnderSimulator(
+        {QStringLiteral("--modules"), QStringLiteral("2"), QStringLiteral("--line"), QString::number(kLine),
+         QStringLiteral("--fault-module"), QStringLiteral("0:4"), QStringLiteral("--locked-regions"), QStringLiteral("1"),
+         QStringLiteral("--unplug-module"), QStringLiteral("6"), QStringLiteral("--unplug-after"), QStringLiteral("2000")},
+        {CliProgram(), QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
+         QStringLiteral("--watch"), QStringLiteral("--count"), QString::number(kLine), QStringLiteral("--fast"),
+         QStringLiteral("--report"), report},
+        ScriptEnvironment(dir.path()), 120000);
+    ASSERT_FALSE(r.timedOut) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString() << r.err.toStdString();
+
+    QMap<QString, ProductionRecord> byId;
+    int warnings = 0;
+    ReadRecords(report, [&](const ProductionRecord &rec) { byId.insert(rec.uid, rec); },
+                [&](const QString &) { ++warnings; });
+    EXPECT_EQ(warnings, 0);
+    ASSERT_EQ(byId.size(), kLine) << r.out.toStdString() << r.err.toStdString();
+    for (int k = 0; k < kLine; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(byId.contains(defaultIdOfModule(k)));
+        const ProductionRecord &rec = byId[defaultIdOfModule(k)];
+        if (k == 0 || k == 4)
+            EXPECT_TRUE(rec.cause.contains(QLatin1String("locked region"))) << rec.cause.toStdString();
+        else if (k == 6)
+            EXPECT_TRUE(rec.cause.startsWith(QLatin1String("The device was unplugged"))) << rec.cause.toStdString();
+        else
+            EXPECT_TRUE(rec.ok) << rec.cause.toStdString();
+    }
+    EXPECT_TRUE(r.err.contains(QStringLiteral("calder-sim: module 0: its line is quiet after its run: pulled\n")))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("calder-sim: module 6: unplugged\n"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("calder-sim: module 7: boot monitor on "))) << r.err.toStdString();
+}
+
 TEST(MonitorDetection, SimulatorUniqueIdOptions)
 {
     const struct {
@@ -347,6 +395,19 @@ TEST(MonitorDetection, SimulatorUniqueIdOptions)
          "--fault-module 3 names no module: --modules 3 numbers them 0 to 2"},
         {{QStringLiteral("--fault-module"), QStringLiteral("0"), QStringLiteral("--lose-reset")},
          "--fault-module picks one of several modules"},
+        {{QStringLiteral("--modules"), QStringLiteral("3"), QStringLiteral("--fault-module"), QStringLiteral("1:0")},
+         "--fault-module wants a module number I or I:STEP, not \"1:0\""},
+        {{QStringLiteral("--modules"), QStringLiteral("3"), QStringLiteral("--unplug-module"), QStringLiteral("x")},
+         "--unplug-module wants a module number I or I:STEP"},
+        {{QStringLiteral("--modules"), QStringLiteral("2"), QStringLiteral("--line"), QStringLiteral("10"),
+          QStringLiteral("--unplug-module"), QStringLiteral("10:5"), QStringLiteral("--umockdev"), QStringLiteral("--"),
+          QStringLiteral("true")},
+         "--unplug-module 10 names no module: --line 10 numbers them 0 to 9"},
+        {{QStringLiteral("--modules"), QStringLiteral("4"), QStringLiteral("--line"), QStringLiteral("3"),
+          QStringLiteral("--umockdev"), QStringLiteral("--"), QStringLiteral("true")},
+         "--line TOTAL passes modules through the slots of --modules N"},
+        {{QStringLiteral("--modules"), QStringLiteral("2"), QStringLiteral("--line"), QStringLiteral("5")},
+         "--line TOTAL passes modules through the slots of --modules N"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.options.join(u' ').toStdString());
