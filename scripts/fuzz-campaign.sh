@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs each libFuzzer target for a while and prints a table: executions, the
+# coverage reached, when coverage last grew and what was found.
+#   bash scripts/fuzz-campaign.sh [SECONDS] [TARGET...]
+# The clang build is made in build-fuzz. New inputs go to build-fuzz's corpus
+# folders (the seeds in tests/fuzz/corpus stay as they are); crashes, hangs and
+# memory blow-ups land in build-fuzz/findings/TARGET.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_PER_TARGET=${1:-600}
+shift || true
+ALL=(ini hex oemconfig imagefile record settings monitoranswers firmware devicereplies)
+TARGETS=("${ALL[@]}")
+[ "$#" -gt 0 ] && TARGETS=("$@")
+
+B=build-fuzz
+if [ ! -f "$B/CMakeCache.txt" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$B" -j"$(nproc)" --target "${TARGETS[@]/#/fuzz_}" >/dev/null
+
+# The longest input each target takes, as the build lists it.
+max_len() {
+  sed -n "s/^ *\"$1 [0-9]* \([0-9]*\)\".*/\1/p" tests/fuzz/CMakeLists.txt
+}
+
+rows=()
+for t in "${TARGETS[@]}"; do
+  corpus=$B/tests/fuzz/corpus/$t
+  findings=$B/findings/$t
+  log=$B/findings/$t.log
+  mkdir -p "$corpus" "$findings"
+  echo "== $t: $SECONDS_PER_TARGET s" >&2
+  start=$SECONDS
+  last_new=0
+  # Each line gets the second it came at, so the table can say when coverage last grew.
+  set +e
+  "$B/tests/fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -max_len="$(max_len "$t")" \
+    -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$findings/" \
+    "$corpus" "tests/fuzz/corpus/$t" 2>&1 </dev/null |
+    while IFS= read -r line; do printf '%d %s\n' "$((SECONDS - start))" "$line"; done >"$log"
+  set -e
+  last_new=$(awk '$3 == "NEW" || $3 == "REDUCE" {t = $1} END {print t + 0}' "$log")
+  done_line=$(grep -E "^[0-9]+ #[0-9]+[[:space:]]+DONE" "$log" | tail -n 1 || true)
+  execs=$(awk '$2 == "stat::number_of_executed_units:" {print $3}' "$log" | tail -n 1)
+  cov=$(sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \/ \2/p' <<<"$done_line")
+  found=$(ls "$findings" | wc -l)
+  if [ "$found" = 0 ]; then found=nothing; else found="$found file(s) in $findings"; fi
+  rows+=("| $t | ${execs:-?} | ${cov:-?} | ${last_new} s | $found |")
+done
+
+echo
+echo "| target | executions | cov / ft | coverage last grew at | found |"
+echo "|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
