@@ -175,6 +175,13 @@ int main(int argc, char *argv[])
                 lines, records.size(), warnings, qlonglong(uids.size()), failed, runs / kFaultEvery);
     for (auto c = causes.cbegin(); c != causes.cend(); ++c)
         std::printf("    %d x %s\n", c.value(), qPrintable(c.key()));
+    // A module the simulated operator pulled is one whose line stayed quiet:
+    // the locked ones, whose runs ended early, and any run that stalled.
+    QFile simLog(dir.filePath(QStringLiteral("sim.log")));
+    const int pulled = simLog.open(QIODevice::ReadOnly) ? int(simLog.readAll().count("after its run: pulled")) : -1;
+    std::printf("  modules pulled after a quiet line: %d (locked ones: %d)\n", pulled,
+                int(std::count_if(records.begin(), records.end(),
+                                  [](const ProductionRecord &r) { return r.cause.contains(QLatin1String("locked")); })));
     std::printf("  wall time %.1f s, %.3f s per module\n", wall, wall / runs);
 
     // Memory and descriptors: the first samples after the first stretch of
