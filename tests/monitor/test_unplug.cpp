@@ -129,7 +129,9 @@ TEST(Unplug, EachPhaseInEachModeSaysWhatTheModuleHoldsAndWhatToDo)
             EXPECT_FALSE(sim.resetReceived());
             EXPECT_EQ(sim.gpnvm(), cut.bootBit ? 2u : 0u);
             // Nothing was written to a chip that was not identified.
-            if (identifying) EXPECT_EQ(sim.flash(), QByteArray(sim.flash().size(), char(0xFF)));
+            if (identifying) {
+                EXPECT_EQ(sim.flash(), QByteArray(sim.flash().size(), char(0xFF)));
+            }
         }
     }
 }

@@ -92,6 +92,8 @@ inline void ExpectProgrammingRun(const QString &log, const QStringList &before,
         ASSERT_TRUE(m.hasMatch()) << t.value(i).toStdString() << "\n" << log.toStdString();
         EXPECT_GT(m.captured(1).toInt() / 25, quarter) << log.toStdString();
         quarter = m.captured(1).toInt() / 25;
-        if (i == done - 1) EXPECT_EQ(m.captured(2), m.captured(3)) << log.toStdString();
+        if (i == done - 1) {
+            EXPECT_EQ(m.captured(2), m.captured(3)) << log.toStdString();
+        }
     }
 }

@@ -234,7 +234,9 @@ inline QStringList TextsWithoutProgress(const MainWindow &form)
     int quarter = 0;
     QRegularExpressionMatch last;
     const auto endRun = [&] {
-        if (quarter > 0) EXPECT_EQ(last.captured(2), last.captured(3)) << last.captured(0).toStdString();
+        if (quarter > 0) {
+            EXPECT_EQ(last.captured(2), last.captured(3)) << last.captured(0).toStdString();
+        }
         quarter = 0;
     };
     for (const QString &text : StampedTexts(form)) {
