@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target for a while and prints a table: executions, the
-# coverage reached, when coverage last grew and what was found.
+# coverage reached (edges / features), when each last grew and what was found.
 #   bash scripts/fuzz-campaign.sh [SECONDS] [TARGET...]
 # The clang build is made in build-fuzz. New inputs go to build-fuzz's corpus
 # folders (the seeds in tests/fuzz/corpus stay as they are); crashes, hangs and
@@ -32,7 +32,6 @@ for t in "${TARGETS[@]}"; do
   mkdir -p "$corpus" "$findings"
   echo "== $t: $SECONDS_PER_TARGET s" >&2
   start=$SECONDS
-  last_new=0
   # Each line gets the second it came at, so the table can say when coverage last grew.
   set +e
   "$B/tests/fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -max_len="$(max_len "$t")" \
@@ -40,16 +39,18 @@ for t in "${TARGETS[@]}"; do
     "$corpus" "tests/fuzz/corpus/$t" 2>&1 </dev/null |
     while IFS= read -r line; do printf '%d %s\n' "$((SECONDS - start))" "$line"; done >"$log"
   set -e
-  last_new=$(awk '$3 == "NEW" || $3 == "REDUCE" {t = $1} END {print t + 0}' "$log")
-  done_line=$(grep -E "^[0-9]+ #[0-9]+[[:space:]]+DONE" "$log" | tail -n 1 || true)
-  execs=$(awk '$2 == "stat::number_of_executed_units:" {print $3}' "$log" | tail -n 1)
-  cov=$(sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \/ \2/p' <<<"$done_line")
+  # Executions, the final coverage (edges / features), and when each last grew.
+  read -r execs cov ft cov_at ft_at < <(awk '
+    $3 == "NEW" { if ($5 + 0 > c) { c = $5 + 0; ca = $1 } if ($7 + 0 > f) { f = $7 + 0; fa = $1 } }
+    $2 == "stat::number_of_executed_units:" { ex = $3 }
+    $3 == "DONE" { c = $5 + 0; f = $7 + 0 }
+    END { print (ex == "" ? "?" : ex), c + 0, f + 0, ca + 0, fa + 0 }' "$log")
   found=$(ls "$findings" | wc -l)
   if [ "$found" = 0 ]; then found=nothing; else found="$found file(s) in $findings"; fi
-  rows+=("| $t | ${execs:-?} | ${cov:-?} | ${last_new} s | $found |")
+  rows+=("| $t | $execs | $cov / $ft | $cov_at s / $ft_at s | $found |")
 done
 
 echo
-echo "| target | executions | cov / ft | coverage last grew at | found |"
+echo "| target | executions | cov / ft | cov / ft last grew at | found |"
 echo "|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
