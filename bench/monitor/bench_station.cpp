@@ -3,6 +3,7 @@
 // against one module alone, and the wall time per module of the whole session.
 //
 //   bench_station [--rounds N] [--size BYTES]
+#include "bench/support/benchargs.h"
 #include "bench/support/stats.h"
 #include "jobs/productionrecord.h"
 
@@ -10,7 +11,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -67,21 +67,13 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    auto value = [&](const char *name, int def) {
-        const qsizetype i = args.indexOf(QLatin1String(name));
-        return i >= 0 && i + 1 < args.size() ? args.at(i + 1).toInt() : def;
-    };
+    auto value = [&](const char *name, int def) { return IntOption(args, name, def); };
     const int rounds = std::max(1, value("--rounds", 3));
     const int size = std::max(256, value("--size", 64 * 1024));
 
     QTemporaryDir dir;
     const QString imageFile = dir.filePath(QStringLiteral("fw.bin"));
-    QByteArray image(size, Qt::Uninitialized);
-    QRandomGenerator rng(7);
-    for (char &c : image) c = char(rng.bounded(256));
-    QFile f(imageFile);
-    if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size() || !f.flush()) return 1;
-    f.close();
+    if (!WriteRandomImage(imageFile, size, 7)) return 1;
 
     std::vector<double> oneRun, fourRun, oneWall, fourWall;
     for (int round = 0; round < rounds; ++round) {

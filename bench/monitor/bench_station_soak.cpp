@@ -6,6 +6,7 @@
 // exactly one whole line per run.
 //
 //   bench_station_soak [--runs N] [--slots N] [--size BYTES]
+#include "bench/support/benchargs.h"
 #include "bench/support/stats.h"
 #include "jobs/productionrecord.h"
 
@@ -15,7 +16,6 @@
 #include <QFile>
 #include <QMap>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -88,10 +88,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    auto value = [&](const char *name, int def) {
-        const qsizetype i = args.indexOf(QLatin1String(name));
-        return i >= 0 && i + 1 < args.size() ? args.at(i + 1).toInt() : def;
-    };
+    auto value = [&](const char *name, int def) { return IntOption(args, name, def); };
     const int runs = std::max(2 * kFaultEvery, value("--runs", 1000));
     const int slotCount = std::clamp(value("--slots", 4), 2, 16);
     const int size = std::max(4096, value("--size", 4096));
@@ -99,12 +96,7 @@ int main(int argc, char *argv[])
     QTemporaryDir dir;
     const QString imageFile = dir.filePath(QStringLiteral("fw.bin"));
     const QString report = dir.filePath(QStringLiteral("record.jsonl"));
-    QByteArray image(size, Qt::Uninitialized);
-    QRandomGenerator rng(11);
-    for (char &c : image) c = char(rng.bounded(256));
-    QFile f(imageFile);
-    if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size() || !f.flush()) return 1;
-    f.close();
+    if (!WriteRandomImage(imageFile, size, 11)) return 1;
 
     QProcess sim;
     sim.setProcessChannelMode(QProcess::SeparateChannels);
