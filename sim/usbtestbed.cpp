@@ -1,5 +1,7 @@
 #include "usbtestbed.h"
 
+#include <QFile>
+
 #include <unistd.h>
 
 #include <umockdev.h>
@@ -65,6 +67,10 @@ void UsbTestbed::removeSerialDevice(const QString &ttySysPath)
     removeDevice(ttySysPath);
     const qsizetype tty = ttySysPath.lastIndexOf(QStringLiteral("/tty/"));
     if (tty < 0) return;
+    // The testbed keeps the device's node in its /dev, where a real system
+    // removes it: a long line of modules would grow every scan of /dev.
+    const QString node = ttySysPath.mid(tty + 5);
+    if (!node.isEmpty() && !node.contains(u'/')) QFile::remove(rootDir() + QStringLiteral("/dev/") + node);
     const QString interface = ttySysPath.left(tty);
     removeDevice(interface);
     removeDevice(interface.left(interface.lastIndexOf(QLatin1Char('/'))));

@@ -308,13 +308,12 @@ TEST(MonitorDetection, SimulatorFaultsOneModuleAndReplugsTheAttachedOnes)
     }
 }
 
-// The identifier options reach the chip a tool sees; options that do not fit
-// together are refused, naming why.
 // --line passes fresh chips through the slots: every module of the line is
 // programmed once, with an identifier of its own; the faults go to the
 // modules their selections name, a failed module is pulled once its line is
 // quiet and the next chip takes its slot. Modules 0 and 4 fail and hold both
-// slots, so the line goes on only once module 0 has been pulled.
+// slots, so the line goes on only once module 0 has been pulled. A module
+// that has gone leaves no node in /dev, as on a real system.
 TEST(MonitorDetection, SimulatorLinePassesFreshModulesThroughItsSlots)
 {
     QTemporaryDir dir;
@@ -326,7 +325,9 @@ TEST(MonitorDetection, SimulatorLinePassesFreshModulesThroughItsSlots)
         {QStringLiteral("--modules"), QStringLiteral("2"), QStringLiteral("--line"), QString::number(kLine),
          QStringLiteral("--fault-module"), QStringLiteral("0:4"), QStringLiteral("--locked-regions"), QStringLiteral("1"),
          QStringLiteral("--unplug-module"), QStringLiteral("6"), QStringLiteral("--unplug-after"), QStringLiteral("2000")},
-        {CliProgram(), QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
+        {QStringLiteral("sh"), QStringLiteral("-c"),
+         QStringLiteral("\"$@\"; rc=$?; ls \"$UMOCKDEV_DIR/dev\" >\"%1\"; exit $rc").arg(dir.filePath(QStringLiteral("dev.txt"))),
+         QStringLiteral("sh"), CliProgram(), QStringLiteral("--folder"), dir.path(), QStringLiteral("flash-image"), file,
          QStringLiteral("--watch"), QStringLiteral("--count"), QString::number(kLine), QStringLiteral("--fast"),
          QStringLiteral("--report"), report},
         ScriptEnvironment(dir.path()), 120000);
@@ -354,8 +355,15 @@ TEST(MonitorDetection, SimulatorLinePassesFreshModulesThroughItsSlots)
         << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("calder-sim: module 6: unplugged\n"))) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("calder-sim: module 7: boot monitor on "))) << r.err.toStdString();
+    // At most the two slots' nodes are left of eight modules.
+    const QStringList nodes = QString::fromUtf8(ReadFileBytes(dir.filePath(QStringLiteral("dev.txt"))))
+                                  .split(u'\n', Qt::SkipEmptyParts)
+                                  .filter(QRegularExpression(QStringLiteral("^tty")));
+    EXPECT_LE(nodes.size(), 2) << nodes.join(u' ').toStdString();
 }
 
+// The identifier options reach the chip a tool sees; options that do not fit
+// together are refused, naming why.
 TEST(MonitorDetection, SimulatorUniqueIdOptions)
 {
     const struct {
