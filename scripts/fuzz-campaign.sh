@@ -26,6 +26,11 @@ max_len() {
   sed -n "s/^ *\"$1 [0-9]* \([0-9]*\)\".*/\1/p" tests/fuzz/CMakeLists.txt
 }
 
+# ASan's quarantine of freed memory (256 MB by default) and the shadow around it
+# grow a long run past 1 GB of RSS without any leak of ours (seen: 1.9 GB after
+# 55 million inputs, 110 MB with no quarantine): a smaller one keeps the RSS
+# limit below for what the parsers themselves hold.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=64}
 JOBS=${CALDER_FUZZ_JOBS:-$(nproc)}
 [ "$JOBS" -ge 1 ] 2>/dev/null || { echo "fuzz-campaign: CALDER_FUZZ_JOBS must be a number of at least 1." >&2; exit 2; }
 
