@@ -38,6 +38,8 @@ SetCompressor /SOLID lzma
 !include FileFunc.nsh
 
 Name "${PRODUCT} ${VERSION}"
+; The line above the buttons names the product, not the installer's builder.
+BrandingText "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
 ; An earlier installation's folder is offered again; /D= overrides both.
 InstallDir "$PROGRAMFILES64\Calder"
