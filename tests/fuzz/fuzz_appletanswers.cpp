@@ -3,13 +3,14 @@
 // by the checksum applet) over a port whose every read is answered from the
 // input, in pieces. Whatever the answers, the run ends once, in bounded
 // time: the pages programmed, or a failure with its cause, or the module
-// gone once the input runs out. It never claims a page the applet was not
-// given, a mismatch lies on a page of the image, and the writes keep the
-// packet rule.
+// gone once the input runs out. A chunk of pages counts as written only when
+// the applet answered success for exactly that chunk, a mismatch lies on a
+// page of the image, and the writes keep the packet rule.
 //
 // Input: one byte of shape (bits 0-3 the piece size less one, bits 4-5 the
 // image's pages less one, bits 6-7 the page buffer's pages less one), then
 // the answers in the order the reads ask for them.
+#include "monitor/applets/applets.h"
 #include "monitor/appletrun.h"
 #include "monitor/flashprogram.h"
 #include "monitor/flashverify.h"
@@ -64,10 +65,17 @@ public:
             static const QRegularExpression read(QStringLiteral("w[0-9A-F]{8},4#"));
             qsizetype reads = 0;
             for (auto it = read.globalMatch(QString::fromLatin1(data)); it.hasNext(); it.next()) ++reads;
-            if (reads > 0) answer(4 * reads);
+            if (reads > 0) answer(data, 4 * reads);
         }
         return data.size();
     }
+    // Each command that asked for words, with the bytes it was answered.
+    struct Exchange {
+        QByteArray command;
+        QByteArray answer;
+    };
+    const QList<Exchange> &exchanges() const { return m_exchanges; }
+
     QByteArray readAll() override { return std::exchange(m_ready, QByteArray()); }
     qint64 bytesToWrite() const override { return 0; }
     bool waitForReadyRead(int) override { return false; }
@@ -77,10 +85,11 @@ public:
     QString errorString() const override { return QStringLiteral("the module is gone"); }
 
 private:
-    void answer(qsizetype bytes)
+    void answer(const QByteArray &command, qsizetype bytes)
     {
         const QByteArray now = m_answers.left(bytes);
         m_answers.remove(0, now.size());
+        m_exchanges.append({command, now});
         for (qsizetype at = 0; at < now.size(); at += m_piece) {
             QTimer::singleShot(0, this, [this, piece = now.mid(at, m_piece)] {
                 m_ready += piece;
@@ -100,9 +109,39 @@ private:
     qsizetype m_piece;
     std::shared_ptr<QList<WireWrite>> m_writes;
     QByteArray m_ready;
+    QList<Exchange> m_exchanges;
     bool m_open = false;
     bool m_afterSend = false;
 };
+
+// The value a word write of the command gives to address, or -1.
+qint64 writtenWord(const QByteArray &command, uint32_t address)
+{
+    const QByteArray prefix = "W" + QByteArray::number(address, 16).toUpper().rightJustified(8, '0') + ',';
+    const qsizetype at = command.indexOf(prefix);
+    if (at < 0) return -1;
+    bool ok = false;
+    const uint32_t value = command.mid(at + prefix.size(), 8).toUInt(&ok, 16);
+    return ok ? qint64(value) : -1;
+}
+
+// True when the applet was last given `pages` pages and answered that it wrote them.
+bool appletAnsweredFor(const QList<AnsweringPort::Exchange> &exchanges, int pages)
+{
+    const QByteArray resultsRead = WordReadCommand(APPLET_RESULT0) + WordReadCommand(APPLET_RESULT1);
+    qint64 first = -1, count = -1;
+    QByteArray results;
+    for (const AnsweringPort::Exchange &e : exchanges) {
+        if (e.command == resultsRead) results = e.answer;
+        if (writtenWord(e.command, APPLET_ARG0) >= 0) {
+            first = writtenWord(e.command, APPLET_ARG1);
+            count = writtenWord(e.command, APPLET_ARG2);
+            results.clear();
+        }
+    }
+    return results.size() == 8 && first >= 0 && count == pages && LittleEndianWord(results.left(4)) == 0
+        && LittleEndianWord(results.mid(4)) == uint32_t(first + count);
+}
 
 QByteArray imageOf(int pages)
 {
@@ -129,7 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     auto writes = std::make_shared<QList<WireWrite>>();
     MonitorProtocol protocol;
-    protocol.setPort(std::make_unique<AnsweringPort>(answers, piece, writes));
+    auto answering = std::make_unique<AnsweringPort>(answers, piece, writes);
+    const AnsweringPort &port = *answering;
+    protocol.setPort(std::move(answering));
     protocol.setPortName(QStringLiteral("COM9"));
     QString error;
     check(protocol.port().open(QStringLiteral("COM9"), &error));
@@ -152,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     AppletRun run(protocol, {[&](int count) {
                                  check(!programmed && count > 0 && count <= bufferPages);
+                                 check(appletAnsweredFor(port.exchanges(), count));
                                  pagesWritten += count;
                                  check(pagesWritten <= pages);
                              },
