@@ -13,8 +13,9 @@
 #include <QStyle>
 #include <QTreeWidget>
 
-I2cPage::I2cPage(QString folder, std::function<UserOptions()> options, std::function<QString()> identity)
-    : m_folder(std::move(folder)), m_options(std::move(options)), m_identity(std::move(identity))
+I2cPage::I2cPage(QWidget *parent, QString folder, std::function<UserOptions()> options,
+                 std::function<QString()> identity)
+    : QWidget(parent), m_folder(std::move(folder)), m_options(std::move(options)), m_identity(std::move(identity))
 {
     setObjectName(QStringLiteral("i2cPage"));
     QWidget *p = this;

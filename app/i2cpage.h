@@ -22,8 +22,9 @@ struct UserOptions;
 class I2cPage : public QWidget {
     Q_OBJECT
 public:
-    // options and identity are read when the commands are stored.
-    I2cPage(QString folder, std::function<UserOptions()> options, std::function<QString()> identity);
+    // options and identity are read when the commands are stored. The parent
+    // gives the page its font before the labels are sized to their texts.
+    I2cPage(QWidget *parent, QString folder, std::function<UserOptions()> options, std::function<QString()> identity);
 
     // The event's stored commands in the list; the edits ready for a new one.
     void showSelectedEvent();

@@ -196,7 +196,8 @@ void MainWindow::buildProgrammingPage()
 
 void MainWindow::buildI2cPage()
 {
-    m_i2cPage = new I2cPage(m_folder, [this] { return userOptions(); }, [this] { return m_deviceIdentityEdit->text(); });
+    m_i2cPage = new I2cPage(m_pages, m_folder, [this] { return userOptions(); },
+                            [this] { return m_deviceIdentityEdit->text(); });
     m_pages->addTab(m_i2cPage, QStringLiteral("I2C Actions Setup"));
 }
 

@@ -1,11 +1,13 @@
-// The log pane's menu and how disabled controls look.
+// The log pane's menu, how disabled controls look and that labels show their text.
 #include "uitestutil.h"
 
 #include "core/errors.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -103,6 +105,27 @@ TEST(WindowLook, DisabledControlsKeepTheStylesDisabledText)
     const QPalette edit = ui.i2cAddressEdit->palette();
     EXPECT_EQ(edit.color(QPalette::Active, QPalette::Text), kTextColor);
     EXPECT_NE(edit.color(QPalette::Disabled, QPalette::Text), kTextColor);
+}
+
+// The window sets its own font; a label sized before it had that font is cut
+// where the system's font is narrower (Windows' is).
+TEST(WindowLook, EveryLabelShowsItsWholeTextWhateverTheSystemsFont)
+{
+    const QFont systemFont = QApplication::font();
+    QFont narrow = systemFont;
+    narrow.setPixelSize(7);
+    QApplication::setFont(narrow);
+    auto form = std::make_unique<ProbeForm>();
+    QApplication::setFont(systemFont);
+    form->show();
+    int checked = 0;
+    for (const QLabel *label : form->findChildren<QLabel *>()) {
+        if (label->text().isEmpty() || label->wordWrap() || label->text().contains(u'<')) continue;
+        ++checked;
+        EXPECT_GE(label->width(), label->sizeHint().width())
+            << label->objectName().toStdString() << " \"" << label->text().toStdString() << "\"";
+    }
+    EXPECT_GT(checked, 20);
 }
 
 } // namespace
