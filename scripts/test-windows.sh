@@ -10,6 +10,8 @@
 #     equal what save-image wrote;
 #  3. the unpacked calder.exe under Xvfb: screenshots of the four pages in
 #     screenshots/windows-*.png, saved through a folder with a non-ANSI name;
+#     then the window programs the module: OEM dialog answered, "Flash CPU"
+#     clicked, the flash equal to what save-image wrote;
 #  4. the installer, silently, into a folder with a space and a non-ANSI letter:
 #     the files, the Start-menu shortcuts, the "Apps & features" entry,
 #     calder-cli.exe --version, the simulated module programmed from the installed
@@ -239,6 +241,57 @@ for i in 1 2 3 4; do
   fi
 done
 printf '%s\n' "${RESULTS[@]: -4}"
+
+# The main job as most users run it: the window finds the module by its USB
+# identity, its OEM dialog is answered with OK and "Flash CPU" is clicked. The
+# window's size and layout are fixed, so the button is where it always is.
+command -v xdotool >/dev/null || {
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends xdotool </dev/null \
+    || die "xdotool is missing and could not be installed: install Debian's xdotool package."
+}
+drive_window() {
+  local app=$1 flash=$2 log=$3 shot=$4 window=""
+  # "Flash CPU", from the window's top left corner.
+  local flash_cpu_x=408 flash_cpu_y=458
+  # A Wine server left from a program run without this display would keep
+  # Wine's desktop, and so the window, off it.
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  wine "$app/calder.exe" </dev/null >"$log" 2>&1 &
+  for _ in $(seq 600); do
+    window=$(xdotool search --name '^Calder [0-9]' 2>/dev/null | head -n 1) || true
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || { echo "test-windows: the window did not appear" >>"$log"; wineserver -k; return 1; }
+  # The OEM dialog comes half a second after the window; OK keeps the stored identifier.
+  sleep 3
+  xdotool key Return
+  # Then the remote configuration fills the firmware lists.
+  sleep 5
+  xdotool mousemove --window "$window" "$flash_cpu_x" "$flash_cpu_y" click 1
+  # The module saves its flash once the program has reset it.
+  for _ in $(seq 1200); do [ -s "$flash" ] && break; sleep 0.1; done
+  sleep 1
+  import -window root "$shot" 2>/dev/null || true
+  wineserver -k
+  [ -s "$flash" ]
+}
+window_flash_cpu() {
+  start_module window
+  env -u QT_QPA_PLATFORM -u QT_PLUGIN_PATH WINEPATH= xvfb-run -a -s "-screen 0 1280x1024x24" \
+    bash -c "$(declare -f drive_window); drive_window \"\$@\"" _ \
+    "$APP" "$RUN/window.flash" "$RUN/window-flash-cpu.log" "$RUN/window-flash-cpu.png"
+  local rc=$?
+  stop_module
+  [ -s "$RUN/window-flash-cpu.png" ] && cp "$RUN/window-flash-cpu.png" screenshots/windows-flash-cpu.png
+  return "$rc"
+}
+check "window: Flash CPU clicked, the module found by its USB identity" window_flash_cpu
+check "window: flash equals save-image's output" same_flash "$RUN/cpu.bin" "$RUN/window.flash"
+printf '%s\n' "${RESULTS[@]: -2}"
 
 # --- 4. the installer --------------------------------------------------------------
 echo "== The installer under Wine"
