@@ -29,6 +29,14 @@ LINUX_BUILD=build
 COM=COM${CALDER_WINE_COM:-9}
 
 die() { echo "test-windows: $*" >&2; exit 1; }
+# apt_install WHAT PACKAGE...: installs Debian packages the test needs, or stops naming them.
+apt_install() {
+  local what=$1 sudo=""
+  shift
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "$@" </dev/null \
+    || die "$what missing and could not be installed: install Debian's $* package(s)."
+}
 winpath() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
 
 # Unsigned, whatever the caller's environment says: step 5 signs.
@@ -37,12 +45,7 @@ env -u CALDER_SIGN_PFX -u CALDER_SIGN_PASSWORD -u CALDER_SIGN_TIMESTAMP \
   bash scripts/build-windows.sh "$BUILD" 2>&1 | tee "$BUILD_LOG"
 mv "$BUILD_LOG" "$BUILD/build.log"
 
-if ! command -v wine >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends wine wine64 </dev/null \
-    || die "Wine is missing and could not be installed: install Debian's wine and wine64 packages."
-fi
+command -v wine >/dev/null || apt_install "Wine is" wine wine64
 command -v xvfb-run >/dev/null || bash scripts/install-deps.sh
 
 export WINEPREFIX=$ROOT/$BUILD/wineprefix
@@ -63,12 +66,7 @@ wine reg delete "$USB_KEY" /f >/dev/null 2>&1 || true
 
 # Wine has no Arial, which the window's texts are set in: Liberation Sans has
 # its metrics, as a real Windows would show them.
-fc-list 2>/dev/null | grep -q "Liberation Sans" || {
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends fonts-liberation </dev/null \
-    || die "the Liberation fonts are missing and could not be installed: install Debian's fonts-liberation package."
-}
+fc-list 2>/dev/null | grep -q "Liberation Sans" || apt_install "the Liberation fonts are" fonts-liberation
 wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v Arial /t REG_SZ /d "Liberation Sans" /f >/dev/null \
   || die "Wine's registry in $WINEPREFIX cannot be written: remove the folder and run again."
 
@@ -245,12 +243,7 @@ printf '%s\n' "${RESULTS[@]: -4}"
 # The main job as most users run it: the window finds the module by its USB
 # identity, its OEM dialog is answered with OK and "Flash CPU" is clicked. The
 # window's size and layout are fixed, so the button is where it always is.
-command -v xdotool >/dev/null || {
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends xdotool </dev/null \
-    || die "xdotool is missing and could not be installed: install Debian's xdotool package."
-}
+command -v xdotool >/dev/null || apt_install "xdotool is" xdotool
 drive_window() {
   local app=$1 flash=$2 log=$3 shot=$4 window=""
   # "Flash CPU", from the window's top left corner.
