@@ -179,14 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int ends = 0;
     bool programmed = false;
     int pagesWritten = 0;
-    QString failure;
     auto end = [&] {
         ++ends;
         loop.quit();
     };
     protocol.setFailureHandler([&](const QString &cause) {
         check(!cause.isEmpty());
-        failure = cause;
         end();
     });
     QObject::connect(&protocol, &MonitorProtocol::portGone, &loop, [&] { end(); });
@@ -199,7 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                              },
                              [&](const QString &cause) {
                                  check(!cause.isEmpty());
-                                 failure = cause;
                                  end();
                              },
                              [](const QString &line) { check(!line.isEmpty()); }});
