@@ -65,11 +65,12 @@ void UsbTestbed::removeSerialDevice(const QString &ttySysPath)
 {
     // Leaf first: the testbed leaves a child's links behind otherwise.
     removeDevice(ttySysPath);
-    const qsizetype tty = ttySysPath.lastIndexOf(QStringLiteral("/tty/"));
+    const QString ttyDir = QStringLiteral("/tty/");
+    const qsizetype tty = ttySysPath.lastIndexOf(ttyDir);
     if (tty < 0) return;
     // The testbed keeps the device's node in its /dev, where a real system
     // removes it: a long line of modules would grow every scan of /dev.
-    const QString node = ttySysPath.mid(tty + 5);
+    const QString node = ttySysPath.mid(tty + ttyDir.size());
     if (!node.isEmpty() && !node.contains(u'/')) QFile::remove(rootDir() + QStringLiteral("/dev/") + node);
     const QString interface = ttySysPath.left(tty);
     removeDevice(interface);
