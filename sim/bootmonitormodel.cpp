@@ -67,30 +67,41 @@ QByteArray BootMonitorModel::defaultUniqueId()
     return QByteArray::fromHex("3C5A2E7104B19F68D20B4E87A1F6530C");
 }
 
-void BootMonitorModel::setUniqueId(const QByteArray &id)
-{
-    m_uniqueId = id.left(kUniqueIdBytes).leftJustified(kUniqueIdBytes, '\0');
-}
-
 void BootMonitorModel::setChip(const Chip &chip)
 {
     m_chip = chip;
     setFlashSize(chip.bank0Bytes);
+    m_bank0.setDescriptor(chip.bank0Bytes, chip.pageBytes);
     m_sram0.assign(chip.sram0Bytes, 0);
     m_sram1.assign(chip.sram1Bytes, 0);
-    m_flash1 = QByteArray(qsizetype(std::min(chip.bank1Bytes, kFlash1Size)), char(0xFF));
+    const uint32_t bank1 = std::min(chip.bank1Bytes, kFlash1Size);
+    m_bank1.setContents({}, bank1);
+    m_bank1.setProgrammableBytes(bank1);
 }
 
 BootMonitorModel::BootMonitorModel()
-    : m_flash(int(kFlashSize), char(0xFF))
 {
+    m_bank0.setContents({}, kFlashSize);
+    m_bank0.setUniqueId(defaultUniqueId());
+    // Bank 1's controller describes a full bank, on a chip without one too.
+    m_bank1.setDescriptor(kFlash1Size, kPageBytes);
+    setRomBehaviour(m_rom);
     setChip(knownChips().first());
-    resetLatch();
-    m_clock = [] {
-        return int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count());
-    };
+}
+
+void BootMonitorModel::setRomBehaviour(const RomBehaviour &rom)
+{
+    m_rom = rom;
+    // Bank 1's controller is never busy.
+    m_bank0.setCommandTimeUs(rom.commandTimeUs);
+    m_bank0.setLosesGpnvm(rom.losesGpnvmSet, rom.losesGpnvmClear);
+    m_bank0.setUniqueIdNeedsScod(rom.uniqueIdNeedsScod);
+}
+
+void BootMonitorModel::setClock(const std::function<int64_t()> &nowUs)
+{
+    m_bank0.setClock(nowUs);
+    m_bank1.setClock(nowUs);
 }
 
 void BootMonitorModel::restart()
@@ -99,48 +110,35 @@ void BootMonitorModel::restart()
     m_interactive = true;
     m_pending.clear();
     m_heldBack.clear();
-    m_frrQueue.clear();
-    m_fsr = kFsrReady;
-    m_busyUntilUs = 0;
-    m_uniqueIdMode = false;
-    m_uniqueIdShown = false;
-    m_fmr = 0;
-    m_fsr1 = kFsrReady;
-    m_frrQueue1.clear();
+    m_bank0.restart();
+    m_bank1.restart();
     m_sendLeft = 0;
     m_hung = false;
-    resetLatch();
 }
 
 void BootMonitorModel::eraseChip()
 {
-    m_flash.fill(char(0xFF));
-    m_flash1.fill(char(0xFF));
+    m_bank0.erase();
+    m_bank1.erase();
     m_gpnvm = 0;
-    m_lockBits = 0;
     restart();
 }
 
 void BootMonitorModel::setFlashSize(uint32_t bytes)
 {
-    m_flashSize = std::min(bytes - bytes % kPageBytes, kFlashSize);
+    m_bank0.setProgrammableBytes(std::min(bytes, kFlashSize));
 }
 
-// FRDY stays low for the whole unique-identifier mode.
-bool BootMonitorModel::busy() const
+FlashControllerModel *BootMonitorModel::controllerAt(uint32_t address)
 {
-    return m_uniqueIdMode || (m_busyUntilUs > 0 && m_clock() < m_busyUntilUs);
+    return const_cast<FlashControllerModel *>(std::as_const(*this).controllerAt(address));
 }
 
-// In the unique-identifier mode the flash's read path reaches the small
-// identifier area instead of the array; only the low address lines select
-// within it, so the 16 bytes repeat over the whole bank, and nothing of the
-// array can be read until the stop command. Started without SCOD, the
-// sequential code optimisation keeps serving the array's own words.
-uint8_t BootMonitorModel::flashByte(uint32_t off) const
+const FlashControllerModel *BootMonitorModel::controllerAt(uint32_t address) const
 {
-    if (m_uniqueIdShown) return uint8_t(m_uniqueId[qsizetype(off % kUniqueIdBytes)]);
-    return uint8_t(m_flash[qsizetype(off)]);
+    if (m_bank0.holdsRegister(address)) return &m_bank0;
+    if (m_bank1.holdsRegister(address)) return &m_bank1;
+    return nullptr;
 }
 
 QByteArray BootMonitorModel::readBlock(uint32_t address, uint32_t size) const
@@ -152,25 +150,13 @@ QByteArray BootMonitorModel::readBlock(uint32_t address, uint32_t size) const
         if (const qint64 off = bank0Offset(a); off >= 0) {
             // The ROM's block read cannot read the flash: it answers zeros.
             if (m_rom.blockReadOfFlashReadsZeros) out.append('\0');
-            else out.append(off < m_flashSize ? char(flashByte(uint32_t(off))) : char(0xFF));
+            else out.append(off < flashSize() ? char(m_bank0.readByte(uint32_t(off))) : char(0xFF));
         } else if (a >= kFlash1Base && a < kFlash1Base + kFlash1Size) {
             out.append(m_rom.blockReadOfFlashReadsZeros ? '\0' : char(uint8_t(readWord(a & ~3u) >> (8 * (a & 3u)))));
         }
         else out.append(char(uint8_t(readWord(a & ~3u) >> (8 * (a & 3u)))));
     }
     return out;
-}
-
-void BootMonitorModel::setFlash(const QByteArray &contents)
-{
-    m_flash = contents.left(kFlashSize);
-    if (m_flash.size() < qsizetype(kFlashSize)) m_flash.append(QByteArray(kFlashSize - m_flash.size(), char(0xFF)));
-}
-
-void BootMonitorModel::resetLatch()
-{
-    m_latch.fill(0xFFFFFFFFu);
-    m_latch1.fill(0xFFFFFFFFu);
 }
 
 QByteArray BootMonitorModel::feed(const QByteArray &bytes)
@@ -312,29 +298,14 @@ void BootMonitorModel::writeWord(uint32_t address, uint32_t value)
         for (int i = 0; i < 4; ++i) p[i] = uint8_t(value >> (8 * i));
         return;
     }
-    if (const qint64 off = bank0Offset(address); off >= 0 && off < m_flashSize) {
-        // Writes into the flash range land in the controller's page buffer,
-        // which is indexed by the offset within a page.
-        m_latch[(uint32_t(off) % kPageBytes) / 4] = value;
-        return;
-    }
-    if (address >= kFlash1Base && address - kFlash1Base < uint32_t(m_flash1.size())) {
-        m_latch1[((address - kFlash1Base) % kPageBytes) / 4] = value;
+    // Writes into a bank land in its controller's page latch.
+    if (const qint64 off = bank0Offset(address); off >= 0 && m_bank0.latchWord(uint32_t(off), value)) return;
+    if (address >= kFlash1Base && m_bank1.latchWord(address - kFlash1Base, value)) return;
+    if (FlashControllerModel *controller = controllerAt(address)) {
+        controller->writeRegister(address - controller->base(), value);
         return;
     }
     switch (address) {
-    case kEfcFmr:
-        m_fmr = value;
-        return;
-    case kEfcFcr:
-        flashCommand(value);
-        return;
-    case kEfc1Fmr:
-        m_fmr1 = value;
-        return;
-    case kEfc1Fcr:
-        flash1Command(value);
-        return;
     case kRstcCr:
         if ((value >> 24) == 0xA5 && (value & 1u) && !m_rom.losesReset) m_reset = true;
         return;
@@ -350,26 +321,22 @@ uint32_t BootMonitorModel::readWord(uint32_t address) const
     if (address >= kFlash1Base && address < kFlash1Base + kFlash1Size) {
         const uint32_t off = address - kFlash1Base;
         uint32_t v = 0xFFFFFFFFu;
-        if (off + 4 <= uint32_t(m_flash1.size())) {
+        if (off + 4 <= uint32_t(m_bank1.contents().size())) {
             v = 0;
-            for (uint32_t i = 0; i < 4; ++i) v |= uint32_t(uint8_t(m_flash1[qsizetype(off + i)])) << (8 * i);
+            for (uint32_t i = 0; i < 4; ++i) v |= uint32_t(m_bank1.readByte(off + i)) << (8 * i);
         }
         return v;
     }
-    if (const qint64 off = bank0Offset(address); off >= 0 && off + 4 <= m_flashSize) {
+    if (const qint64 off = bank0Offset(address); off >= 0 && off + 4 <= flashSize()) {
         uint32_t v = 0;
-        for (uint32_t i = 0; i < 4; ++i) v |= uint32_t(flashByte(uint32_t(off) + i)) << (8 * i);
+        for (uint32_t i = 0; i < 4; ++i) v |= uint32_t(m_bank0.readByte(uint32_t(off) + i)) << (8 * i);
         return v;
     }
+    if (const FlashControllerModel *controller = controllerAt(address))
+        return controller->peekRegister(address - controller->base());
     switch (address) {
-    case kEfcFmr: return m_fmr;
-    case kEfcFsr: return busy() ? (m_fsr & ~kFsrReady) : (m_fsr | kFsrReady);
-    case kEfcFrr: return m_frrQueue.value(0, 0);
     case kChipidCidr: return m_chip.cidr;
     case kChipidExid: return m_chip.exid;
-    case kEfc1Fmr: return m_fmr1;
-    case kEfc1Fsr: return m_fsr1 | kFsrReady;
-    case kEfc1Frr: return m_frrQueue1.value(0, 0);
     case kCpuid: return kCpuidValue;
     default: return m_registers.value(address, 0);
     }
@@ -377,15 +344,9 @@ uint32_t BootMonitorModel::readWord(uint32_t address) const
 
 uint32_t BootMonitorModel::loadWord(uint32_t address)
 {
-    uint32_t v = readWord(address);
-    // Each read of the result register gives the next word of the last
-    // "get" command, once the controller is ready again; before, it reads 0.
-    if (address == kEfcFrr) v = busy() || m_frrQueue.isEmpty() ? 0 : m_frrQueue.takeFirst();
-    if (address == kEfc1Frr) v = m_frrQueue1.isEmpty() ? 0 : m_frrQueue1.takeFirst();
-    // Reading the status register clears its error flags.
-    if (address == kEfcFsr) m_fsr &= ~(kFsrCmdError | kFsrLockError);
-    if (address == kEfc1Fsr) m_fsr1 &= ~(kFsrCmdError | kFsrLockError);
-    return v;
+    if (FlashControllerModel *controller = controllerAt(address))
+        return controller->readRegister(address - controller->base());
+    return readWord(address);
 }
 
 uint32_t BootMonitorModel::load(uint32_t address, unsigned size)
@@ -481,7 +442,7 @@ void BootMonitorModel::runApplet(uint32_t address)
                       const uint32_t off = uint32_t(bank0Offset(a));
                       uint32_t v = 0;
                       for (unsigned i = 0; i < size && off + i < kFlashSize; ++i)
-                          v |= uint32_t(flashByte(off + i)) << (8 * i);
+                          v |= uint32_t(m_bank0.readByte(off + i)) << (8 * i);
                       return v;
                   },
                   [this](uint32_t a, unsigned size, uint32_t value) {
@@ -493,7 +454,7 @@ void BootMonitorModel::runApplet(uint32_t address)
     // takes nothing.
     cpu.mapDevice(kFlash1Base, kFlash1Size, [this](uint32_t a, unsigned size) { return load(a, size); },
                   [this](uint32_t a, unsigned size, uint32_t value) {
-                      if (size != 4 || a - kFlash1Base >= uint32_t(m_flash1.size())) return false;
+                      if (size != 4 || a - kFlash1Base >= uint32_t(m_bank1.contents().size())) return false;
                       writeWord(a, value);
                       return true;
                   });
@@ -504,22 +465,15 @@ void BootMonitorModel::runApplet(uint32_t address)
                   [this](uint32_t a, unsigned size) {
                       // While a page program's few milliseconds run out, the
                       // applet polling FSR waits instead of spinning the
-                      // host's CPU, which other simulated chips share. No
-                      // more than a page time's worth per command: a
-                      // controller busy for longer (or a clock that stands
-                      // still) is polled at full speed.
-                      if ((a & ~3u) == kEfcFsr && busy() && m_pollSleptUs < 2 * m_pageTimeUs) {
-                          const int64_t left = m_busyUntilUs - m_clock();
-                          const int64_t pause = std::min<int64_t>({left, 1000, 2 * m_pageTimeUs - m_pollSleptUs});
-                          if (pause > 0) {
-                              std::this_thread::sleep_for(std::chrono::microseconds(pause));
-                              m_pollSleptUs += pause;
-                          }
-                      }
+                      // host's CPU, which other simulated chips share.
+                      if ((a & ~3u) == m_bank0.base() + FlashControllerModel::kStatusRegister)
+                          m_bank0.pauseForStatusPoll();
                       return load(a, size);
                   },
                   [this](uint32_t a, unsigned size, uint32_t value) {
-                      if (size != 4 || (a != kEfcFmr && a != kEfcFcr && a != kEfc1Fmr && a != kEfc1Fcr)) return false;
+                      const FlashControllerModel *controller = controllerAt(a);
+                      if (size != 4 || !controller || !FlashControllerModel::writableRegister(a - controller->base()))
+                          return false;
                       writeWord(a, value);
                       return true;
                   });
@@ -537,161 +491,4 @@ void BootMonitorModel::runApplet(uint32_t address)
              .arg(sp, 8, 16, QLatin1Char('0'))
              .arg(entry, 8, 16, QLatin1Char('0'))
              .arg(outcome.describe()));
-}
-
-void BootMonitorModel::flashCommand(uint32_t value)
-{
-    if (m_uniqueIdMode && value == (0x5A000000u | kCmdStopUniqueId)) {
-        // FRDY comes back once the stop has run, as after the other commands.
-        m_uniqueIdMode = false;
-        m_uniqueIdShown = false;
-        m_busyUntilUs = m_rom.commandTimeUs > 0 ? m_clock() + m_rom.commandTimeUs : 0;
-        return;
-    }
-    if (busy()) {
-        // The controller takes no command while it programs a page, and none
-        // but the stop while it shows the unique identifier: page programs,
-        // lock and GPNVM commands are lost then, as FRDY is low.
-        ++m_lostCommands;
-        return;
-    }
-    m_fsr = kFsrReady;
-    m_frrQueue.clear();
-    // A refused command ends at once, with its error flag.
-    auto refuse = [this](uint32_t error) {
-        m_fsr |= error;
-        m_busyUntilUs = 0;
-    };
-    // Every command but a page program keeps the controller busy briefly.
-    if (m_rom.commandTimeUs > 0) m_busyUntilUs = m_clock() + m_rom.commandTimeUs;
-    if ((value >> 24) != 0x5A) {
-        return refuse(kFsrCmdError);
-    }
-    const uint32_t cmd = value & 0xFF;
-    const uint32_t arg = (value >> 8) & 0xFFFF;
-    switch (cmd) {
-    case 0x01:  // write page: programming can only clear bits
-    case 0x03:  // erase page and write page
-        if (arg >= m_flashSize / kPageBytes) {
-            return refuse(kFsrCmdError);
-        }
-        if (m_lockBits & (1u << (arg / kLockRegionPages))) {
-            m_latch.fill(0xFFFFFFFFu);
-            return refuse(kFsrLockError);
-        }
-        programPage(m_flash, m_latch, arg, cmd == 0x03, true);
-        ++m_pagesWritten;
-        m_busyUntilUs = m_pageTimeUs > 0 ? m_clock() + m_pageTimeUs : 0;
-        m_pollSleptUs = 0;
-        return;
-    case 0x05:  // erase all
-        if (m_lockBits) return refuse(kFsrLockError);
-        m_flash.fill(char(0xFF));
-        return;
-    case 0x08:  // set lock bit of the region holding the page
-    case 0x09:  // clear lock bit
-        if (arg >= m_flashSize / kPageBytes) {
-            return refuse(kFsrCmdError);
-        }
-        if (cmd == 0x08) m_lockBits |= 1u << (arg / kLockRegionPages);
-        else m_lockBits &= ~(1u << (arg / kLockRegionPages));
-        return;
-    case 0x0B:  // set GPNVM bit
-    case 0x0C:  // clear GPNVM bit
-        if (arg > 2) {
-            return refuse(kFsrCmdError);
-        }
-        if (cmd == 0x0B) {
-            if (!m_rom.losesGpnvmSet) m_gpnvm |= 1u << arg;
-        } else {
-            if (!m_rom.losesGpnvmClear) m_gpnvm &= ~(1u << arg);
-        }
-        return;
-    case 0x00: {  // get flash descriptor: bank 0 in one plane, 8 KiB lock regions
-        const uint32_t regionBytes = kLockRegionPages * kPageBytes;
-        const uint32_t bank = m_chip.bank0Bytes;
-        const uint32_t regions = bank / regionBytes;
-        m_frrQueue = {0x00000000, bank, m_chip.pageBytes, 1, bank, regions};
-        for (uint32_t i = 0; i < regions; ++i) m_frrQueue << regionBytes;
-        return;
-    }
-    case 0x0A:  // get lock bits
-        m_frrQueue = {m_lockBits};
-        return;
-    case 0x0D:  // get GPNVM bits
-        m_frrQueue = {m_gpnvm};
-        return;
-    case kCmdStartUniqueId:
-        // FRDY falls at once and stays low until the stop command; a chip
-        // that ignores the command keeps it up.
-        m_busyUntilUs = 0;
-        m_uniqueIdMode = !m_ignoresUniqueId;
-        m_uniqueIdShown = m_uniqueIdMode && (!m_rom.uniqueIdNeedsScod || (m_fmr & kFmrScod));
-        return;
-    case kCmdStopUniqueId:
-        // Outside the mode the stop changes nothing.
-        if (m_ignoresUniqueId) m_busyUntilUs = 0;
-        return;
-    default:
-        return refuse(kFsrCmdError);
-    }
-}
-
-void BootMonitorModel::programPage(QByteArray &flash, std::array<uint32_t, kPageBytes / 4> &latch, uint32_t page,
-                                   bool erase, bool withStuckBits)
-{
-    for (uint32_t i = 0; i < kPageBytes / 4; ++i) {
-        const qsizetype off = qsizetype(page) * kPageBytes + 4 * i;
-        for (int b = 0; b < 4; ++b) {
-            const uint8_t nb = uint8_t(latch[i] >> (8 * b));
-            const uint8_t old = uint8_t(flash[off + b]);
-            const uint8_t stuck = withStuckBits ? m_stuck.value(uint32_t(off + b), 0) : 0;
-            flash[off + b] = char((erase ? nb : (old & nb)) | stuck);
-        }
-    }
-    latch.fill(0xFFFFFFFFu);
-}
-
-// Bank 1's controller, on a chip with a second bank: page programs, erase
-// all and its "get" commands, each done at once. Its lock bits are not
-// modelled (always clear); on a chip without bank 1 it refuses all but the
-// descriptor.
-void BootMonitorModel::flash1Command(uint32_t value)
-{
-    m_fsr1 = kFsrReady;
-    m_frrQueue1.clear();
-    if ((value >> 24) != 0x5A) {
-        m_fsr1 |= kFsrCmdError;
-        return;
-    }
-    const uint32_t cmd = value & 0xFF;
-    const uint32_t arg = (value >> 8) & 0xFFFF;
-    const bool bank1 = !m_flash1.isEmpty();
-    switch (cmd) {
-    case 0x00: {  // get flash descriptor
-        const uint32_t regionBytes = kLockRegionPages * kPageBytes;
-        const uint32_t regions = kFlash1Size / regionBytes;
-        m_frrQueue1 = {0x00000000, kFlash1Size, kPageBytes, 1, kFlash1Size, regions};
-        for (uint32_t i = 0; i < regions; ++i) m_frrQueue1 << regionBytes;
-        return;
-    }
-    case 0x01:  // write page
-    case 0x03:  // erase page and write page
-        if (!bank1 || arg >= uint32_t(m_flash1.size()) / kPageBytes) break;
-        programPage(m_flash1, m_latch1, arg, cmd == 0x03, false);
-        return;
-    case 0x05:  // erase all
-        if (!bank1) break;
-        m_flash1.fill(char(0xFF));
-        return;
-    case 0x0A:  // get lock bits
-        m_frrQueue1 = {0};
-        return;
-    case 0x0D:  // get GPNVM bits: the chip has one set
-        m_frrQueue1 = {m_gpnvm};
-        return;
-    default:
-        break;
-    }
-    m_fsr1 |= kFsrCmdError;
 }

@@ -1,8 +1,11 @@
 #pragma once
 // The simulated module's boot monitor: the monitor's command protocol with the
-// microcontroller's flash controllers, SRAM and reset controller behind it.
+// microcontroller's flash banks (each with its controller), SRAM and reset
+// controller behind it.
 // Code uploaded with "S" runs on an emulated Cortex-M3 on "G". It models the
 // device, not the tool: tests read back what would be in flash.
+
+#include "sim/flashcontrollermodel.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -10,7 +13,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -59,20 +61,15 @@ class BootMonitorModel {
 public:
     static constexpr uint32_t kFlashBase = 0x00080000;
     static constexpr uint32_t kFlashSize = 128 * 1024;
-    static constexpr uint32_t kPageBytes = 256;
+    static constexpr uint32_t kPageBytes = FlashControllerModel::kPageBytes;
     static constexpr uint32_t kPageCount = kFlashSize / kPageBytes;
-    static constexpr uint32_t kEfcFmr = 0x400E0800;
-    static constexpr uint32_t kEfcFcr = 0x400E0804;
-    static constexpr uint32_t kEfcFsr = 0x400E0808;
-    static constexpr uint32_t kEfcFrr = 0x400E080C;
+    // The flash controllers' registers: bank 0's, and bank 1's (the SAM3U4's
+    // other 128 KiB).
+    static constexpr uint32_t kEfc0Base = 0x400E0800;
+    static constexpr uint32_t kEfc1Base = 0x400E0A00;
     static constexpr uint32_t kRstcCr = 0x400E1200;
     static constexpr uint32_t kChipidCidr = 0x400E0740;
     static constexpr uint32_t kChipidExid = 0x400E0744;
-    // The second flash controller, for bank 1 (the SAM3U4's other 128 KiB).
-    static constexpr uint32_t kEfc1Fmr = 0x400E0A00;
-    static constexpr uint32_t kEfc1Fcr = 0x400E0A04;
-    static constexpr uint32_t kEfc1Fsr = 0x400E0A08;
-    static constexpr uint32_t kEfc1Frr = 0x400E0A0C;
     static constexpr uint32_t kFlash1Base = 0x00100000;
     static constexpr uint32_t kFlash1Size = 128 * 1024;
     // Bank 0 shows up again and again through this region: the address lines
@@ -87,8 +84,6 @@ public:
     // What the ROM monitor keeps for itself in SRAM0.
     static constexpr uint32_t kRomVariablesBytes = 0x1000;
     static constexpr uint32_t kRomStackBytes = 0x400;
-    // FMR's sequential code optimisation disable bit.
-    static constexpr uint32_t kFmrScod = 1u << 16;
     // The Cortex-M3's CPUID register and what an r2p0 core answers.
     static constexpr uint32_t kCpuid = 0xE000ED00;
     static constexpr uint32_t kCpuidValue = 0x412FC230;
@@ -97,17 +92,11 @@ public:
     // that never ends is caught within a second or so.
     static constexpr uint64_t kDefaultAppletInstructionBound = 50'000'000;
     // Flash status bits.
-    static constexpr uint32_t kFsrReady = 1u << 0;
-    static constexpr uint32_t kFsrCmdError = 1u << 1;
-    static constexpr uint32_t kFsrLockError = 1u << 2;
-    // Lock regions of bank 0: 8 KiB each.
-    static constexpr uint32_t kLockRegionPages = 32;
+    static constexpr uint32_t kFsrReady = FlashControllerModel::kStatusReady;
+    static constexpr uint32_t kFsrCmdError = FlashControllerModel::kStatusCommandError;
+    static constexpr uint32_t kFsrLockError = FlashControllerModel::kStatusLockError;
     // The monitor's version line ("V#").
     static constexpr const char *kVersion = "v1.1 Calder boot monitor (simulated)\n\r";
-    // The flash controller's commands for the chip's unique identifier.
-    static constexpr uint32_t kCmdStartUniqueId = 0x0E;
-    static constexpr uint32_t kCmdStopUniqueId = 0x0F;
-    static constexpr int kUniqueIdBytes = 16;
     // The identifier of a module nobody gave one, in address order.
     static QByteArray defaultUniqueId();
 
@@ -129,13 +118,16 @@ public:
     static const Chip *chipNamed(const QString &name);
 
     BootMonitorModel();
+    // The flash controllers refer to the chip's GPNVM bits here.
+    BootMonitorModel(const BootMonitorModel &) = delete;
+    BootMonitorModel &operator=(const BootMonitorModel &) = delete;
 
     // Another chip: its identification and bank 0's size (at most kFlashSize).
     void setChip(const Chip &chip);
     const Chip &chip() const { return m_chip; }
     // A monitor that takes commands but answers nothing.
     void setSilent(bool silent) { m_silent = silent; }
-    void setRomBehaviour(const RomBehaviour &rom) { m_rom = rom; }
+    void setRomBehaviour(const RomBehaviour &rom);
     // What "V#" answers instead of kVersion (a monitor that answers noise).
     void setVersionText(const QByteArray &text) { m_version = text; }
     const RomBehaviour &romBehaviour() const { return m_rom; }
@@ -146,40 +138,40 @@ public:
 
     // The device's clock in microseconds: the flash controller's busy time is
     // measured with it. Defaults to a monotonic clock.
-    void setClock(std::function<int64_t()> nowUs) { m_clock = std::move(nowUs); }
+    void setClock(const std::function<int64_t()> &nowUs);
     // How long a page program (erase and write) keeps FRDY at 0. While busy the
     // controller ignores further commands. 0 makes every command immediate.
-    void setPageProgramTimeUs(int64_t us) { m_pageTimeUs = us; }
+    void setPageProgramTimeUs(int64_t us) { m_bank0.setPageProgramTimeUs(us); }
     // A flash controller that takes fewer pages than its chip's descriptor
     // says (setChip sets both): pages beyond it are refused with a command error.
     void setFlashSize(uint32_t bytes);
-    uint32_t flashSize() const { return m_flashSize; }
+    uint32_t flashSize() const { return m_bank0.programmableBytes(); }
     // A worn flash cell: at this offset the bits of mask no longer program to
     // 0 and read 1 after every page write.
-    void setStuckBits(uint32_t offset, uint8_t mask) { m_stuck[offset] = mask; }
-    // Commands given to the flash controller while it was busy, and lost.
-    int commandsLostWhileBusy() const { return m_lostCommands; }
+    void setStuckBits(uint32_t offset, uint8_t mask) { m_bank0.setStuckBits(offset, mask); }
+    // Commands given to bank 0's flash controller while it was busy, and lost.
+    int commandsLostWhileBusy() const { return m_bank0.commandsLostWhileBusy(); }
 
     // The chip's unique identifier: 16 bytes in address order (shorter is
     // padded with zeros, longer cut). Flash controller 0's "Start Read Unique
     // Identifier" shows it in place of bank 0 until "Stop Read Unique
     // Identifier"; it survives restarts and the chip's erase.
-    void setUniqueId(const QByteArray &id);
-    const QByteArray &uniqueId() const { return m_uniqueId; }
+    void setUniqueId(const QByteArray &id) { m_bank0.setUniqueId(id); }
+    const QByteArray &uniqueId() const { return m_bank0.uniqueId(); }
     // A controller that ignores both commands: FRDY stays up, no error, and
     // the flash reads as it is.
-    void setIgnoresUniqueIdCommands(bool ignores) { m_ignoresUniqueId = ignores; }
+    void setIgnoresUniqueIdCommands(bool ignores) { m_bank0.setIgnoresUniqueIdCommands(ignores); }
     // True between the start and the stop command.
-    bool inUniqueIdMode() const { return m_uniqueIdMode; }
+    bool inUniqueIdMode() const { return m_bank0.inUniqueIdMode(); }
 
     // Flash bank 0 (erased bytes are FF).
-    const QByteArray &flash() const { return m_flash; }
+    const QByteArray &flash() const { return m_bank0.contents(); }
     // Flash bank 1 (empty for a chip with one bank).
-    const QByteArray &flash1() const { return m_flash1; }
-    void setFlash(const QByteArray &contents);
+    const QByteArray &flash1() const { return m_bank1.contents(); }
+    void setFlash(const QByteArray &contents) { m_bank0.setContents(contents, kFlashSize); }
     // General-purpose NVM bits; bit 1 set means boot from flash.
     uint32_t gpnvm() const { return m_gpnvm; }
-    uint32_t flashMode() const { return m_fmr; }
+    uint32_t flashMode() const { return m_bank0.mode(); }
     // The chip starts again (power-on or reset): the monitor's session state
     // goes, the flash, its boot bits and lock bits stay.
     void restart();
@@ -188,13 +180,14 @@ public:
     void setGpnvm(uint32_t bits) { m_gpnvm = bits; }
     // Lock bits of bank 0's 8 KiB regions (bit n: region n), as an earlier
     // session may have left them.
-    void setLockBits(uint32_t bits) { m_lockBits = bits; }
-    uint32_t lockBits() const { return m_lockBits; }
+    void setLockBits(uint32_t bits) { m_bank0.setLockBits(bits); }
+    uint32_t lockBits() const { return m_bank0.lockBits(); }
     // A processor reset was requested: the session is over.
     bool resetReceived() const { return m_reset; }
     // Every command received, "#" included, in order.
     const QStringList &commandLog() const { return m_log; }
-    int pagesWritten() const { return m_pagesWritten; }
+    // Pages bank 0's controller programmed.
+    int pagesWritten() const { return m_bank0.pagesWritten(); }
 
     // SRAM as code uploaded with "S" and applets left it (size bytes from address).
     QByteArray sram(uint32_t address, uint32_t size) const;
@@ -226,56 +219,32 @@ private:
     const uint8_t *sramAt(uint32_t address) const;
     void receiveData(const char *data, qsizetype size);
     void runApplet(uint32_t address);
-    void flashCommand(uint32_t value);
-    void flash1Command(uint32_t value);
-    void programPage(QByteArray &flash, std::array<uint32_t, kPageBytes / 4> &latch, uint32_t page, bool erase,
-                     bool withStuckBits);
-    void resetLatch();
+    // The controller whose register is at the word address, or none.
+    FlashControllerModel *controllerAt(uint32_t address);
+    const FlashControllerModel *controllerAt(uint32_t address) const;
     QByteArray readBlock(uint32_t address, uint32_t size) const;
-    // Byte off of bank 0 as a read sees it (the identifier in its mode).
-    uint8_t flashByte(uint32_t off) const;
-    bool busy() const;
 
-    QByteArray m_flash;
     RomBehaviour m_rom;
     QByteArray m_version = kVersion;
-    std::array<uint32_t, kPageBytes / 4> m_latch{};
-    std::array<uint32_t, kPageBytes / 4> m_latch1{};
-    QByteArray m_flash1;
     QByteArray m_pending;
     QHash<uint32_t, uint32_t> m_registers;
     QStringList m_log;
     // An answer whose USB transfer did not complete; the host sees it only in
     // front of the next answer.
     QByteArray m_heldBack;
-    std::function<int64_t()> m_clock;
-    int64_t m_pageTimeUs = 0;
-    int64_t m_busyUntilUs = 0;
-    // How long an applet's polls of the current page program have slept.
-    int64_t m_pollSleptUs = 0;
-    uint32_t m_flashSize = kFlashSize;
-    uint32_t m_lockBits = 0;
-    int m_lostCommands = 0;
-    QByteArray m_uniqueId = defaultUniqueId();
-    bool m_uniqueIdMode = false;
-    // The mode serves the identifier (SCOD was set when it started).
-    bool m_uniqueIdShown = false;
-    bool m_ignoresUniqueId = false;
-    QHash<uint32_t, uint8_t> m_stuck;
-    uint32_t m_fmr = 0;
-    uint32_t m_fsr = kFsrReady;
+    // General-purpose NVM bits, set and cleared through bank 0's controller.
     uint32_t m_gpnvm = 0;
-    int m_pagesWritten = 0;
+    // Bank 0's controller takes every modelled command and its commands take
+    // time. Bank 1's takes page programs, erase all and the "get" commands,
+    // each at once; its lock bits are not modelled (always clear), and on a
+    // chip without bank 1 it refuses all but the "get" commands.
+    FlashControllerModel m_bank0{kEfc0Base, {}, m_gpnvm};
+    FlashControllerModel m_bank1{kEfc1Base, {.lockCommands = false, .gpnvmCommands = false, .uniqueIdCommands = false},
+                                 m_gpnvm};
     bool m_interactive = true;
     bool m_reset = false;
     bool m_silent = false;
     Chip m_chip;
-    // The words the flash controller's last "get" command left for FRR, read one at a time.
-    QList<uint32_t> m_frrQueue;
-    // Bank 1's controller: its commands take no time.
-    uint32_t m_fmr1 = 0;
-    uint32_t m_fsr1 = kFsrReady;
-    QList<uint32_t> m_frrQueue1;
     std::vector<uint8_t> m_sram0;
     std::vector<uint8_t> m_sram1;
     // "S" data still to come, and where it goes.

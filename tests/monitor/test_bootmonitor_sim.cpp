@@ -343,3 +343,78 @@ TEST(BootMonitorModel, UniqueIdentifierCommandsIgnoredAndTheDefaultIdentifier)
     EXPECT_NE(id.left(8), id.mid(8));
     EXPECT_EQ(BootMonitorModel().uniqueId(), id);
 }
+
+// What each bank's controller takes: bank 0's every modelled command, bank 1's
+// page programs, erase all and the "get" commands, and on a chip without bank 1
+// only the "get" commands. A refused command flags FCMDE and changes nothing.
+TEST(BootMonitorModel, EachBanksControllerTakesItsOwnCommands)
+{
+    const struct {
+        const char *chip;
+        const char *command;  // written to the controller's FCR
+        bool taken;
+    } cases[] = {
+        {"sam3u4e", "W400E0804,5A000001#", true},   // write page
+        {"sam3u4e", "W400E0804,5A000002#", false},  // write page and lock: not modelled
+        {"sam3u4e", "W400E0804,5A000004#", false},  // erase, write page and lock: not modelled
+        {"sam3u4e", "W400E0804,5A000005#", true},   // erase all
+        {"sam3u4e", "W400E0804,5A000008#", true},   // set lock bit
+        {"sam3u4e", "W400E0804,5A000009#", true},   // clear lock bit
+        {"sam3u4e", "W400E0804,5A00010B#", true},   // set GPNVM bit 1
+        {"sam3u4e", "W400E0804,5A00030B#", false},  // there is no GPNVM bit 3
+        {"sam3u4e", "W400E0804,5A00010C#", true},   // clear GPNVM bit 1
+        {"sam3u4e", "W400E0804,5A000006#", false},  // no command 6
+        {"sam3u4e", "W400E0804,5A000010#", false},  // nor 0x10
+        {"sam3u4e", "W400E0A04,5A000001#", true},
+        {"sam3u4e", "W400E0A04,5A01FF03#", true},   // bank 1's last page
+        {"sam3u4e", "W400E0A04,5A020003#", false},  // beyond bank 1
+        {"sam3u4e", "W400E0A04,5A000002#", false},
+        {"sam3u4e", "W400E0A04,5A000005#", true},
+        {"sam3u4e", "W400E0A04,5A000008#", false},  // bank 1's lock bits are not modelled
+        {"sam3u4e", "W400E0A04,5A000009#", false},
+        {"sam3u4e", "W400E0A04,5A00000A#", true},
+        {"sam3u4e", "W400E0A04,5A00010B#", false},  // the GPNVM bits are bank 0's controller's
+        {"sam3u4e", "W400E0A04,5A00010C#", false},
+        {"sam3u4e", "W400E0A04,5A00000D#", true},
+        {"sam3u4e", "W400E0A04,5A00000E#", false},  // the unique identifier is bank 0's
+        {"sam3u4e", "W400E0A04,5A00000F#", false},
+        {"sam3u4e", "W400E0A04,A5000001#", false},  // wrong key
+        {"sam3u2e", "W400E0A04,5A000000#", true},
+        {"sam3u2e", "W400E0A04,5A000001#", false},
+        {"sam3u2e", "W400E0A04,5A000005#", false},
+        {"sam3u2e", "W400E0A04,5A00000A#", true},
+        {"sam3u2e", "W400E0A04,5A00000D#", true},
+    };
+    for (const auto &c : cases) {
+        BootMonitorModel m;
+        m.setChip(*BootMonitorModel::chipNamed(QString::fromLatin1(c.chip)));
+        m.setRomBehaviour({.commandTimeUs = 0});
+        m.setGpnvm(2);
+        const QByteArray status = QByteArray(c.command).startsWith("W400E0A") ? "w400E0A08,4#" : "w400E0808,4#";
+        m.feed("N#");
+        m.feed(c.command);
+        EXPECT_EQ(m.feed(status), QByteArray::fromHex(c.taken ? "01000000" : "03000000")) << c.chip << c.command;
+        if (!c.taken) {
+            EXPECT_EQ(m.gpnvm(), 2u) << c.chip << c.command;
+            EXPECT_EQ(m.lockBits(), 0u) << c.chip << c.command;
+            EXPECT_FALSE(m.inUniqueIdMode()) << c.chip << c.command;
+        }
+    }
+}
+
+// A restart clears both controllers' mode registers and pending results; the
+// banks, the lock bits and the GPNVM bits stay.
+TEST(BootMonitorModel, RestartResetsBothControllers)
+{
+    BootMonitorModel m;
+    m.setRomBehaviour({.commandTimeUs = 0});
+    m.feed("N#W400E0800,00010600#W400E0A00,00000600#W00080000,11111111#W400E0804,5A000003#"
+           "W00100000,22222222#W400E0A04,5A000003#W400E0804,5A000008#W400E0804,5A00010B#W400E0A04,5A000000#");
+    m.restart();
+    m.feed("N#");
+    EXPECT_EQ(m.feed("w400E0800,4#w400E0A00,4#w400E0A0C,4#"), QByteArray(12, '\0'));
+    EXPECT_EQ(m.flash().left(4), QByteArray::fromHex("11111111"));
+    EXPECT_EQ(m.flash1().left(4), QByteArray::fromHex("22222222"));
+    EXPECT_EQ(m.lockBits(), 1u);
+    EXPECT_EQ(m.gpnvm(), 2u);
+}
