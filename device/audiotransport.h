@@ -1,8 +1,8 @@
 #pragma once
 // How the device commands reach the running audio device: open it by its
 // identity, send the configuration image or a command, close it. The libusb
-// implementation carries the vendor requests of usbtalk.h; tests put a device
-// of their own behind the same interface.
+// implementation (usbtalk.cpp) carries the vendor requests of usbtalk.h; tests
+// put a device of their own behind the same interface.
 
 #include "device/usbtalk.h"
 
@@ -52,5 +52,14 @@ public:
     virtual AudioOpenResult open(const QString &identity) = 0;
 };
 
-// The attached audio devices, through libusb (usbtalk.h).
+// The attached audio devices, through libusb (usbtalk.cpp).
 AudioTransport &LibusbAudioTransport();
+// Opens the audio device named by path ("\\?\usb#" and its identity) through
+// libusb. Where libusb offers UsbDk it is tried first, then WinUSB; the vendor
+// interface is claimed where the backend needs it. The connection holds the
+// device, released when it goes. Without one, error is LIBUSB_ERROR_NOT_FOUND
+// when no attached device matches (or the path is malformed),
+// LIBUSB_ERROR_ACCESS when a matching device refused to open, and
+// LIBUSB_ERROR_NOT_SUPPORTED with advice when one is attached but no Windows
+// backend could reach its vendor interface.
+AudioOpenResult OpenAudioUsb(const char *path);

@@ -1,36 +1,19 @@
+// The libusb transport to the audio device: each open device is a connection
+// that owns its libusb context, its handle and the claimed vendor interface,
+// and releases them when it goes; and the parts of the open that need no device.
 #include "usbtalk.h"
 
-#include "core/monitorports.h"
+#include "device/audiotransport.h"
+#include "device/devicecommands.h"
 
 #include <libusb.h>
 
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
-
-// An open audio device. Each has a context of its own: a context keeps the
-// backend it was switched to, and the fallback to WinUSB needs a fresh one.
-struct OpenDevice {
-    libusb_context *context = nullptr;
-    libusb_device_handle *handle = nullptr;
-    int claimedInterface = -1; // -1: none claimed
-};
-
-// Open handles: small integers for the callers, libusb handles behind them.
-struct HandleTable {
-    std::mutex lock;
-    std::map<int32_t, OpenDevice> handles;
-    int32_t next = 0;
-};
-
-HandleTable &table()
-{
-    static HandleTable t;
-    return t;
-}
 
 int hexDigit(char c)
 {
@@ -52,45 +35,57 @@ bool parseHex4(const char *text, uint16_t &out)
     return true;
 }
 
-thread_local int lastOpenError = 0;
-// What the advice names (kept as plain data: a thread_local needs no destructor then).
-struct AdviceFacts {
-    bool given = false;
-    char identity[32] = {};
-    int vendorInterface = 0;
+struct ContextExit {
+    void operator()(libusb_context *context) const { libusb_exit(context); }
 };
-thread_local AdviceFacts lastOpenAdvice;
+struct HandleClose {
+    void operator()(libusb_device_handle *handle) const { libusb_close(handle); }
+};
+struct DeviceListFree {
+    void operator()(libusb_device **list) const { libusb_free_device_list(list, 1); }
+};
+// Each open device has a context of its own: a context keeps the backend it
+// was switched to, and the fallback to WinUSB needs a fresh one.
+using UsbContext = std::unique_ptr<libusb_context, ContextExit>;
+using UsbHandle = std::unique_ptr<libusb_device_handle, HandleClose>;
+
+UsbContext newContext(int &error)
+{
+    libusb_context *context = nullptr;
+    error = libusb_init(&context);
+    return UsbContext(error == 0 ? context : nullptr);
+}
 
 // Opens the first attached device with the IDs. libusb_open_device_with_vid_pid
 // would hide why a matching device did not open (permissions, above all).
 // attached tells whether any device had the IDs: Windows answers NOT_FOUND for
 // one whose interfaces have no driver it can use.
-libusb_device_handle *openByIds(libusb_context *context, uint16_t vid, uint16_t pid, int &error, bool &attached)
+UsbHandle openByIds(libusb_context *context, uint16_t vid, uint16_t pid, int &error, bool &attached)
 {
     error = LIBUSB_ERROR_NOT_FOUND;
     attached = false;
-    libusb_device **list = nullptr;
-    const ssize_t count = libusb_get_device_list(context, &list);
+    libusb_device **raw = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &raw);
     if (count < 0) {
         error = int(count);
         return nullptr;
     }
-    libusb_device_handle *dev = nullptr;
-    for (ssize_t i = 0; i < count && !dev; ++i) {
+    const std::unique_ptr<libusb_device *, DeviceListFree> list(raw);
+    for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor desc{};
-        if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
+        if (libusb_get_device_descriptor(list.get()[i], &desc) != 0) continue;
         if (desc.idVendor != vid || desc.idProduct != pid) continue;
         attached = true;
-        const int r = libusb_open(list[i], &dev);
-        if (r != 0) {
-            dev = nullptr;
-            // Keep the most telling reason: an access refusal over a vanished device.
-            if (error == LIBUSB_ERROR_NOT_FOUND || r == LIBUSB_ERROR_ACCESS) error = r;
+        libusb_device_handle *dev = nullptr;
+        const int r = libusb_open(list.get()[i], &dev);
+        if (r == 0) {
+            error = 0;
+            return UsbHandle(dev);
         }
+        // Keep the most telling reason: an access refusal over a vanished device.
+        if (error == LIBUSB_ERROR_NOT_FOUND || r == LIBUSB_ERROR_ACCESS) error = r;
     }
-    libusb_free_device_list(list, 1);
-    if (dev) error = 0;
-    return dev;
+    return nullptr;
 }
 
 // The vendor interface of the device's active configuration; interface 0 when
@@ -104,39 +99,26 @@ int vendorInterfaceOf(libusb_device_handle *dev)
     return number < 0 ? 0 : number;
 }
 
+// An open device with the interface claimed for its backend (-1: none).
+struct OpenedDevice {
+    UsbHandle handle;
+    int claimedInterface = -1;
+};
+
 // Opens the device through context's backend and claims the vendor interface
 // where the backend needs it. vendorInterface is the interface it tried.
-bool openThrough(UsbBackend backend, libusb_context *context, uint16_t vid, uint16_t pid, OpenDevice &out,
-                 int &error, bool &attached, int &vendorInterface)
+std::optional<OpenedDevice> openThrough(UsbBackend backend, libusb_context *context, uint16_t vid, uint16_t pid,
+                                        int &error, bool &attached, int &vendorInterface)
 {
-    libusb_device_handle *dev = openByIds(context, vid, pid, error, attached);
-    if (!dev) return false;
-    int claimed = -1;
-    if (UsbBackendClaimsInterface(backend)) {
-        vendorInterface = vendorInterfaceOf(dev);
-        const int r = libusb_claim_interface(dev, vendorInterface);
-        if (r != 0) {
-            libusb_close(dev);
-            error = r;
-            return false;
-        }
-        claimed = vendorInterface;
+    UsbHandle dev = openByIds(context, vid, pid, error, attached);
+    if (!dev) return std::nullopt;
+    if (!UsbBackendClaimsInterface(backend)) return OpenedDevice{std::move(dev), -1};
+    vendorInterface = vendorInterfaceOf(dev.get());
+    if (const int r = libusb_claim_interface(dev.get(), vendorInterface); r != 0) {
+        error = r;
+        return std::nullopt;
     }
-    out = OpenDevice{context, dev, claimed};
-    return true;
-}
-
-void release(const OpenDevice &device)
-{
-    if (device.claimedInterface >= 0) libusb_release_interface(device.handle, device.claimedInterface);
-    libusb_close(device.handle);
-    libusb_exit(device.context);
-}
-
-libusb_device_handle *lookup(int32_t handle)
-{
-    auto it = table().handles.find(handle);
-    return it == table().handles.end() ? nullptr : it->second.handle;
+    return OpenedDevice{std::move(dev), vendorInterface};
 }
 
 int32_t controlOut(libusb_device_handle *dev, uint8_t request, unsigned char *data, uint16_t length)
@@ -144,26 +126,53 @@ int32_t controlOut(libusb_device_handle *dev, uint8_t request, unsigned char *da
     return libusb_control_transfer(dev, USBTALK_REQUEST_TYPE, request, 0, 0, data, length, USBTALK_TIMEOUT_MS);
 }
 
+class LibusbConnection final : public AudioConnection {
+public:
+    LibusbConnection(UsbContext context, OpenedDevice device)
+        : m_context(std::move(context))
+        , m_device(std::move(device))
+    {
+    }
+    // The interface goes back before the handle closes, the context last.
+    ~LibusbConnection() override
+    {
+        if (m_device.claimedInterface >= 0) libusb_release_interface(m_device.handle.get(), m_device.claimedInterface);
+    }
+    LibusbConnection(const LibusbConnection &) = delete;
+    LibusbConnection &operator=(const LibusbConnection &) = delete;
+
+    int32_t writeData(AudioDataBytes image) override
+    {
+        std::vector<unsigned char> buffer(image.begin(), image.end());
+        return controlOut(m_device.handle.get(), USBTALK_REQ_WRITE_DATA, buffer.data(), uint16_t(buffer.size()));
+    }
+
+    int32_t writeCommand(int32_t command, int32_t value, AudioDataBytes data) override
+    {
+        std::vector<unsigned char> buffer(USBTALK_CMD_HEADER_SIZE + USBTALK_DATA_SIZE);
+        for (int i = 0; i < 4; ++i) {
+            buffer[size_t(i)] = uint8_t(uint32_t(command) >> (8 * i));
+            buffer[size_t(4 + i)] = uint8_t(uint32_t(value) >> (8 * i));
+        }
+        std::memcpy(buffer.data() + USBTALK_CMD_HEADER_SIZE, data.data(), USBTALK_DATA_SIZE);
+        return controlOut(m_device.handle.get(), USBTALK_REQ_COMMAND, buffer.data(), uint16_t(buffer.size()));
+    }
+
+private:
+    // Declared in the order of opening, so that they go in the reverse.
+    UsbContext m_context;
+    OpenedDevice m_device;
+};
+
+class LibusbTransport final : public AudioTransport {
+public:
+    AudioOpenResult open(const QString &identity) override
+    {
+        return OpenAudioUsb(AudioDevicePath(identity).toLatin1().constData());
+    }
+};
+
 } // namespace
-
-bool DetectDevice(char *buffer)
-{
-    if (!buffer) return false;
-    const QStringList ports = MonitorPorts();
-    if (ports.isEmpty()) return false;
-    const QByteArray location = ports.first().toLocal8Bit();
-    const size_t n = std::min<size_t>(size_t(location.size()), USBTALK_NAME_BUFFER - 1);
-    std::memcpy(buffer, location.constData(), n);
-    buffer[n] = '\0';
-    return true;
-}
-
-QStringList DetectAllDevices()
-{
-    QStringList found = MonitorPorts();
-    found.sort();
-    return found;
-}
 
 bool ParseAudioUsbPath(const char *path, uint16_t &vid, uint16_t &pid)
 {
@@ -211,102 +220,41 @@ QString UsbDriverAdvice(const QString &identity, int vendorInterface)
         .arg(vendorInterface);
 }
 
-int32_t OpenAudioUsb(const char *path)
+
+AudioOpenResult OpenAudioUsb(const char *path)
 {
     uint16_t vid = 0, pid = 0;
-    lastOpenError = LIBUSB_ERROR_NOT_FOUND;
-    lastOpenAdvice = AdviceFacts{};
-    if (!ParseAudioUsbPath(path, vid, pid)) return -1;
+    if (!ParseAudioUsbPath(path, vid, pid)) return {nullptr, LIBUSB_ERROR_NOT_FOUND, {}};
 
-    libusb_context *context = nullptr;
-    int r = libusb_init(&context);
-    if (r != 0) {
-        lastOpenError = r;
-        return -1;
-    }
+    int error = 0;
+    UsbContext context = newContext(error);
+    if (!context) return {nullptr, error, {}};
     // UsbDk first where it is installed: it reaches the device whatever its drivers are.
-    const std::vector<UsbBackend> backends = UsbBackendsToTry(libusb_set_option(context, LIBUSB_OPTION_USE_USBDK));
-    OpenDevice device;
-    bool opened = false, attachedToAny = false;
+    const std::vector<UsbBackend> backends = UsbBackendsToTry(libusb_set_option(context.get(), LIBUSB_OPTION_USE_USBDK));
+    bool attachedToAny = false;
     int vendorInterface = 0;
-    for (size_t i = 0; i < backends.size() && !opened; ++i) {
+    for (size_t i = 0; i < backends.size(); ++i) {
         if (i > 0) {
-            libusb_exit(context);
-            context = nullptr;
-            if ((r = libusb_init(&context)) != 0) {
-                lastOpenError = r;
-                break;
-            }
+            context.reset();
+            if (!(context = newContext(error))) break;
         }
         bool attached = false;
-        opened = openThrough(backends[i], context, vid, pid, device, lastOpenError, attached, vendorInterface);
+        std::optional<OpenedDevice> device =
+            openThrough(backends[i], context.get(), vid, pid, error, attached, vendorInterface);
+        if (device) return {std::make_unique<LibusbConnection>(std::move(context), std::move(*device)), 0, {}};
         attachedToAny = attachedToAny || attached;
     }
-    if (!opened) {
-        if (context) libusb_exit(context);
-        if (attachedToAny && backends.front() != UsbBackend::System) {
-            // Present, so not "not found", whatever the backend answered.
-            if (lastOpenError == LIBUSB_ERROR_NOT_FOUND) lastOpenError = LIBUSB_ERROR_NOT_SUPPORTED;
-            // The path parsed, so the identity is the 17 characters after the prefix.
-            lastOpenAdvice.given = true;
-            std::strncpy(lastOpenAdvice.identity, path + std::strlen(USBTALK_PATH_PREFIX),
-                         sizeof lastOpenAdvice.identity - 1);
-            lastOpenAdvice.vendorInterface = vendorInterface;
-        }
-        return -1;
-    }
-    lastOpenError = 0;
-
-    HandleTable &t = table();
-    std::lock_guard guard(t.lock);
-    // -1 means failure, so never hand it out even after wrap-around.
-    while (t.next < 0 || t.handles.count(t.next)) t.next = t.next < 0 ? 0 : t.next + 1;
-    const int32_t handle = t.next++;
-    t.handles[handle] = device;
-    return handle;
+    if (!attachedToAny || backends.front() == UsbBackend::System) return {nullptr, error, {}};
+    // Present, so not "not found", whatever the backend answered. The path
+    // parsed, so the identity is what follows the prefix.
+    if (error == LIBUSB_ERROR_NOT_FOUND) error = LIBUSB_ERROR_NOT_SUPPORTED;
+    return {nullptr, error,
+            UsbDriverAdvice(QString::fromLatin1(path + std::strlen(USBTALK_PATH_PREFIX)), vendorInterface)};
 }
 
-int32_t WriteUsbData(int32_t handle, const uint8_t *data)
+AudioTransport &LibusbAudioTransport()
 {
-    std::lock_guard guard(table().lock);
-    libusb_device_handle *dev = lookup(handle);
-    if (!dev || !data) return LIBUSB_ERROR_INVALID_PARAM;
-    std::vector<unsigned char> buffer(data, data + USBTALK_DATA_SIZE);
-    return controlOut(dev, USBTALK_REQ_WRITE_DATA, buffer.data(), uint16_t(buffer.size()));
-}
-
-int32_t WriteUsbCmd(int32_t handle, int32_t command, int32_t value, const uint8_t *data)
-{
-    std::lock_guard guard(table().lock);
-    libusb_device_handle *dev = lookup(handle);
-    if (!dev || !data) return LIBUSB_ERROR_INVALID_PARAM;
-    std::vector<unsigned char> buffer(USBTALK_CMD_HEADER_SIZE + USBTALK_DATA_SIZE);
-    for (int i = 0; i < 4; ++i) {
-        buffer[size_t(i)] = uint8_t(uint32_t(command) >> (8 * i));
-        buffer[size_t(4 + i)] = uint8_t(uint32_t(value) >> (8 * i));
-    }
-    std::memcpy(buffer.data() + USBTALK_CMD_HEADER_SIZE, data, USBTALK_DATA_SIZE);
-    return controlOut(dev, USBTALK_REQ_COMMAND, buffer.data(), uint16_t(buffer.size()));
-}
-
-int LastOpenAudioUsbError()
-{
-    return lastOpenError;
-}
-
-QString LastOpenAudioUsbAdvice()
-{
-    if (!lastOpenAdvice.given) return QString();
-    return UsbDriverAdvice(QString::fromLatin1(lastOpenAdvice.identity), lastOpenAdvice.vendorInterface);
-}
-
-bool CloseHandle(int32_t handle)
-{
-    HandleTable &t = table();
-    std::lock_guard guard(t.lock);
-    auto it = t.handles.find(handle);
-    if (it == t.handles.end()) return false;
-    release(it->second);
-    t.handles.erase(it);
-    return true;
+    // Holds no state: each connection holds its own device.
+    static LibusbTransport transport;
+    return transport;
 }

@@ -1,3 +1,4 @@
+#include "device/audiotransport.h"
 #include "device/usbtalk.h"
 
 #include <gtest/gtest.h>
@@ -35,27 +36,19 @@ TEST(UsbTalk, PathParsing)
             EXPECT_EQ(vid, c.vid) << c.path;
             EXPECT_EQ(pid, c.pid) << c.path;
         } else {
-            EXPECT_EQ(OpenAudioUsb(c.path), -1) << c.path;
+            EXPECT_FALSE(OpenAudioUsb(c.path)) << c.path;
         }
     }
     uint16_t vid = 0, pid = 0;
     EXPECT_FALSE(ParseAudioUsbPath(nullptr, vid, pid));
-    EXPECT_EQ(OpenAudioUsb(nullptr), -1);
+    EXPECT_FALSE(OpenAudioUsb(nullptr));
 }
 
 TEST(UsbTalk, AbsentDeviceCannotBeOpened)
 {
-    // No device carries this identity.
-    EXPECT_EQ(OpenAudioUsb("\\\\?\\usb#vid_0000&pid_0000"), -1);
-}
-
-TEST(UsbTalk, UnknownHandlesAreRefused)
-{
-    const std::vector<uint8_t> data(USBTALK_DATA_SIZE, 0);
-    EXPECT_LT(WriteUsbData(4711, data.data()), 0);
-    EXPECT_LT(WriteUsbCmd(4711, 0x20000, 0, data.data()), 0);
-    EXPECT_FALSE(CloseHandle(4711));
-    EXPECT_FALSE(CloseHandle(-1));
+    // No device carries this identity, by path or through the transport.
+    EXPECT_FALSE(OpenAudioUsb("\\\\?\\usb#vid_0000&pid_0000"));
+    EXPECT_FALSE(LibusbAudioTransport().open(QStringLiteral("vid_0000&pid_0000")));
 }
 
 namespace {
@@ -153,12 +146,14 @@ TEST(UsbTalk, AFailedOpenGivesAdviceOnlyForADeviceThatIsThere)
 {
     // Nothing is attached with this identity (here, under Wine and on Windows
     // alike); a machine without USB fails earlier, in libusb_init.
-    EXPECT_EQ(OpenAudioUsb("\\\\?\\usb#vid_0000&pid_0000"), -1);
-    EXPECT_LT(LastOpenAudioUsbError(), 0);
-    EXPECT_NE(LastOpenAudioUsbError(), LIBUSB_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(LastOpenAudioUsbAdvice().toStdString(), "");
+    const AudioOpenResult absent = OpenAudioUsb("\\\\?\\usb#vid_0000&pid_0000");
+    EXPECT_FALSE(absent);
+    EXPECT_LT(absent.error, 0);
+    EXPECT_NE(absent.error, LIBUSB_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(absent.advice.toStdString(), "");
     // A malformed path names no device either.
-    EXPECT_EQ(OpenAudioUsb("vid_0000&pid_0000"), -1);
-    EXPECT_EQ(LastOpenAudioUsbError(), LIBUSB_ERROR_NOT_FOUND);
-    EXPECT_EQ(LastOpenAudioUsbAdvice().toStdString(), "");
+    const AudioOpenResult malformed = OpenAudioUsb("vid_0000&pid_0000");
+    EXPECT_FALSE(malformed);
+    EXPECT_EQ(malformed.error, LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_EQ(malformed.advice.toStdString(), "");
 }
