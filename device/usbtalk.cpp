@@ -220,7 +220,6 @@ QString UsbDriverAdvice(const QString &identity, int vendorInterface)
         .arg(vendorInterface);
 }
 
-
 AudioOpenResult OpenAudioUsb(const char *path)
 {
     uint16_t vid = 0, pid = 0;
@@ -230,7 +229,8 @@ AudioOpenResult OpenAudioUsb(const char *path)
     UsbContext context = newContext(error);
     if (!context) return {nullptr, error, {}};
     // UsbDk first where it is installed: it reaches the device whatever its drivers are.
-    const std::vector<UsbBackend> backends = UsbBackendsToTry(libusb_set_option(context.get(), LIBUSB_OPTION_USE_USBDK));
+    const std::vector<UsbBackend> backends =
+        UsbBackendsToTry(libusb_set_option(context.get(), LIBUSB_OPTION_USE_USBDK));
     bool attachedToAny = false;
     int vendorInterface = 0;
     for (size_t i = 0; i < backends.size(); ++i) {

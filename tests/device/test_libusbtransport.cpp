@@ -76,8 +76,9 @@ TEST(LibusbTransport, AConnectionHoldsTheDeviceUntilItGoes)
             EXPECT_EQ(opened.connection->writeCommand(USBTALK_CMD_TEST, 0, image),
                       USBTALK_CMD_HEADER_SIZE + USBTALK_DATA_SIZE);
         }
-        EXPECT_TRUE(BackTo(before, 2000)) << "round " << round << ": "
-                                          << QStringList((OpenDescriptors() - before).values()).join(u' ').toStdString();
+        const bool released = BackTo(before, 2000);
+        const QStringList left = (OpenDescriptors() - before).values();
+        EXPECT_TRUE(released) << "round " << round << " left open: " << left.join(u' ').toStdString();
     }
     EXPECT_EQ(device.opens(), 3);
     const QByteArray bytes(reinterpret_cast<const char *>(image.data()), qsizetype(image.size()));
