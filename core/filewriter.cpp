@@ -25,6 +25,15 @@ bool FileWriter::fail()
 
 bool FileWriter::open()
 {
+    // The new file is renamed into place, so a FIFO, a device or a socket
+    // there would be replaced by a regular file (QSaveFile refuses folders
+    // only): what is there, after its links, must be a regular file or nothing.
+    const QFileInfo target(m_file.fileName());
+    if (target.exists() && !target.isFile()) {
+        m_error = target.isDir() ? QStringLiteral("it is a folder, not a file")
+                                 : QStringLiteral("it is not a regular file");
+        return false;
+    }
     if (!m_file.open(QIODevice::WriteOnly)) return fail();
     return true;
 }

@@ -11,6 +11,8 @@ class FileWriter {
 public:
     explicit FileWriter(const QString &path);
 
+    // False when the file cannot be made, or when something other than a
+    // regular file (a folder, a FIFO, a device) has the name: it stays.
     bool open();
     bool write(const char *data, qint64 size);
     bool write(const QByteArray &data) { return write(data.constData(), data.size()); }

@@ -7,7 +7,13 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
+#include <cstring>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -188,6 +194,79 @@ TEST_F(IniFileTest, WhatIsNoRegularSettingsFileIsRefusedAtOnce)
             EXPECT_TRUE(e.message().contains(QLatin1String(row.cause))) << e.message().toStdString();
         }
     }
+}
+
+TEST_F(IniFileTest, AReadErrorIsAnErrorNamingItsCause)
+{
+    // A regular file (as stat sees it) whose first byte cannot be read.
+    const QString failing = path(QStringLiteral("eio.ini"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), failing));
+    try {
+        IniFile::load(failing);
+        ADD_FAILURE() << "read";
+    } catch (const CalderError &e) {
+        EXPECT_EQ(e.message().toStdString(), QStringLiteral("Cannot read %1: Input/output error").arg(failing).toStdString());
+    }
+}
+
+// Saving renames a new file into place: whatever is there that is no regular
+// file would be replaced by one. It stays, and nothing is left beside it.
+TEST_F(IniFileTest, SavingNeverReplacesWhatIsNoRegularFile)
+{
+    const QString fifo = path(QStringLiteral("fifo.ini"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString folder = path(QStringLiteral("folder.ini"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/inner")));
+    const QString socketPath = path(QStringLiteral("socket.ini"));
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(socketPath);
+    ASSERT_LT(size_t(encoded.size()), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    ::close(sock);
+    const QString linkToFifo = path(QStringLiteral("link.ini"));
+    ASSERT_TRUE(QFile::link(fifo, linkToFifo));
+
+    const struct {
+        QString file;
+        const char *cause;
+        mode_t type; // what must still be there, after links
+    } table[] = {
+        {fifo, "it is not a regular file", S_IFIFO},
+        {folder, "it is a folder, not a file", S_IFDIR},
+        {socketPath, "it is not a regular file", S_IFSOCK},
+        {linkToFifo, "it is not a regular file", S_IFIFO},
+    };
+    IniFile ini;
+    ini.writeString(QStringLiteral("OEM"), QStringLiteral("ID"), QStringLiteral("acme"));
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.file.toStdString());
+        try {
+            ini.save(row.file);
+            ADD_FAILURE() << "saved";
+        } catch (const CalderError &e) {
+            EXPECT_EQ(e.message().toStdString(),
+                      QStringLiteral("Cannot write %1: %2").arg(row.file, QLatin1String(row.cause)).toStdString());
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(row.file).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, row.type);
+    }
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/inner")).isDir());
+    EXPECT_TRUE(QFileInfo(linkToFifo).isSymLink());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size(), 4);
+
+    // A link to a regular file is written through, the link kept.
+    const QString target = path(QStringLiteral("target.ini"));
+    WriteFileBytes(target, "[OEM]\nID=old\n");
+    const QString linkToFile = path(QStringLiteral("file-link.ini"));
+    ASSERT_TRUE(QFile::link(target, linkToFile));
+    ini.save(linkToFile);
+    EXPECT_TRUE(QFileInfo(linkToFile).isSymLink());
+    EXPECT_EQ(ReadFileBytes(target), QByteArray("[OEM]\nID=acme\n"));
 }
 
 TEST_F(IniFileTest, NulByteDoesNotCutWhatFollows)
