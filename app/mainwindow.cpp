@@ -240,7 +240,8 @@ void MainWindow::onSaveOemId()
     // Before the start-up sequence has shown the stored identifier, the fields
     // hold nothing of the user's: storing them would wipe the stored identity.
     if (!m_startup->identityRestored()) return;
-    StoreIdentity(m_folder, m_oemIdDisplay->text(), m_deviceIdentityEdit->text());
+    const QString failure = StoreIdentity(m_folder, m_oemIdDisplay->text(), m_deviceIdentityEdit->text());
+    if (!failure.isEmpty()) printLog(failure);
 }
 
 void MainWindow::onConsoleKey(int &Key, Qt::KeyboardModifiers)

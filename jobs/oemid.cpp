@@ -1,5 +1,6 @@
 #include "oemid.h"
 
+#include "core/errors.h"
 #include "jobs/localsettings.h"
 
 #include <exception>
@@ -11,13 +12,15 @@ QString StoreOemIdFromDialog(const QString &folder, const QString &text)
     return id;
 }
 
-bool StoreIdentity(const QString &folder, const QString &oemDisplay, const QString &deviceIdentity)
+QString StoreIdentity(const QString &folder, const QString &oemDisplay, const QString &deviceIdentity)
 {
     try {
         LocalSettings(folder).writeIdentity(oemDisplay, deviceIdentity);
-        return true;
-    } catch (const std::exception &) {
-        return false;
+        return {};
+    } catch (const CalderError &e) {
+        return QStringLiteral("The device identity \"%1\" was not stored, so the next start shows the one stored "
+                              "before. %2")
+            .arg(deviceIdentity, CauseSentence(e.message()));
     }
 }
 

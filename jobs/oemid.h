@@ -14,9 +14,10 @@ inline constexpr const char *kDefaultOemId = "lunivo";
 QString StoreOemIdFromDialog(const QString &folder, const QString &text);
 
 // Leaving the device identity field: stores the displayed identifier (possibly
-// empty) under OEM/ID, then the identity under USB/ID. Failures are swallowed;
-// returns whether the file was written.
-bool StoreIdentity(const QString &folder, const QString &oemDisplay, const QString &deviceIdentity);
+// empty) under OEM/ID, then the identity under USB/ID. Nothing is thrown, for
+// the field is left in the middle of whatever the user does next: returns the
+// log line that says what was not stored and why, empty once stored.
+QString StoreIdentity(const QString &folder, const QString &oemDisplay, const QString &deviceIdentity);
 
 // The dialog's initial text: OEM/ID, empty when absent or when the file cannot be read.
 QString ReadStoredOemId(const QString &folder);

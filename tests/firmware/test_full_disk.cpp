@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/inifile.h"
 #include "firmware/cipher.h"
+#include "jobs/oemid.h"
 #include "monitor/flashprogram.h"
 #include "support/testutil.h"
 
@@ -61,6 +62,12 @@ const Writer kWriters[] = {
     {"SaveFlash", "image.bin",
      [](const QString &inside, const QString &) {
          return caught([&] { SaveFlash(inside + QStringLiteral("/image.bin"), kPayload); });
+     }},
+    // Leaving the device identity field: nothing thrown, the cause in the line it gives for the log.
+    {"DeviceIdentity", "lunivo.ini",
+     [](const QString &inside, const QString &) {
+         const QString line = StoreIdentity(inside + u'/', QString(8192, u'o'), QStringLiteral("vid_16d0&pid_0e3c"));
+         return Outcome{!line.isEmpty(), line};
      }},
     {"SettingsFile", "lunivo.ini",
      [](const QString &inside, const QString &) {

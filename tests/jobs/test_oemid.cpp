@@ -54,7 +54,7 @@ TEST_F(OemIdTest, DialogStoreFailureIsReported)
 
 TEST_F(OemIdTest, LeavingTheIdentityFieldStoresBothEvenAnEmptyIdentifier)
 {
-    EXPECT_TRUE(StoreIdentity(folder(), QString(), QStringLiteral("vid_16d0&pid_0e3b")));
+    EXPECT_EQ(StoreIdentity(folder(), QString(), QStringLiteral("vid_16d0&pid_0e3b")), QString());
     const IniFile ini = IniFile::load(file());
     EXPECT_EQ(ini.sections(), (QStringList{QStringLiteral("OEM"), QStringLiteral("USB")}));
     EXPECT_TRUE(ini.hasKey(QStringLiteral("OEM"), QStringLiteral("ID")));
@@ -62,22 +62,34 @@ TEST_F(OemIdTest, LeavingTheIdentityFieldStoresBothEvenAnEmptyIdentifier)
     EXPECT_EQ(ini.readString(QStringLiteral("USB"), QStringLiteral("ID"), {}), QStringLiteral("vid_16d0&pid_0e3b"));
 }
 
-TEST_F(OemIdTest, IdentityStoreFailureIsSilent)
+// The field is left in passing, so nothing is thrown; the line for the log
+// names the identity lost, the file and the cause.
+TEST_F(OemIdTest, IdentityStoreFailureGivesTheLineThatNamesItsCause)
 {
     WriteFileBytes(file(), "[OEM]\nID=acme\n");
     const QByteArray before = ReadFileBytes(file());
+    QString line;
     {
         WriteBlock block(dir.path());
-        EXPECT_FALSE(StoreIdentity(folder(), QStringLiteral("acme"), QStringLiteral("vid_1&pid_2")));
+        line = StoreIdentity(folder(), QStringLiteral("acme"), QStringLiteral("vid_1&pid_2"));
     }
     EXPECT_EQ(ReadFileBytes(file()), before);
+    EXPECT_TRUE(line.startsWith(QStringLiteral("The device identity \"vid_1&pid_2\" was not stored, so the next start "
+                                               "shows the one stored before. Cannot write ")
+                                + file() + QStringLiteral(": ")))
+        << line.toStdString();
+    // Root ignores the folder's mode and meets the file-size limit instead.
+    EXPECT_TRUE(line.contains(QStringLiteral("Permission denied")) || line.contains(QStringLiteral("File too large")))
+        << line.toStdString();
 }
 
 TEST_F(OemIdTest, UnreadableFileGivesAnEmptyDialogField)
 {
     ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("lunivo.ini")));
     EXPECT_EQ(ReadStoredOemId(folder()), QString());
-    EXPECT_FALSE(StoreIdentity(folder(), QStringLiteral("acme"), QStringLiteral("vid_1&pid_2")));
+    EXPECT_TRUE(StoreIdentity(folder(), QStringLiteral("acme"), QStringLiteral("vid_1&pid_2"))
+                    .contains(QStringLiteral("it is not a regular file")));
+    EXPECT_TRUE(QFileInfo(file()).isDir());
 }
 
 TEST(AccessWordTest, OnlyTheExactWordMatches)

@@ -47,7 +47,7 @@ const Saver kSavers[] = {
     {"lunivo.ini", "OemDialogOk", [](const QString &folder) { StoreOemIdFromDialog(folder, QStringLiteral("acme")); }},
     {"lunivo.ini", "StoreIdentity",
      [](const QString &folder) {
-         ASSERT_TRUE(StoreIdentity(folder, QStringLiteral("acme"), QStringLiteral("vid_1111&pid_2222")));
+         ASSERT_EQ(StoreIdentity(folder, QStringLiteral("acme"), QStringLiteral("vid_1111&pid_2222")), QString());
      }},
     {"lunivo.ini", "UpdateIni",
      [](const QString &folder) {
