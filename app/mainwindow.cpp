@@ -358,6 +358,7 @@ void MainWindow::onTest()
     m_configStatus->clear();
     m_session->runDeviceCommand(DeviceCommand::Test, m_deviceIdentityEdit->text(), userOptions(),
                                 selectedEventIndex());
+    storeUserOptions();
 }
 
 void MainWindow::onWriteFlash()
@@ -365,6 +366,14 @@ void MainWindow::onWriteFlash()
     m_i2cPage->status()->clear();
     m_configStatus->clear();
     m_session->runDeviceCommand(DeviceCommand::WriteFlash, m_deviceIdentityEdit->text(), userOptions());
+    storeUserOptions();
+}
+
+void MainWindow::storeUserOptions()
+{
+    // After the command has started: a store that fails is reported without
+    // holding back the device's own write.
+    LocalSettings(m_folder).writeUserOptions(userOptions(), m_deviceIdentityEdit->text());
 }
 
 void MainWindow::onAdvancedPagePressed()

@@ -77,6 +77,8 @@ public:
     UserOptions userOptions() const;
     // Rewrites the selected event's commands and the options in "lunivo.ini".
     void storeI2cCommands();
+    // The options alone, as "Write Flash" and "Test" store them.
+    void storeUserOptions();
     // The index of the selected event, -1 when none is selected.
     int selectedEventIndex() const;
 

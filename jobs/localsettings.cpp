@@ -31,6 +31,15 @@ QList<I2CCommandText> readCommands(const IniFile &ini, const QString &event)
     return out;
 }
 
+// The ten USER_OPTIONS keys in table order, then "AudioDevice"; "Bit Offset" is not stored.
+void writeOptionKeys(IniFile &ini, const UserOptions &options, const QString &deviceIdentity)
+{
+    const StoredOptionValues values = StoredValuesOf(options);
+    for (std::size_t i = 0; i < kUserOptionKeys.size(); ++i)
+        ini.writeInteger(kUserOptionsSection, QLatin1String(kUserOptionKeys[i].name), values[i]);
+    ini.writeString(kUserOptionsSection, QStringLiteral("AudioDevice"), deviceIdentity);
+}
+
 } // namespace
 
 LocalSettings::LocalSettings(QString folder) : m_folder(std::move(folder)) {}
@@ -142,11 +151,14 @@ void LocalSettings::updateIni(const QString &event, const QList<I2CCommandText> 
         ini.writeString(event, commandKey(n, "Description"), row.description);
     }
 
-    const StoredOptionValues values = StoredValuesOf(options);
-    for (std::size_t i = 0; i < kUserOptionKeys.size(); ++i)
-        ini.writeInteger(kUserOptionsSection, QLatin1String(kUserOptionKeys[i].name), values[i]);
-    ini.writeString(kUserOptionsSection, QStringLiteral("AudioDevice"), deviceIdentity);
+    writeOptionKeys(ini, options, deviceIdentity);
+    ini.save(filePath());
+}
 
+void LocalSettings::writeUserOptions(const UserOptions &options, const QString &deviceIdentity)
+{
+    IniFile ini = IniFile::load(filePath());
+    writeOptionKeys(ini, options, deviceIdentity);
     ini.save(filePath());
 }
 

@@ -66,6 +66,9 @@ public:
     // "AudioDevice". An empty event name (nothing selected) does nothing.
     void updateIni(const QString &event, const QList<I2CCommandText> &rows, const UserOptions &options,
                    const QString &deviceIdentity);
+    // The same ten USER_OPTIONS keys and "AudioDevice" alone: "Write Flash"
+    // and "Test" store the options whose bits they send.
+    void writeUserOptions(const UserOptions &options, const QString &deviceIdentity);
 
 private:
     QString m_folder;

@@ -330,6 +330,73 @@ TEST_F(DeviceWindow, WriteFlashSendsTheImageFromBothButtons)
     EXPECT_TRUE(LogTexts(*form).isEmpty()) << LogTexts(*form).join(u'\n').toStdString();
 }
 
+// The configuration bits written into the device are kept: after a restart
+// the window shows them and calder-cli device-image builds the same image.
+TEST_F(DeviceWindow, WriteFlashAndTestStoreTheOptionsTheyWrite)
+{
+    REQUIRE_TESTBED();
+    UsbTestbed bed;
+    AudioDeviceSim device;
+    ASSERT_TRUE(device.plug(bed, 0x16D0, 0x0E3B, 3));
+    WriteFileBytes(file("lunivo.ini"), "; kept\n[OnReset]\np0_Address=0x4A\np0_Register=0x3\np0_Value=0x80\n"
+                                       "[USB]\nID=vid_16d0&pid_0e3b\n");
+    const auto deviceImage = [&] {
+        const ProcessResult r = RunCli({QStringLiteral("device-image"), file("image.bin")}, {.folder = dir.path()});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        return ReadFileBytes(file("image.bin"));
+    };
+    const QStringList keys{"Prescaler", "WordLength", "StreamFormat", "SlaveMode", "PCMSwap", "DSDSwap",
+                           "StartupDelay", "EnableFunctions", "Pin1Map", "Pin11Map", "AudioDevice"};
+
+    // Every option on its last item or ticked (the word 0x67BC0), through the options page's button.
+    ui().prescalerGroup->setItemIndex(2);
+    ui().wordLengthGroup->setItemIndex(2);
+    ui().streamFormatGroup->setItemIndex(2);
+    ui().pin1MapGroup->setItemIndex(1);
+    ui().pin11MapGroup->setItemIndex(1);
+    for (QCheckBox *b : {ui().pcmSwapBox, ui().dsdSwapBox, ui().startupDelayBox, ui().functionsBox, ui().slaveModeBox})
+        b->setChecked(true);
+    ui().writeConfigButton->click();
+    ASSERT_TRUE(WaitForOperation(*form));
+    ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(device.configuration().mid(1000, 4).toHex(), QByteArray("c07b0600"));
+    const IniFile stored = ini();
+    EXPECT_EQ(stored.sectionKeys(QStringLiteral("USER_OPTIONS")), keys);
+    const QList<int> values{2, 2, 2, 1, 1, 1, 1, 1, 1, 1};
+    for (int i = 0; i < values.size(); ++i)
+        EXPECT_EQ(stored.readInteger(QStringLiteral("USER_OPTIONS"), keys[i], -1), values[i]) << keys[i].toStdString();
+    EXPECT_EQ(stored.readString(QStringLiteral("USER_OPTIONS"), QStringLiteral("AudioDevice"), {}),
+              QStringLiteral("vid_16d0&pid_0e3b"));
+    EXPECT_TRUE(lunivo().startsWith("; kept\n[OnReset]\np0_Address=0x4A\n")) << lunivo().toStdString();
+    EXPECT_EQ(deviceImage().toHex(), device.configuration().toHex());
+
+    // Test, with other options and a "Bit Offset", which stays unstored.
+    ui().prescalerGroup->setItemIndex(1);
+    ui().wordLengthGroup->setItemIndex(0);
+    ui().slaveModeBox->setChecked(false);
+    ui().bitOffsetEdit->setText(QStringLiteral("5"));
+    selectEvent(0);
+    ui().testButton->click();
+    ASSERT_TRUE(WaitForOperation(*form));
+    ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(ini().readInteger(QStringLiteral("USER_OPTIONS"), QStringLiteral("Prescaler"), -1), 1);
+    EXPECT_EQ(ini().readInteger(QStringLiteral("USER_OPTIONS"), QStringLiteral("SlaveMode"), -1), 0);
+    EXPECT_FALSE(ini().hasKey(QStringLiteral("USER_OPTIONS"), QStringLiteral("BitOffset")));
+    const QByteArray sent = device.configuration();
+    QByteArray withoutOffset = sent;
+    withoutOffset[1000] = char(uint8_t(sent[1000]) & ~0x1F);
+    EXPECT_EQ(uint8_t(sent[1000]) & 0x1F, 5);
+    EXPECT_EQ(deviceImage().toHex(), withoutOffset.toHex());
+
+    // With no device to write to, the options the user set are stored all the same.
+    device.unplug();
+    ui().prescalerGroup->setItemIndex(0);
+    ui().writeFlashButton->click();
+    ASSERT_TRUE(WaitForOperation(*form));
+    EXPECT_EQ(statuses().first, QStringLiteral("Audio Device Not Found!"));
+    EXPECT_EQ(ini().readInteger(QStringLiteral("USER_OPTIONS"), QStringLiteral("Prescaler"), -1), 0);
+}
+
 TEST_F(DeviceWindow, UpperCaseStoredIdentityIsRestoredInLowerCaseAndFound)
 {
     REQUIRE_TESTBED();
