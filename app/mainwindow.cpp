@@ -499,7 +499,7 @@ void MainWindow::applyRemoteConfig(const RemoteConfig &remote)
 void MainWindow::storeDescriptorParams()
 {
     if (!m_startup->ready()) return;
-    ::SaveParameters(m_folder, descriptorParams());
+    ::SaveParameters(m_folder, descriptorParams(), m_build.accessWord);
 }
 
 // Each descriptor field with the edit that shows it.

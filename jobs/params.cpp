@@ -14,6 +14,7 @@ constexpr std::array<const char *, 11> kSaveKeys{"DeviceName",      "Manufacture
                                                  "FeedBack",        "FeedBack1",         "FeedBack2", "DeviceNameUSB10",
                                                  "ManufacturerUSB10", "VIDUSB10",        "PIDUSB10"};
 constexpr const char *kRepeatedAttributesKey = "FeedBack3";
+constexpr int kHighSpeedVidIndex = 2;
 constexpr int kAttributesIndex = 6;
 
 // Names match without regard to letter case, so these read the entries written above.
@@ -25,7 +26,7 @@ QString paramsPath(const QString &folder) { return folder + QLatin1String(kParam
 
 } // namespace
 
-bool SaveParameters(const QString &folder, const DescriptorParams &params)
+bool SaveParameters(const QString &folder, const DescriptorParams &params, const QString &accessWord)
 {
     try {
         const QString path = paramsPath(folder);
@@ -33,6 +34,9 @@ bool SaveParameters(const QString &folder, const DescriptorParams &params)
         const QString section = QLatin1String(kParamsSection);
         const auto fields = DescriptorFieldsOf(params);
         for (std::size_t i = 0; i < fields.size(); ++i) {
+            // The access word typed to reveal the maintenance controls is no
+            // vendor ID, and a secret: the file keeps the VID it had, or none.
+            if (int(i) == kHighSpeedVidIndex && !accessWord.isEmpty() && *fields[i] == accessWord) continue;
             ini.writeString(section, QLatin1String(kSaveKeys[i]), *fields[i]);
             if (int(i) == kAttributesIndex)
                 ini.writeString(section, QLatin1String(kRepeatedAttributesKey), *fields[i]);
@@ -60,4 +64,4 @@ std::optional<DescriptorParams> LoadParameters(const QString &folder)
     }
 }
 
-bool ClearParameters(const QString &folder) { return SaveParameters(folder, DescriptorParams{}); }
+bool ClearParameters(const QString &folder) { return SaveParameters(folder, DescriptorParams{}, QString()); }

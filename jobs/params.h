@@ -43,9 +43,10 @@ auto DescriptorFieldsOf(Params &p)
 // Writes the twelve keys of section "Parameters" of folder + "params.ini" in
 // their fixed order ("FeedBack3" repeats "FeedBack2"): existing keys in place,
 // missing ones appended, a missing file created, the file replaced atomically.
-// Returns false, without a message, when the file cannot be read or written;
-// the file is then left as it was.
-bool SaveParameters(const QString &folder, const DescriptorParams &params);
+// A high-speed VID equal to accessWord (when not empty) is not written: the
+// file keeps the VID it had, or none. Returns false, without a message, when
+// the file cannot be read or written; the file is then left as it was.
+bool SaveParameters(const QString &folder, const DescriptorParams &params, const QString &accessWord);
 
 // Reads the eleven fields (an absent key gives an empty field; "FeedBack3" is
 // never read). A missing file gives all fields empty. nullopt when the file

@@ -106,14 +106,14 @@ void checkParams(const QString &folder)
     const std::optional<DescriptorParams> first = LoadParameters(folder);
     check(first.has_value());
     for (const QString *field : DescriptorFieldsOf(*first)) check(!field->contains(u'\n'));
-    check(SaveParameters(folder, *first));
+    check(SaveParameters(folder, *first, QString()));
     const std::optional<DescriptorParams> second = LoadParameters(folder);
     check(second.has_value() && *second == stored(*first));
     // bmAttribute is stored a second time for the other place in the image.
     check(IniFile::load(folder + QLatin1String(kParamsFileName))
               .readString(QLatin1String(kParamsSection), QStringLiteral("FeedBack3"), QStringLiteral("?"))
           == second->attributes);
-    check(SaveParameters(folder, *second));
+    check(SaveParameters(folder, *second, QString()));
     check(LoadParameters(folder) == second);
     check(ClearParameters(folder));
     check(LoadParameters(folder) == DescriptorParams{});

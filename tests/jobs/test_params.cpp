@@ -21,7 +21,7 @@ DescriptorParams SampleParams()
     DescriptorParams p;
     p.highSpeed.deviceName = QStringLiteral("Studio DAC HS");
     p.highSpeed.manufacturer = QStringLiteral("Acme Audio");
-    p.highSpeed.vid = QStringLiteral("Pluvo"); // no number: stored unchanged all the same
+    p.highSpeed.vid = QStringLiteral("Pluvo"); // no number (and no access word here): stored unchanged all the same
     p.highSpeed.pid = QStringLiteral("0x0e3b");
     p.power = QStringLiteral("500");
     p.feedback = QStringLiteral("4");
@@ -43,7 +43,7 @@ protected:
 TEST_F(ParamsTest, FirstStoreCreatesAllTwelveKeysInOrderAndReadsBack)
 {
     const DescriptorParams p = SampleParams();
-    ASSERT_TRUE(SaveParameters(folder(), p));
+    ASSERT_TRUE(SaveParameters(folder(), p, QString()));
     const IniFile ini = IniFile::load(file());
     EXPECT_EQ(ini.sections(), QStringList{QStringLiteral("Parameters")});
     EXPECT_EQ(ini.sectionKeys(QStringLiteral("Parameters")), kStoredKeys);
@@ -88,7 +88,7 @@ TEST_F(ParamsTest, LetterCaseVariantsAreReadAndUpdatedInPlace)
 
         DescriptorParams p = *loaded;
         p.power = QStringLiteral("250");
-        ASSERT_TRUE(SaveParameters(folder(), p));
+        ASSERT_TRUE(SaveParameters(folder(), p, QString()));
         const QByteArray after = ReadFileBytes(file());
         EXPECT_TRUE(after.contains(QByteArray("DeviceName=Old\n") + c.key + "=250\nPID=7\n")) << after.constData();
         EXPECT_EQ(after.toLower().count("feedback="), 1) << after.constData();
@@ -106,7 +106,7 @@ TEST_F(ParamsTest, FeedBack3IsNeverReadAndFollowsFeedBack2OnStore)
 
     DescriptorParams p = *loaded;
     p.attributes = QStringLiteral("0xA0");
-    ASSERT_TRUE(SaveParameters(folder(), p));
+    ASSERT_TRUE(SaveParameters(folder(), p, QString()));
     const IniFile ini = IniFile::load(file());
     EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), QStringLiteral("FeedBack2"), {}), QStringLiteral("0xA0"));
     EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), QStringLiteral("FeedBack3"), {}), QStringLiteral("0xA0"));
@@ -114,7 +114,7 @@ TEST_F(ParamsTest, FeedBack3IsNeverReadAndFollowsFeedBack2OnStore)
 
 TEST_F(ParamsTest, ClearStoresEmptyValuesThatReloadEmpty)
 {
-    ASSERT_TRUE(SaveParameters(folder(), SampleParams()));
+    ASSERT_TRUE(SaveParameters(folder(), SampleParams(), QString()));
     ASSERT_TRUE(ClearParameters(folder()));
     const IniFile ini = IniFile::load(file());
     EXPECT_EQ(ini.sectionKeys(QStringLiteral("Parameters")), kStoredKeys);
@@ -127,13 +127,13 @@ TEST_F(ParamsTest, ClearStoresEmptyValuesThatReloadEmpty)
 
 TEST_F(ParamsTest, StoreIntoUnwritableFolderFailsSilentlyAndKeepsTheOldFile)
 {
-    ASSERT_TRUE(SaveParameters(folder(), SampleParams()));
+    ASSERT_TRUE(SaveParameters(folder(), SampleParams(), QString()));
     const QByteArray before = ReadFileBytes(file());
     DescriptorParams changed = SampleParams();
     changed.highSpeed.deviceName = QStringLiteral("Changed");
     {
         WriteBlock block(dir.path());
-        EXPECT_FALSE(SaveParameters(folder(), changed));
+        EXPECT_FALSE(SaveParameters(folder(), changed, QString()));
         EXPECT_FALSE(ClearParameters(folder()));
     }
     EXPECT_EQ(ReadFileBytes(file()), before);
@@ -145,9 +145,53 @@ TEST_F(ParamsTest, UnreadableFileIsNeitherLoadedNorOverwritten)
     // A folder in the file's place cannot be read; storing must not replace it either.
     ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("params.ini/inner")));
     EXPECT_FALSE(LoadParameters(folder()).has_value());
-    EXPECT_FALSE(SaveParameters(folder(), SampleParams()));
+    EXPECT_FALSE(SaveParameters(folder(), SampleParams(), QString()));
     EXPECT_TRUE(QFileInfo(file()).isDir());
     EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("params.ini/inner"))).isDir());
+}
+
+// The access word typed into the high-speed VID field is never stored: the
+// file keeps the VID it had, or none. Every other field is stored as always.
+TEST_F(ParamsTest, TheAccessWordInTheVidFieldIsNeverStored)
+{
+    const QString word = QStringLiteral("Pluvo");
+    DescriptorParams p = SampleParams();
+    p.highSpeed.vid = word;
+    p.fullSpeed.vid = QStringLiteral("0x16d0");
+    const struct {
+        const char *name;
+        QByteArray before; // empty: no file
+        const char *vid;   // afterwards; nullptr: no VID key
+    } cases[] = {
+        {"no file", {}, nullptr},
+        {"VID stored", "[Parameters]\nDeviceName=Old\nVID=0x1234\nPID=1\n", "0x1234"},
+        {"no VID stored", "[Parameters]\nDeviceName=Old\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(file());
+        if (!c.before.isEmpty()) WriteFileBytes(file(), c.before);
+        ASSERT_TRUE(SaveParameters(folder(), p, word));
+        const QByteArray after = ReadFileBytes(file());
+        EXPECT_FALSE(after.contains(word.toUtf8())) << after.toStdString();
+        const IniFile ini = IniFile::load(file());
+        EXPECT_EQ(ini.hasKey(QStringLiteral("Parameters"), QStringLiteral("VID")), c.vid != nullptr);
+        EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), QStringLiteral("VID"), QStringLiteral("absent")),
+                  c.vid ? QLatin1String(c.vid) : QLatin1String("absent"));
+        EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), QStringLiteral("DeviceName"), {}), p.highSpeed.deviceName);
+        EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), QStringLiteral("VIDUSB10"), {}), QStringLiteral("0x16d0"));
+    }
+    // Another text, or the word in letter case that does not reveal anything, is stored as typed.
+    for (const char *typed : {"pluvo", "0x16d1"}) {
+        p.highSpeed.vid = QString::fromLatin1(typed);
+        ASSERT_TRUE(SaveParameters(folder(), p, word));
+        EXPECT_EQ(LoadParameters(folder())->highSpeed.vid, QLatin1String(typed));
+    }
+    // With no access word set, an empty field is stored empty like any other.
+    p.highSpeed.vid.clear();
+    ASSERT_TRUE(SaveParameters(folder(), p, QString()));
+    EXPECT_EQ(IniFile::load(file()).readString(QStringLiteral("Parameters"), QStringLiteral("VID"), QStringLiteral("absent")),
+              QString());
 }
 
 TEST_F(ParamsTest, LineBreaksInFieldsCannotAddKeysOrSections)
@@ -155,7 +199,7 @@ TEST_F(ParamsTest, LineBreaksInFieldsCannotAddKeysOrSections)
     DescriptorParams p;
     p.highSpeed.deviceName = QStringLiteral("Name\n[OEM]\nID=evil");
     p.highSpeed.vid = QStringLiteral("0x16d0\r\nPID=0x1234");
-    ASSERT_TRUE(SaveParameters(folder(), p));
+    ASSERT_TRUE(SaveParameters(folder(), p, QString()));
     const IniFile ini = IniFile::load(file());
     EXPECT_EQ(ini.sections(), QStringList{QStringLiteral("Parameters")});
     EXPECT_EQ(ini.sectionKeys(QStringLiteral("Parameters")), kStoredKeys);

@@ -42,7 +42,7 @@ const Saver kSavers[] = {
          DescriptorParams p;
          p.highSpeed.deviceName = QStringLiteral("New name");
          p.highSpeed.vid = QStringLiteral("0x16d0");
-         ASSERT_TRUE(SaveParameters(folder, p));
+         ASSERT_TRUE(SaveParameters(folder, p, QString()));
      }},
     {"lunivo.ini", "OemDialogOk", [](const QString &folder) { StoreOemIdFromDialog(folder, QStringLiteral("acme")); }},
     {"lunivo.ini", "StoreIdentity",

@@ -7,6 +7,7 @@
 #include "app/application.h"
 #include "core/buildsettings.h"
 #include "core/hex.h"
+#include "core/inifile.h"
 #include "core/oemconfig.h"
 #include "core/paths.h"
 #include "firmware/cipher.h"
@@ -688,6 +689,60 @@ TEST_F(UpdateTest, StartupConfigurationFetchKeepsTheWindowResponsive)
     EXPECT_TRUE(form.startup().configLoaded());
     EXPECT_EQ(ui.cpuList->count(), 2);
     EXPECT_TRUE(ui.flashCpuButton->isEnabled());
+}
+
+// The access word typed into the high-speed VID field reveals the maintenance
+// controls; it is no vendor ID and a secret: the file keeps the VID it had (or
+// none), and no log line shows the word.
+TEST_F(UpdateTest, TheAccessWordInTheVidFieldIsNeverStoredNorLogged)
+{
+    const QString word = TestBuildSettings().accessWord;
+    ASSERT_FALSE(word.isEmpty());
+    ProbeForm form;
+    const MainWindowControls ui = Controls(form);
+    startUp(form);
+    ui.saveDialog->setChooser([&](const TFileDialog &) { return file("saved.bin"); });
+    const struct {
+        const char *name;
+        QByteArray params; // before the update
+        const char *vid;   // stored after it; nullptr: no VID key
+    } cases[] = {
+        {"a VID stored", kParams, "0x16d0"},
+        {"no VID stored", "[Parameters]\nManufacturer=ACME\nDeviceName=Box\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        WriteFileBytes(file("params.ini"), c.params);
+        ui.hsVidEdit->setText(word);
+        form.onAdvancedPagePressed();
+        ASSERT_FALSE(ui.flashImageButton->isHidden());
+        ui.saveAsButton->click();
+        ASSERT_TRUE(WaitForOperation(form));
+        // Personalization stops at the VID field, as at any text that is no number.
+        EXPECT_EQ(reports, QStringList{QString::fromLatin1(kInvalidHexMessage)});
+        EXPECT_FALSE(QFile::exists(file("saved.bin")));
+
+        const IniFile params = IniFile::load(file("params.ini"));
+        EXPECT_EQ(params.hasKey(QStringLiteral("Parameters"), QStringLiteral("VID")), c.vid != nullptr);
+        if (c.vid) {
+            EXPECT_EQ(params.readString(QStringLiteral("Parameters"), QStringLiteral("VID"), {}), QLatin1String(c.vid));
+        }
+        // The rest is stored as always.
+        EXPECT_EQ(params.sectionKeys(QStringLiteral("Parameters")).size(), c.vid ? 12 : 11);
+        for (const char *name : {"params.ini", "lunivo.ini"})
+            EXPECT_FALSE(ReadFileBytes(file(name)).contains(word.toUtf8())) << name;
+        for (const QString &line : allLines(form)) EXPECT_FALSE(line.contains(word)) << line.toStdString();
+        EXPECT_EQ(ui.hsVidEdit->text(), word);
+    }
+
+    // Any other text is stored as typed, as before.
+    ui.hsVidEdit->setText(QStringLiteral("0x16d1"));
+    ui.saveAsButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
+    EXPECT_TRUE(QFile::exists(file("saved.bin"))) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(IniFile::load(file("params.ini")).readString(QStringLiteral("Parameters"), QStringLiteral("VID"), {}),
+              QStringLiteral("0x16d1"));
 }
 
 } // namespace
