@@ -18,6 +18,7 @@
 #include "jobs/oemid.h"
 #include "jobs/patchtexts.h"
 #include "jobs/productionstation.h"
+#include "jobs/settingsfiles.h"
 #include "jobs/startup.h"
 
 #include <QApplication>
@@ -58,6 +59,8 @@ void showDescription(QPlainTextEdit *memo, const OemConfig &config, const QStrin
 MainWindow::MainWindow(QString folder, BuildSettings build, QWidget *parent)
     : QMainWindow(parent), m_folder(std::move(folder)), m_build(std::move(build))
 {
+    // Before any control reads them; the start-up says what was set aside.
+    m_settingsFiles = std::make_unique<SettingsFilesCheck>(m_folder);
     m_session = new ServiceSession(m_folder, this);
     buildWindow();
 
@@ -422,6 +425,7 @@ void MainWindow::onStartupTimer()
 {
     // The start-up sequence runs once.
     m_startupTimer->stop();
+    for (const QString &message : m_settingsFiles->messages()) ShowErrorReport(message);
     startOperation(m_startup);
 }
 

@@ -29,6 +29,7 @@ class I2cPage;
 class LogPane;
 class OemIdDialog;
 class StationStrip;
+class SettingsFilesCheck;
 class StationFirmwareJob;
 class StartupSequence;
 class QAbstractButton;
@@ -275,6 +276,8 @@ private:
     std::shared_ptr<StartupSequence> m_startup;
     QString m_folder;
     BuildSettings m_build;
+    // Settings files that could not be read when the window was made: set aside until it closes.
+    std::unique_ptr<SettingsFilesCheck> m_settingsFiles;
     OemIdDialog *m_oemDialog = nullptr;
     RemoteConfig m_remote; // the OEM's configuration in force since start-up
 };

@@ -112,8 +112,17 @@ void StationStrip::storeProgrammingMode()
 {
     const int index = m_modeChoice->currentIndex();
     if (index < 0) return;
+    LocalSettings settings(m_folder);
+    try {
+        settings.writeProgrammingMode(ProgrammingModeChoices().at(index).mode);
+    } catch (const CalderError &) {
+        // Each run takes its mode from the file: the box shows the one that
+        // stays in force, not the one that could not be stored.
+        m_modeChoice->setCurrentIndex(ProgrammingModeChoiceIndex(settings.readProgrammingMode()));
+        m_modeChoice->setToolTip(ProgrammingModeChoices().at(m_modeChoice->currentIndex()).toolTip);
+        throw;
+    }
     m_modeChoice->setToolTip(ProgrammingModeChoices().at(index).toolTip);
-    LocalSettings(m_folder).writeProgrammingMode(ProgrammingModeChoices().at(index).mode);
 }
 
 void StationStrip::chooseRecordFile()

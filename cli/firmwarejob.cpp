@@ -43,14 +43,23 @@ UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool wit
     const QString cpld = TakeOption(args, QStringLiteral("--cpld"));
 
     UpdateSelection s;
+    // The identity to personalize with, before anything is fetched: an
+    // unreadable file must not let the demo identity pass for the maker's.
+    if (withCpu) {
+        try {
+            s.fields = PatchTextsOf(LoadParameters(ctx.folder));
+        } catch (const CalderError &e) {
+            throw CalderError(CauseSentence(e.message())
+                              + QStringLiteral(" Nothing was programmed or saved: replace it with a settings file or "
+                                               "remove it, then run the command again."));
+        }
+    }
     s.remote =
         LoadRemoteConfig(ctx.folder, ctx.build, [&ctx](const std::function<void()> &step) { RunStep(ctx, *ctx.log, step); });
     const OemView view = OemViewOf(s.remote.config);
     s.cpu = chooseEntry(view.cpuList, cpu, "CPU", s.remote.name);
     s.cpld = chooseEntry(view.cpldList, cpld, "CPLD", s.remote.name);
     s.oemId = LocalSettings(ctx.folder).readOemId(QString());
-    // An unreadable file leaves the fields empty, as in a window whose start-up could not restore them.
-    s.fields = PatchTextsOf(LoadParameters(ctx.folder).value_or(DescriptorParams{}));
     return s;
 }
 

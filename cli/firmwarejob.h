@@ -24,8 +24,9 @@ struct UpdateSelection {
 // identifier's file, then "config_oem.ini"), reads the identifier from
 // "lunivo.ini" and the descriptor parameters from "params.ini", and takes
 // --cpu / --cpld out of args (default: each list's first entry). Throws
-// CalderError when no configuration can be fetched or a named entry is not in
-// its list.
+// CalderError when "params.ini" exists but cannot be read (withCpu: the CPU
+// update personalizes with it), when no configuration can be fetched or when
+// a named entry is not in its list.
 UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool withCpu);
 
 // Runs a blocking step of the command through ctx.steps. When Ctrl-C stopped

@@ -2,6 +2,7 @@
 
 #include "core/inifile.h"
 #include "jobs/deviceimage.h"
+#include "jobs/settingsfiles.h"
 
 #include <utility>
 
@@ -48,12 +49,12 @@ QString LocalSettings::filePath() const { return m_folder + QLatin1String(kLocal
 
 QList<I2CCommandText> LocalSettings::readEvent(const QString &event) const
 {
-    return readCommands(IniFile::load(filePath()), event);
+    return readCommands(LoadSettingsFile(filePath()), event);
 }
 
 std::array<QList<I2CCommandText>, EVENT_COUNT> LocalSettings::readAllEvents() const
 {
-    const IniFile ini = IniFile::load(filePath());
+    const IniFile ini = LoadSettingsFile(filePath());
     std::array<QList<I2CCommandText>, EVENT_COUNT> out;
     for (int e = 0; e < EVENT_COUNT; ++e) out[std::size_t(e)] = readCommands(ini, EventName(e));
     return out;
@@ -61,7 +62,7 @@ std::array<QList<I2CCommandText>, EVENT_COUNT> LocalSettings::readAllEvents() co
 
 StoredOptionValues LocalSettings::readUserOptionValues() const
 {
-    const IniFile ini = IniFile::load(filePath());
+    const IniFile ini = LoadSettingsFile(filePath());
     StoredOptionValues values{};
     for (std::size_t i = 0; i < kUserOptionKeys.size(); ++i)
         values[i] = ini.readInteger(kUserOptionsSection, QLatin1String(kUserOptionKeys[i].name), 0);
@@ -70,12 +71,12 @@ StoredOptionValues LocalSettings::readUserOptionValues() const
 
 QString LocalSettings::readOemId(const QString &def) const
 {
-    return IniFile::load(filePath()).readString(kOemSection, kIdKey, def);
+    return LoadSettingsFile(filePath()).readString(kOemSection, kIdKey, def);
 }
 
 ProgrammingMode LocalSettings::readProgrammingMode() const
 {
-    const IniFile ini = IniFile::load(filePath());
+    const IniFile ini = LoadSettingsFile(filePath());
     ProgrammingMode mode;
     mode.verify = ini.readInteger(kProgrammingSection, QStringLiteral("Verify"), 0) == 1;
     mode.fast = ini.readInteger(kProgrammingSection, QStringLiteral("Fast"), 0) == 1;
@@ -84,7 +85,7 @@ ProgrammingMode LocalSettings::readProgrammingMode() const
 
 LocalSettings::StationSettings LocalSettings::readStationSettings() const
 {
-    const IniFile ini = IniFile::load(filePath());
+    const IniFile ini = LoadSettingsFile(filePath());
     StationSettings settings;
     settings.watch = ini.readInteger(kProgrammingSection, QStringLiteral("Watch"), 0) == 1;
     settings.report = ini.readString(kProgrammingSection, QStringLiteral("Report"), QString());
@@ -93,25 +94,25 @@ LocalSettings::StationSettings LocalSettings::readStationSettings() const
 
 QString LocalSettings::readBitOffset() const
 {
-    return IniFile::load(filePath()).readString(kUserOptionsSection, QStringLiteral("BitOffset"), QStringLiteral("0"));
+    return LoadSettingsFile(filePath()).readString(kUserOptionsSection, QStringLiteral("BitOffset"), QStringLiteral("0"));
 }
 
 QString LocalSettings::readDeviceIdentity() const
 {
     // The device path matches lower case only; a hand-edited "VID_16D0&PID_0E3B" means the same device.
-    return IniFile::load(filePath()).readString(kUsbSection, kIdKey, QLatin1String(kDefaultDeviceIdentity)).toLower();
+    return LoadSettingsFile(filePath()).readString(kUsbSection, kIdKey, QLatin1String(kDefaultDeviceIdentity)).toLower();
 }
 
 void LocalSettings::writeOemId(const QString &oemId)
 {
-    IniFile ini = IniFile::load(filePath());
+    IniFile ini = LoadSettingsFileForStore(filePath());
     ini.writeString(kOemSection, kIdKey, oemId);
     ini.save(filePath());
 }
 
 void LocalSettings::writeStationSettings(const StationSettings &settings)
 {
-    IniFile ini = IniFile::load(filePath());
+    IniFile ini = LoadSettingsFileForStore(filePath());
     ini.writeString(kProgrammingSection, QStringLiteral("Watch"), settings.watch ? QStringLiteral("1") : QStringLiteral("0"));
     ini.writeString(kProgrammingSection, QStringLiteral("Report"), settings.report);
     ini.save(filePath());
@@ -120,7 +121,7 @@ void LocalSettings::writeStationSettings(const StationSettings &settings)
 void LocalSettings::writeProgrammingMode(const ProgrammingMode &mode)
 {
     const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
-    IniFile ini = IniFile::load(filePath());
+    IniFile ini = LoadSettingsFileForStore(filePath());
     ini.writeString(kProgrammingSection, QStringLiteral("Verify"), flag(mode.verifies()));
     ini.writeString(kProgrammingSection, QStringLiteral("Fast"), flag(mode.fast));
     ini.save(filePath());
@@ -128,7 +129,7 @@ void LocalSettings::writeProgrammingMode(const ProgrammingMode &mode)
 
 void LocalSettings::writeIdentity(const QString &oemId, const QString &deviceIdentity)
 {
-    IniFile ini = IniFile::load(filePath());
+    IniFile ini = LoadSettingsFileForStore(filePath());
     ini.writeString(kOemSection, kIdKey, oemId);
     ini.writeString(kUsbSection, kIdKey, deviceIdentity);
     ini.save(filePath());
@@ -138,7 +139,7 @@ void LocalSettings::updateIni(const QString &event, const QList<I2CCommandText> 
                               const QString &deviceIdentity)
 {
     if (event.isEmpty()) return;
-    IniFile ini = IniFile::load(filePath());
+    IniFile ini = LoadSettingsFileForStore(filePath());
 
     // Rebuilding from the rows renumbers the commands after a deleted one and
     // puts the section after all others.
@@ -157,7 +158,7 @@ void LocalSettings::updateIni(const QString &event, const QList<I2CCommandText> 
 
 void LocalSettings::writeUserOptions(const UserOptions &options, const QString &deviceIdentity)
 {
-    IniFile ini = IniFile::load(filePath());
+    IniFile ini = LoadSettingsFileForStore(filePath());
     writeOptionKeys(ini, options, deviceIdentity);
     ini.save(filePath());
 }

@@ -23,7 +23,8 @@ public:
     QString filePath() const;
 
     // Reads. A missing file reads as empty; a file that exists but cannot be
-    // read throws CalderError naming it.
+    // read throws CalderError naming it, unless a window set it aside when it
+    // started (jobs/settingsfiles.h): it then reads as empty.
 
     // The event's commands: n = 0, 1, 2, ... up to the first missing or empty pN_Address.
     QList<I2CCommandText> readEvent(const QString &event) const;
@@ -51,7 +52,7 @@ public:
     StationSettings readStationSettings() const;
 
     // Writes. Each one replaces the file atomically and throws CalderError
-    // naming the file when it cannot be written.
+    // naming the file when it cannot be written or was set aside.
 
     void writeOemId(const QString &oemId);
     // OEM/ID, then USB/ID.

@@ -1,6 +1,7 @@
 #include "params.h"
 
 #include "core/inifile.h"
+#include "jobs/settingsfiles.h"
 
 #include <array>
 #include <exception>
@@ -30,7 +31,7 @@ bool SaveParameters(const QString &folder, const DescriptorParams &params, const
 {
     try {
         const QString path = paramsPath(folder);
-        IniFile ini = IniFile::load(path);
+        IniFile ini = LoadSettingsFileForStore(path);
         const QString section = QLatin1String(kParamsSection);
         const auto fields = DescriptorFieldsOf(params);
         for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -49,19 +50,15 @@ bool SaveParameters(const QString &folder, const DescriptorParams &params, const
     }
 }
 
-std::optional<DescriptorParams> LoadParameters(const QString &folder)
+DescriptorParams LoadParameters(const QString &folder)
 {
-    try {
-        const IniFile ini = IniFile::load(paramsPath(folder));
-        const QString section = QLatin1String(kParamsSection);
-        DescriptorParams params;
-        const auto fields = DescriptorFieldsOf(params);
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            *fields[i] = ini.readString(section, QLatin1String(kLoadKeys[i]), QString());
-        return params;
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
+    const IniFile ini = LoadSettingsFile(paramsPath(folder));
+    const QString section = QLatin1String(kParamsSection);
+    DescriptorParams params;
+    const auto fields = DescriptorFieldsOf(params);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        *fields[i] = ini.readString(section, QLatin1String(kLoadKeys[i]), QString());
+    return params;
 }
 
 bool ClearParameters(const QString &folder) { return SaveParameters(folder, DescriptorParams{}, QString()); }

@@ -1,11 +1,10 @@
 #pragma once
 // The device descriptor parameters of the "Advanced" page and their copy in
-// "params.ini". Both operations are silent on failure: the callers carry on.
+// "params.ini". Storing is silent on failure: the callers carry on.
 
 #include <QString>
 
 #include <array>
-#include <optional>
 
 inline constexpr const char *kParamsFileName = "params.ini";
 inline constexpr const char *kParamsSection = "Parameters";
@@ -45,13 +44,15 @@ auto DescriptorFieldsOf(Params &p)
 // missing ones appended, a missing file created, the file replaced atomically.
 // A high-speed VID equal to accessWord (when not empty) is not written: the
 // file keeps the VID it had, or none. Returns false, without a message, when
-// the file cannot be read or written; the file is then left as it was.
+// the file cannot be read or written, or was set aside (jobs/settingsfiles.h);
+// the file is then left as it was.
 bool SaveParameters(const QString &folder, const DescriptorParams &params, const QString &accessWord);
 
 // Reads the eleven fields (an absent key gives an empty field; "FeedBack3" is
-// never read). A missing file gives all fields empty. nullopt when the file
-// cannot be read: the caller keeps what its fields hold.
-std::optional<DescriptorParams> LoadParameters(const QString &folder);
+// never read). A missing file, or one set aside, gives all fields empty. A
+// file that exists but cannot be read throws CalderError naming it and the
+// cause: the identity in it must not silently become none.
+DescriptorParams LoadParameters(const QString &folder);
 
 // "Clear": stores all twelve keys empty. The caller empties its fields first.
 bool ClearParameters(const QString &folder);

@@ -59,7 +59,13 @@ bool StartupSequence::start()
     // The dialog's OK stores the identifier before it closes, so it is read back below.
     m_window.showOemDialog();
     m_window.createCmdList();
-    if (const auto params = LoadParameters(m_folder)) m_window.applyParams(*params);
+    // An unreadable "params.ini" does not stop the sequence, but it is named:
+    // the fields then stay as they are.
+    try {
+        m_window.applyParams(LoadParameters(m_folder));
+    } catch (const CalderError &e) {
+        m_window.reportProblem(e.message());
+    }
     m_ready = true;
     m_window.startupReady();
 

@@ -40,7 +40,8 @@ public:
     // Called once the command list exists and the parameters are restored: from
     // here on programming and updates may run.
     virtual void startupReady() = 0;
-    // A stored value that could not be applied (and was replaced by its default).
+    // A stored value that could not be applied (and was replaced by its
+    // default), or a "params.ini" that could not be read.
     virtual void reportProblem(const QString &message) = 0;
     // The remote configuration's file name about to be fetched: the updates use
     // the name last tried, even when its fetch fails.

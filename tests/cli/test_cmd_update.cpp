@@ -7,12 +7,17 @@
 #include "support/testbed.h"
 #include "support/testutil.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -403,6 +408,76 @@ TEST_F(CliUpdateTest, SaveImageOfAnImplausibleImageSavesWithTheWarning)
     const QStringList texts = StampedTexts(r.out);
     ASSERT_GE(texts.size(), 2);
     EXPECT_TRUE(texts[texts.size() - 2].startsWith(QStringLiteral("Warning: The image is not a firmware")));
+}
+
+// A "params.ini" that is there but cannot be read holds the maker's identity
+// all the same: the CPU update must not go on with the demo one. It stops
+// before anything is fetched, programmed or saved.
+TEST_F(CliUpdateTest, UnreadableParametersStopTheCpuUpdateWithNothingWritten)
+{
+    int requests = 0;
+    server.setHandler([this, &requests](const QByteArray &request) {
+        ++requests;
+        const auto it = files.find(RequestPath(request));
+        return it == files.end() ? TestResponse{.status = 404} : TestResponse{.body = it->second};
+    });
+    const QString params = path("params.ini");
+    const struct {
+        const char *name;
+        std::function<void()> make;
+        const char *cause;
+    } cases[] = {
+        {"folder", [&] { ASSERT_TRUE(QDir().mkpath(params + QStringLiteral("/inner"))); }, "it is not a regular file"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(params).constData(), 0600), 0); }, "it is not a regular file"},
+        {"oversized",
+         [&] {
+             QFile f(params);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(f.resize(16 * 1024 * 1024 + 1)); // sparse
+         },
+         "too large for a settings file"},
+        // Regular, but reading its first byte fails (EIO).
+        {"read error", [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), params)); }, "Input/output error"},
+    };
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    const QByteArray blank = sim.flash();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(params);
+        QDir(params).removeRecursively();
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        for (const QStringList &args : {QStringList{QStringLiteral("save-image"), path("out.bin")},
+                                        QStringList{QStringLiteral("flash-cpu"), QStringLiteral("--port"), sim.slavePath()}}) {
+            SCOPED_TRACE(args.first().toStdString());
+            const ProcessResult r = run(args);
+            EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+            EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-cli: Cannot read %1: ").arg(params))) << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains(QLatin1String(c.cause))) << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains(QStringLiteral(" Nothing was programmed or saved: replace it with a settings file or "
+                                                      "remove it, then run the command again.")))
+                << r.err.toStdString();
+            EXPECT_EQ(StampedTexts(r.out), QStringList());
+        }
+        EXPECT_FALSE(QFile::exists(path("out.bin")));
+        EXPECT_EQ(sim.flash(), blank);
+        EXPECT_FALSE(sim.resetReceived());
+        EXPECT_EQ(requests, 0);
+    }
+    EXPECT_TRUE(QFileInfo(params).isSymLink()); // the last case's file is left as it was
+
+    // The CPLD update has no use for the file and goes on.
+    files["/fwdepot/cpld.enc"] = EncipheredImage(PlainImage(0x100, 1, kCpuReset), kPassphrase);
+    const ProcessResult cpld = run({QStringLiteral("flash-cpld"), QStringLiteral("--port"), sim.slavePath()});
+    EXPECT_EQ(cpld.exitCode, 0) << cpld.err.toStdString();
+
+    // Without the file the update runs with empty fields: no personalization.
+    QFile::remove(params);
+    const ProcessResult none = run({QStringLiteral("save-image"), path("out.bin")});
+    ASSERT_EQ(none.exitCode, 0) << none.err.toStdString();
+    EXPECT_EQ(StampedTexts(none.out),
+              (QStringList{QStringLiteral("Please Wait..."), QStringLiteral("Firmware map available"),
+                           QStringLiteral("Firmware received"), QStringLiteral("blk.bin 80201-88101"),
+                           QStringLiteral("Firmware saved as ") + path("out.bin")}));
 }
 
 TEST_F(CliUpdateTest, FlashCpuWithoutABootMonitorNamesTheCause)

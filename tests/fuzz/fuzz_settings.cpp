@@ -103,17 +103,17 @@ void writeBack(LocalSettings &settings, const Snapshot &s, int event)
 
 void checkParams(const QString &folder)
 {
-    const std::optional<DescriptorParams> first = LoadParameters(folder);
-    check(first.has_value());
-    for (const QString *field : DescriptorFieldsOf(*first)) check(!field->contains(u'\n'));
-    check(SaveParameters(folder, *first, QString()));
-    const std::optional<DescriptorParams> second = LoadParameters(folder);
-    check(second.has_value() && *second == stored(*first));
+    // A regular file within the size limit always reads: LoadParameters throws nothing here.
+    const DescriptorParams first = LoadParameters(folder);
+    for (const QString *field : DescriptorFieldsOf(first)) check(!field->contains(u'\n'));
+    check(SaveParameters(folder, first, QString()));
+    const DescriptorParams second = LoadParameters(folder);
+    check(second == stored(first));
     // bmAttribute is stored a second time for the other place in the image.
     check(IniFile::load(folder + QLatin1String(kParamsFileName))
               .readString(QLatin1String(kParamsSection), QStringLiteral("FeedBack3"), QStringLiteral("?"))
-          == second->attributes);
-    check(SaveParameters(folder, *second, QString()));
+          == second.attributes);
+    check(SaveParameters(folder, second, QString()));
     check(LoadParameters(folder) == second);
     check(ClearParameters(folder));
     check(LoadParameters(folder) == DescriptorParams{});

@@ -1,3 +1,4 @@
+#include "core/errors.h"
 #include "core/inifile.h"
 #include "jobs/params.h"
 #include "support/testutil.h"
@@ -50,23 +51,17 @@ TEST_F(ParamsTest, FirstStoreCreatesAllTwelveKeysInOrderAndReadsBack)
     EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), QStringLiteral("FeedBack3"), {}), QStringLiteral("0x80"));
     EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), QStringLiteral("VID"), {}), QStringLiteral("Pluvo"));
 
-    const auto back = LoadParameters(folder());
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, p);
+    EXPECT_EQ(LoadParameters(folder()), p);
 }
 
 TEST_F(ParamsTest, MissingFileGivesEmptyFieldsAndAbsentKeyEmptiesItsField)
 {
-    const auto none = LoadParameters(folder());
-    ASSERT_TRUE(none.has_value());
-    EXPECT_EQ(*none, DescriptorParams{});
+    EXPECT_EQ(LoadParameters(folder()), DescriptorParams{});
 
     WriteFileBytes(file(), "[Parameters]\nDeviceName=Only this\n");
-    const auto some = LoadParameters(folder());
-    ASSERT_TRUE(some.has_value());
     DescriptorParams expected;
     expected.highSpeed.deviceName = QStringLiteral("Only this");
-    EXPECT_EQ(*some, expected);
+    EXPECT_EQ(LoadParameters(folder()), expected);
 }
 
 // The power entry under other spellings of section and key fills "Power" and is
@@ -82,11 +77,10 @@ TEST_F(ParamsTest, LetterCaseVariantsAreReadAndUpdatedInPlace)
         const QByteArray before = QByteArray("[") + c.section + "]\nDeviceName=Old\n" + c.key + "=100\nPID=7\n\n[Other]\nkeep=1\n";
         WriteFileBytes(file(), before);
 
-        const auto loaded = LoadParameters(folder());
-        ASSERT_TRUE(loaded.has_value());
-        EXPECT_EQ(loaded->power, QStringLiteral("100"));
+        const DescriptorParams loaded = LoadParameters(folder());
+        EXPECT_EQ(loaded.power, QStringLiteral("100"));
 
-        DescriptorParams p = *loaded;
+        DescriptorParams p = loaded;
         p.power = QStringLiteral("250");
         ASSERT_TRUE(SaveParameters(folder(), p, QString()));
         const QByteArray after = ReadFileBytes(file());
@@ -100,11 +94,10 @@ TEST_F(ParamsTest, LetterCaseVariantsAreReadAndUpdatedInPlace)
 TEST_F(ParamsTest, FeedBack3IsNeverReadAndFollowsFeedBack2OnStore)
 {
     WriteFileBytes(file(), "[Parameters]\nFeedBack2=0x80\nFeedBack3=0xC0\n");
-    const auto loaded = LoadParameters(folder());
-    ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->attributes, QStringLiteral("0x80"));
+    const DescriptorParams loaded = LoadParameters(folder());
+    EXPECT_EQ(loaded.attributes, QStringLiteral("0x80"));
 
-    DescriptorParams p = *loaded;
+    DescriptorParams p = loaded;
     p.attributes = QStringLiteral("0xA0");
     ASSERT_TRUE(SaveParameters(folder(), p, QString()));
     const IniFile ini = IniFile::load(file());
@@ -120,9 +113,7 @@ TEST_F(ParamsTest, ClearStoresEmptyValuesThatReloadEmpty)
     EXPECT_EQ(ini.sectionKeys(QStringLiteral("Parameters")), kStoredKeys);
     for (const QString &key : kStoredKeys)
         EXPECT_EQ(ini.readString(QStringLiteral("Parameters"), key, QStringLiteral("absent")), QString()) << key.toStdString();
-    const auto back = LoadParameters(folder());
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, DescriptorParams{});
+    EXPECT_EQ(LoadParameters(folder()), DescriptorParams{});
 }
 
 TEST_F(ParamsTest, StoreIntoUnwritableFolderFailsSilentlyAndKeepsTheOldFile)
@@ -144,7 +135,7 @@ TEST_F(ParamsTest, UnreadableFileIsNeitherLoadedNorOverwritten)
 {
     // A folder in the file's place cannot be read; storing must not replace it either.
     ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("params.ini/inner")));
-    EXPECT_FALSE(LoadParameters(folder()).has_value());
+    EXPECT_THROW(LoadParameters(folder()), CalderError);
     EXPECT_FALSE(SaveParameters(folder(), SampleParams(), QString()));
     EXPECT_TRUE(QFileInfo(file()).isDir());
     EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("params.ini/inner"))).isDir());
@@ -185,7 +176,7 @@ TEST_F(ParamsTest, TheAccessWordInTheVidFieldIsNeverStored)
     for (const char *typed : {"pluvo", "0x16d1"}) {
         p.highSpeed.vid = QString::fromLatin1(typed);
         ASSERT_TRUE(SaveParameters(folder(), p, word));
-        EXPECT_EQ(LoadParameters(folder())->highSpeed.vid, QLatin1String(typed));
+        EXPECT_EQ(LoadParameters(folder()).highSpeed.vid, QLatin1String(typed));
     }
     // With no access word set, an empty field is stored empty like any other.
     p.highSpeed.vid.clear();
@@ -203,10 +194,9 @@ TEST_F(ParamsTest, LineBreaksInFieldsCannotAddKeysOrSections)
     const IniFile ini = IniFile::load(file());
     EXPECT_EQ(ini.sections(), QStringList{QStringLiteral("Parameters")});
     EXPECT_EQ(ini.sectionKeys(QStringLiteral("Parameters")), kStoredKeys);
-    const auto back = LoadParameters(folder());
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->highSpeed.pid, QString());
-    EXPECT_TRUE(back->highSpeed.deviceName.startsWith(QStringLiteral("Name"))) << back->highSpeed.deviceName.toStdString();
+    const DescriptorParams back = LoadParameters(folder());
+    EXPECT_EQ(back.highSpeed.pid, QString());
+    EXPECT_TRUE(back.highSpeed.deviceName.startsWith(QStringLiteral("Name"))) << back.highSpeed.deviceName.toStdString();
 }
 
 } // namespace

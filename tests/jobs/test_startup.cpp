@@ -259,6 +259,9 @@ TEST_F(StartupTest, UnreadableParametersLeaveTheFieldsAlone)
     EXPECT_FALSE(window.journal.contains(QStringLiteral("params")));
     EXPECT_TRUE(seq.ready());
     EXPECT_TRUE(seq.configLoaded());
+    // Named, not swallowed.
+    EXPECT_EQ(window.problems,
+              QStringList{QStringLiteral("Cannot read %1: it is not a regular file").arg(dir.filePath(QStringLiteral("params.ini")))});
 }
 
 } // namespace
