@@ -22,14 +22,7 @@ namespace {
 class GuardTest : public WindowFolderTest {
 protected:
     // Runs the start-up sequence now; the test server setting refuses the configuration.
-    static void runStartup(MainWindow &form)
-    {
-        Controls(form).startupTimer->setInterval(1);
-        Controls(form).startupTimer->start();
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return !Controls(form).startupTimer->isActive() && form.startup().identityRestored(); }, 20000));
-        ASSERT_TRUE(WaitForOperation(form));
-    }
+    static void runStartup(MainWindow &form) { RunStartupNow(form); }
 };
 
 TEST_F(GuardTest, RestoredValuesLongerThanTheInputLimitStayWhole)

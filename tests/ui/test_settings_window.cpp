@@ -34,18 +34,8 @@
 
 namespace {
 
-class SettingsWindowTest : public WindowFolderTest {
-protected:
-    // Runs the start-up sequence now; the test server setting refuses the configuration.
-    static void runStartup(MainWindow &form)
-    {
-        Controls(form).startupTimer->setInterval(1);
-        Controls(form).startupTimer->start();
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return !Controls(form).startupTimer->isActive() && form.startup().identityRestored(); }, 20000));
-        ASSERT_TRUE(WaitForOperation(form));
-    }
-};
+// The start-up runs as at program start; the test server setting refuses the configuration.
+using SettingsWindowTest = WindowFolderTest;
 
 // A settings file that is there but cannot be read: the window opens all the
 // same, says so when it starts, runs on the defaults and never writes the file.
@@ -94,7 +84,7 @@ TEST_F(SettingsWindowTest, UnreadableSettingsAreNamedAtStartAndNeverWritten)
         const MainWindowControls ui = Controls(form);
         form.show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-        runStartup(form);
+        RunStartupNow(form);
 
         // The two files first, each with its cause and what the window does; then
         // the remote configuration's failure (no server here), as always.
@@ -160,7 +150,7 @@ TEST_F(SettingsWindowTest, AnIdentityThatCannotBeStoredIsLoggedWithItsCause)
     WriteFileBytes(file("lunivo.ini"), stored);
     MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
-    runStartup(form);
+    RunStartupNow(form);
     reports.clear();
     ui.logView->clear();
     ui.deviceIdentityEdit->setText(QStringLiteral("vid_3333&pid_4444"));

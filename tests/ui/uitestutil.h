@@ -261,6 +261,17 @@ inline bool WaitForOperation(const MainWindow &form, int timeoutMs = 30000)
     return QTest::qWaitFor([&] { return !form.busy(); }, timeoutMs);
 }
 
+// Runs the start-up sequence now through its timer, as at program start, and
+// waits until it has ended.
+inline void RunStartupNow(MainWindow &form)
+{
+    QTimer *timer = FindControl<QTimer>(form, "startupTimer");
+    timer->setInterval(1);
+    timer->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !timer->isActive() && form.startup().identityRestored(); }, 20000));
+    ASSERT_TRUE(WaitForOperation(form));
+}
+
 // Clicks the button and waits for the programming run it queued to end: true
 // when one was queued and ended well.
 inline bool ClickAndWaitForRun(MainWindow &form, QAbstractButton *button, int timeoutMs = 30000)
