@@ -91,7 +91,10 @@ public:
         });
         QObject::connect(&session, &ServiceSession::progressChanged, &session,
                          [this, &session](int value, const QString &) { m_progress.update(value, session.progressMaximum()); });
-        QObject::connect(&session, &ServiceSession::runFinished, &session, [this](bool) { m_progress.finish(); });
+        QObject::connect(&session, &ServiceSession::runFinished, &session, [this](bool ok) {
+            if (ok) m_progress.finish();
+            else m_progress.fail();
+        });
     }
     ~RunProgress() { m_progress.finish(); }
 

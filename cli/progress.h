@@ -3,6 +3,7 @@
 
 #include "core/progresstext.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
 
@@ -20,12 +21,17 @@ public:
     void update(int value, int maximum);
     // Ends the line so that what follows starts on a new one.
     void finish();
+    // The same for a run that failed: the line says where it stopped instead
+    // of the time it still had to go.
+    void fail();
     // Takes the line away (before a log line is printed) and puts it back.
     void clear();
     void redraw();
     bool active() const { return m_active; }
 
 private:
+    void draw(const QByteArray &line);
+
     std::FILE *m_out;
     QElapsedTimer m_clock;
     int64_t m_total = 0;

@@ -26,3 +26,20 @@ QString ProgressLine(int64_t doneBytes, int64_t totalBytes, int64_t elapsedMs)
         .arg(total)
         .arg(ProgressDuration(elapsedMs), remaining);
 }
+
+QString FailedProgressLine(int64_t doneBytes, int64_t totalBytes, int64_t elapsedMs)
+{
+    const int64_t total = std::max<int64_t>(totalBytes, 0);
+    const int64_t done = std::clamp<int64_t>(doneBytes, 0, total);
+    return QStringLiteral("%1 at %2% %3/%4 bytes, elapsed %5")
+        .arg(FailedProgressLine())
+        .arg(total > 0 ? done * 100 / total : 0)
+        .arg(done)
+        .arg(total)
+        .arg(ProgressDuration(elapsedMs));
+}
+
+QString FailedProgressLine()
+{
+    return QStringLiteral("FAILED");
+}

@@ -366,6 +366,30 @@ TEST_F(CliProgrammingProgress, TerminalShowsTheProgressLineAndPipesDoNot)
     }
 }
 
+// A run that fails leaves the terminal's line saying where it stopped, not
+// its last estimate of the time left.
+TEST_F(CliProgrammingProgress, AFailedRunEndsTheTerminalLineWithTheFailure)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty()) GTEST_SKIP() << "script(1) is missing";
+    writeImage(16 * 256, 57);
+    BootMonitorServer sim;
+    // Unplugged part-way through the pages.
+    sim.hangUpAfterBytes(6000);
+    ASSERT_TRUE(sim.start());
+    const ProcessResult r = flashImage({QStringLiteral("--port"), sim.slavePath()}, {.terminal = true});
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    // What the terminal shows last before the error: the last rewrite of the line.
+    const qsizetype error = r.err.indexOf(QStringLiteral("calder-cli: "));
+    ASSERT_GT(error, 0) << r.err.toStdString();
+    const QStringList rewrites =
+        r.err.left(error).split(QRegularExpression(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts);
+    ASSERT_FALSE(rewrites.isEmpty()) << r.err.toStdString();
+    const QString shown = rewrites.last().trimmed();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("FAILED at "))) << r.err.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("remaining"))) << r.err.toStdString();
+    EXPECT_FALSE(shown.startsWith(QStringLiteral("FAILED at 100%"))) << r.err.toStdString();
+}
+
 namespace {
 
 class CliOnEveryChip : public CliProgramming, public ::testing::WithParamInterface<const char *> {};
