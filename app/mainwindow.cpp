@@ -30,6 +30,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -66,7 +67,7 @@ MainWindow::MainWindow(QString folder, BuildSettings build, QWidget *parent)
 
     connect(m_session, &ServiceSession::logLine, this, &MainWindow::printLog);
     connect(m_session, &ServiceSession::rawText, this, &MainWindow::appendRaw);
-    connect(m_session, &ServiceSession::busyChanged, this, &MainWindow::setBusy);
+    connect(m_session, &ServiceSession::workingChanged, this, &MainWindow::setBusy);
     connect(m_session, &ServiceSession::operationFailed, this,
             [](std::exception_ptr error) { RunReported([&] { std::rethrow_exception(error); }); });
     connect(m_session, &ServiceSession::progressMaximumChanged, m_progressBar, &QProgressBar::setMaximum);
@@ -277,8 +278,22 @@ void MainWindow::prepareStation(std::shared_ptr<StationFirmwareJob> job)
     m_session->prepareStation(std::move(job), m_oemIdDisplay->text(), m_stationStrip->recordFile());
 }
 
+bool MainWindow::mayReplaceRun()
+{
+    if (!m_session->runUnderWay()) return true;
+    // A stray click must not cost a module the firmware it is being given.
+    QMessageBox box(QMessageBox::Question, QGuiApplication::applicationDisplayName(),
+                    QStringLiteral("A module is being programmed. Stop that run and start this one?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName(QStringLiteral("replaceRunQuestion"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 void MainWindow::onFlashCpld()
 {
+    if (!mayReplaceRun()) return;
     if (m_stationStrip->stationWanted()) {
         prepareStation(std::make_shared<StationFirmwareJob>(*m_update, m_remote.config));
         return;
@@ -302,6 +317,7 @@ void MainWindow::onCpuSelected()
 
 void MainWindow::onErase()
 {
+    if (!mayReplaceRun()) return;
     m_i2cPage->status()->clear();
     m_configStatus->clear();
     m_session->runDeviceCommand(DeviceCommand::Erase, m_deviceIdentityEdit->text(), userOptions());
@@ -314,6 +330,7 @@ void MainWindow::onFlashCpu()
 
 void MainWindow::startCpuUpdate(bool saveOnly)
 {
+    if (!mayReplaceRun()) return;
     // "Save As" writes a file: the station is for programming only.
     if (!saveOnly && m_stationStrip->stationWanted()) {
         prepareStation(std::make_shared<StationFirmwareJob>(*m_update, m_remote));
@@ -324,6 +341,7 @@ void MainWindow::startCpuUpdate(bool saveOnly)
 
 void MainWindow::onLoadImage()
 {
+    if (!mayReplaceRun()) return;
     if (!m_openDialog->Execute()) return;
     m_session->flashImageFile(m_openDialog->FileName);
 }
@@ -357,6 +375,7 @@ void MainWindow::onDeleteI2cCommand()
 
 void MainWindow::onTest()
 {
+    if (!mayReplaceRun()) return;
     m_i2cPage->status()->clear();
     m_configStatus->clear();
     m_session->runDeviceCommand(DeviceCommand::Test, m_deviceIdentityEdit->text(), userOptions(),
@@ -366,6 +385,7 @@ void MainWindow::onTest()
 
 void MainWindow::onWriteFlash()
 {
+    if (!mayReplaceRun()) return;
     m_i2cPage->status()->clear();
     m_configStatus->clear();
     m_session->runDeviceCommand(DeviceCommand::WriteFlash, m_deviceIdentityEdit->text(), userOptions());
@@ -396,6 +416,7 @@ void MainWindow::onEncrypt()
 
 void MainWindow::onFlashImage()
 {
+    if (!mayReplaceRun()) return;
     if (!m_openDialog->Execute()) return;
     if (m_stationStrip->stationWanted()) {
         m_session->startStationWithImageFile(m_openDialog->FileName, m_oemIdDisplay->text(),

@@ -86,13 +86,16 @@ public:
     // Starts an operation through the session: its start stage now, its work
     // on a worker thread while the window keeps going (busy cursor, progress
     // bar in busy mode, the controls that start operations disabled), then its
-    // finish stage and then. Returns once the work is under way; does nothing
-    // while another operation runs. Errors of start pass to the caller; those
-    // of the work, finish and then are reported when they end. Closing the
-    // window stops the work: "Stopped: the window was closed." is logged,
-    // nothing is reported.
+    // finish stage and then. Returns once the work is under way. Errors of
+    // start pass to the caller; those of the work, finish and then are
+    // reported when they end. Closing the window stops the work: "Stopped:
+    // the window was closed." is logged, nothing is reported.
     void startOperation(std::shared_ptr<Operation> operation, std::function<void()> then = {});
-    bool busy() const { return m_session->busy(); }
+    // The window waits for the session (busy cursor, controls disabled): an
+    // operation's stages or a run's chip identification. During the run
+    // itself the controls stay usable, and a press asks before it replaces
+    // the run.
+    bool busy() const { return m_session->working(); }
     // The local FPGA bitmap ("Lattice"), empty unless one was loaded.
     const QByteArray &fpgaBitmap() const { return m_fpgaBitmap; }
 
@@ -180,6 +183,9 @@ private:
     void startCpuUpdate(bool saveOnly);
     // The progress bar: how far the run has come and, for a flash run, the time left.
     void showRunProgress(int value, const QString &text);
+    // A press that would stop the programming run under way asks first
+    // (the "replaceRunQuestion" box); false leaves everything as it was.
+    bool mayReplaceRun();
 
     // The controls, found by object name (the name without "m_") from outside.
     // Caption panel.

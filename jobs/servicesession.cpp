@@ -24,6 +24,9 @@ bool DeviceResult::plainNotFound() const
 
 namespace {
 
+// Why a run or an operation ends when a new start takes its place.
+const QString kReplacedWhy = QStringLiteral("a new operation was started");
+
 DeviceResult resultOf(const DeviceOutcome &outcome)
 {
     DeviceResult r;
@@ -116,10 +119,13 @@ ServiceSession::ServiceSession(QString folder, QObject *parent)
     m_channel = std::make_unique<MonitorChannel>(this);
     m_channel->setPacingTimer(&m_pacing);
     m_channel->setProgrammingModeSource([this] { return LocalSettings(m_folder).readProgrammingMode(); });
+    // Every run starts here, identified or not: it counts until its end.
     connect(m_channel.get(), &MonitorChannel::progressMaximumChanged, this, [this](int maximum) {
-        setBusy(m_identifying, false);
+        m_identifying = false;
+        m_runUnderWay = true;
         m_runClock.start();
         m_quartersLogged = 0;
+        settle();
         emit progressMaximumChanged(maximum);
         showProgress(0);
     });
@@ -127,7 +133,12 @@ ServiceSession::ServiceSession(QString folder, QObject *parent)
     connect(m_channel.get(), &MonitorChannel::runFinished, this, [this](bool ok) {
         const QString note = std::exchange(m_noteAfterRun, QString());
         if (ok && !note.isEmpty()) printLog(note);
+        // The bar's last estimate would read as a run still going.
+        if (!ok) showFailedRun();
+        // Ended for whoever hears of it; busy, and a start waiting, follow.
+        m_runUnderWay = false;
         emit runFinished(ok);
+        settle();
     });
 }
 
@@ -140,14 +151,112 @@ ServiceSession::~ServiceSession()
 
 bool ServiceSession::startOperation(std::shared_ptr<Operation> operation, std::function<void()> then)
 {
-    if (busy()) return false;
+    return begin([this, operation = std::move(operation), then = std::move(then)] { return launch(operation, then); });
+}
+
+bool ServiceSession::somethingRuns() const
+{
+    // A station told to stop still finishes the modules under way, on ports
+    // a new start could take.
+    return m_operationRunning || m_identifying || m_runUnderWay || m_starting
+           || (m_station && m_station->isStopping());
+}
+
+bool ServiceSession::begin(std::function<bool()> start)
+{
+    if (m_closed) return false;
+    if (!somethingRuns() && !m_pendingStart) {
+        m_starting = true;
+        const auto started = qScopeGuard([this] {
+            m_starting = false;
+            settle();
+        });
+        settle();
+        return start();
+    }
+    // Two runs never share the port, nor two operations the session: what
+    // runs ends first, saying so, and a later press replaces an earlier one
+    // that still waits.
+    m_pendingStart = std::move(start);
+    stopCurrent(kReplacedWhy);
+    settle();
+    return true;
+}
+
+void ServiceSession::stopCurrent(const QString &why)
+{
+    if (m_operationRunning) m_steps->stop(why);
+    if (m_identifying) {
+        // Only the chip's registers were read: the identification just ends.
+        m_channel->stopRun(why);
+        m_identifying = false;
+        m_noteAfterRun.clear();
+        printLog(QStringLiteral("Programming stopped: %1. The module on %2 was being identified; nothing was written "
+                                "to its flash.")
+                     .arg(why, m_channel->portName()));
+    }
+    // The channel's line says what the module holds and what to do next;
+    // runFinished(false) follows.
+    if (m_runUnderWay) m_channel->stopRun(why);
+}
+
+void ServiceSession::settle()
+{
+    if (busy() != m_busyShown) {
+        m_busyShown = busy();
+        emit busyChanged(m_busyShown);
+    }
+    if (working() != m_workingShown) {
+        m_workingShown = working();
+        emit workingChanged(m_workingShown);
+    }
+    if (!m_pendingStart || m_pendingQueued || somethingRuns()) return;
+    // From the event loop: what ended may still be on the stack (the
+    // worker's callback, the channel's end of run).
+    m_pendingQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_pendingQueued = false;
+        runPendingStart();
+    }, Qt::QueuedConnection);
+}
+
+void ServiceSession::runPendingStart()
+{
+    if (!m_pendingStart || m_closed) return;
+    if (somethingRuns()) {
+        settle();
+        return;
+    }
+    m_starting = true;
+    const std::function<bool()> start = std::exchange(m_pendingStart, {});
+    // Its start stage may ask the user (the save dialog): the front end
+    // stops waiting meanwhile.
+    settle();
+    try {
+        start();
+    } catch (...) {
+        // Nobody waits for the call any more: reported as the work's errors are.
+        emit operationFailed(std::current_exception());
+    }
+    m_starting = false;
+    settle();
+}
+
+bool ServiceSession::launch(const std::shared_ptr<Operation> &operation, std::function<void()> then)
+{
     if (!operation->start()) return false;
-    setBusy(m_operationRunning, true);
+    // A replaced operation's worker refuses every step from its stop on.
+    if (m_steps->stopped()) m_steps = std::make_unique<StepWorker>();
+    m_operationRunning = true;
+    settle();
     m_steps->start([operation, context = m_background.get()] { operation->work(*context); },
                    [this, operation, then = std::move(then)](std::exception_ptr error) {
                        // Still busy while the finish stage starts a run: the
-                       // chip's identification keeps it so.
-                       const auto idle = qScopeGuard([this] { setBusy(m_operationRunning, false); });
+                       // chip's identification, then the run, keep it so.
+                       const auto idle = qScopeGuard([this] {
+                           m_operationRunning = false;
+                           settle();
+                       });
                        try {
                            if (error) {
                                try {
@@ -172,14 +281,21 @@ bool ServiceSession::connectMonitor()
     return m_channel->ConnectMonitor();
 }
 
-void ServiceSession::setBusy(bool &part, bool on)
+void ServiceSession::programFlash(const QByteArray &image)
 {
-    const bool before = busy();
-    part = on;
-    if (busy() != before) emit busyChanged(busy());
+    // Alone, during a run: a start of its own, on a port the stop reopens.
+    if (runUnderWay()) {
+        begin([this, image] {
+            if (!m_channel->isOpen() && !m_channel->ConnectMonitor()) return false;
+            queueImage(image);
+            return true;
+        });
+        return;
+    }
+    queueImage(image);
 }
 
-void ServiceSession::programFlash(const QByteArray &image)
+void ServiceSession::queueImage(const QByteArray &image)
 {
     // The chip is identified from the event loop, the session busy meanwhile;
     // a refusal then ends the operation as one thrown here would.
@@ -187,10 +303,14 @@ void ServiceSession::programFlash(const QByteArray &image)
     m_noteAfterRun.clear();
     m_channel->programFlashLater(image, [this](const QString &refusal) {
         m_noteAfterRun.clear();
-        setBusy(m_identifying, false);
+        m_identifying = false;
+        settle();
         emit operationFailed(std::make_exception_ptr(CalderError(refusal)));
     });
-    if (m_channel->identifying()) setBusy(m_identifying, true);
+    if (m_channel->identifying()) {
+        m_identifying = true;
+        settle();
+    }
 }
 
 bool ServiceSession::monitorOpen() const
@@ -205,9 +325,12 @@ void ServiceSession::pacingTick()
 
 void ServiceSession::flashImageFile(const QString &fileName)
 {
-    // The monitor first: without one the file is never opened.
-    if (!m_channel->ConnectMonitor()) return;
-    programFlash(ReadImageFile(fileName));
+    begin([this, fileName] {
+        // The monitor first: without one the file is never opened.
+        if (!m_channel->ConnectMonitor()) return false;
+        queueImage(ReadImageFile(fileName));
+        return true;
+    });
 }
 
 void ServiceSession::sendConsoleText(const QString &text)
@@ -248,6 +371,16 @@ void ServiceSession::showProgress(int value)
         }
     }
     emit progressChanged(value, text);
+}
+
+void ServiceSession::showFailedRun()
+{
+    const qint64 total = m_channel->runBytes();
+    const int maximum = m_channel->progressMaximum();
+    const int value = m_channel->progressValue();
+    const qint64 done = total > 0 && maximum > 0 ? total * std::clamp(value, 0, maximum) / maximum : 0;
+    emit progressChanged(value, total > 0 ? FailedProgressLine(done, total, m_runClock.isValid() ? m_runClock.elapsed() : 0)
+                                          : FailedProgressLine());
 }
 
 bool ServiceSession::runDeviceCommand(DeviceCommand command, const QString &identity, const UserOptions &options,
@@ -353,7 +486,10 @@ void ServiceSession::prepareStation(std::shared_ptr<StationFirmwareJob> job, con
 void ServiceSession::startStationWithImageFile(const QString &fileName, const QString &oemId,
                                                const QString &recordFile)
 {
-    startStation({ReadImageFile(fileName), oemId, QFileInfo(fileName).fileName(), {}}, recordFile);
+    begin([this, fileName, oemId, recordFile] {
+        startStation({ReadImageFile(fileName), oemId, QFileInfo(fileName).fileName(), {}}, recordFile);
+        return true;
+    });
 }
 
 void ServiceSession::startStation(StationFirmware firmware, const QString &recordFile)
@@ -379,6 +515,7 @@ void ServiceSession::startStation(StationFirmware firmware, const QString &recor
         const bool recordFailed = !m_station->recordError().isEmpty();
         m_station.release()->deleteLater();
         emit stationFinished(recordFailed);
+        settle();
     });
     emit stationStarted();
     m_station->start();
@@ -391,7 +528,10 @@ void ServiceSession::stopStation()
 
 void ServiceSession::stop(const QString &why)
 {
+    m_closed = true;
+    m_pendingStart = {};
     m_steps->stop(why);
-    m_channel->stopRun(why);
+    stopCurrent(why);
     stopStation();
+    settle();
 }

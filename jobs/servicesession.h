@@ -63,19 +63,30 @@ public:
     void printLog(const QString &text) override { emit logLine(text); }
     void appendRaw(const QString &text) override { emit rawText(text); }
 
-    // Operations. start runs now, work on a worker thread, then finish and
-    // then here again; errors of work, finish and then come as
-    // operationFailed. One at a time: false while another runs.
+    // Operations, one at a time. start runs now, work on a worker thread,
+    // then finish and then here again; errors of work, finish and then come
+    // as operationFailed. A start while an operation or a programming run is
+    // under way first stops it (the log says so, and what the module holds
+    // then) and runs once it has ended; the errors of its start stage then
+    // come as operationFailed too. False when start declined at once, and
+    // after stop().
     bool startOperation(std::shared_ptr<Operation> operation, std::function<void()> then = {});
-    // An operation runs, or a run waits for its chip's identification.
-    bool busy() const { return m_operationRunning || m_identifying; }
+    // From a start until its operation and the run it queued have ended.
+    bool busy() const { return working() || m_runUnderWay || m_starting; }
+    // What a front end waits for: an operation's stages, a start waiting for
+    // what it stops, a run's chip identification. Not the run itself, which
+    // a further start may replace.
+    bool working() const { return m_operationRunning || m_identifying || bool(m_pendingStart); }
+    // A programming run is being identified or sent, until runFinished.
+    bool runUnderWay() const { return m_identifying || m_runUnderWay; }
 
     // The boot monitor (one module). connectMonitor logs the search and opens
     // the port: false when no monitor is there. programFlash returns at once:
     // the chip is identified as its answers arrive, then the image's run is
     // queued. The image's own refusals are thrown; the chip's, and a monitor
     // that does not identify itself, come as operationFailed. Nothing is
-    // written before either.
+    // written before either. Called from an operation's finish stage, it is
+    // that operation's run; called alone during a run, it stops that run first.
     bool connectMonitor();
     void programFlash(const QByteArray &image);
     bool monitorOpen() const;
@@ -84,7 +95,7 @@ public:
     // handler), so that what a tick does can be watched.
     QTimer &pacingTimer() { return m_pacing; }
     void pacingTick();
-    // "Flash" and "Load": the local image file, unchanged.
+    // "Flash" and "Load": the local image file, unchanged; a start like startOperation's.
     void flashImageFile(const QString &fileName);
     // The console line, exactly as typed.
     void sendConsoleText(const QString &text);
@@ -150,7 +161,8 @@ public:
     void startStationWithImageFile(const QString &fileName, const QString &oemId, const QString &recordFile);
     void stopStation();
 
-    // Ends what runs (the window closes): the operation, the run, the station.
+    // Ends what runs (the window closes): the operation, the run, the
+    // station; nothing starts afterwards.
     void stop(const QString &why);
 
     // For tests and the command-line tool: the channel to the boot monitor.
@@ -159,7 +171,9 @@ public:
 Q_SIGNALS:
     void logLine(const QString &text);
     void rawText(const QString &text);
+    // busy() and working() changed.
     void busyChanged(bool busy);
+    void workingChanged(bool working);
     // An error that ended an operation (the front end reports it).
     void operationFailed(std::exception_ptr error);
     // The programming run: its steps, the bar's text, its end.
@@ -177,7 +191,18 @@ private:
     class DeviceOperation;
     void startStation(StationFirmware firmware, const QString &recordFile);
     void showProgress(int value);
-    void setBusy(bool &part, bool on);
+    void showFailedRun();
+    // The image's run on the open port, once the chip has been identified.
+    void queueImage(const QByteArray &image);
+    // The one way in for what a front end starts: start runs now when nothing
+    // runs; otherwise what runs is stopped and start runs once it has ended.
+    bool begin(std::function<bool()> start);
+    bool launch(const std::shared_ptr<Operation> &operation, std::function<void()> then);
+    bool somethingRuns() const;
+    void stopCurrent(const QString &why);
+    // After every change of what runs: the busy signals, and a waiting start.
+    void settle();
+    void runPendingStart();
 
     QString m_folder;
     QTimer m_pacing;
@@ -187,6 +212,13 @@ private:
     std::unique_ptr<ProductionStation> m_station;
     bool m_operationRunning = false;
     bool m_identifying = false;
+    bool m_runUnderWay = false;   // from the run's queue until its runFinished
+    bool m_starting = false;      // a start stage runs (it may show a dialog)
+    bool m_closed = false;
+    std::function<bool()> m_pendingStart;
+    bool m_pendingQueued = false;
+    bool m_busyShown = false;
+    bool m_workingShown = false;
     QElapsedTimer m_runClock;
     bool m_progressInLog = true;
     int m_quartersLogged = 0;  // of the flash run under way

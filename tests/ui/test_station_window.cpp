@@ -100,7 +100,9 @@ TEST_F(StationWindow, ProgramsEachModuleAsItIsPluggedInUntilTheBoxIsUnticked)
                   QString::fromLatin1(QCryptographicHash::hash(flash, QCryptographicHash::Sha256).toHex()));
     }
 
-    // Unticking ends the station with its summary, and is remembered.
+    // Unticking ends the station with its summary, and is remembered: the box
+    // stays usable while the station runs.
+    EXPECT_TRUE(box->isEnabled());
     box->click();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return ui().logView->toPlainText().contains(QStringLiteral("Summary: 2 programmed, 0 failed")); }, 5000));

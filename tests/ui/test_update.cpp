@@ -313,54 +313,47 @@ TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
     EXPECT_EQ(sim.flash().left(expectedImage(true).size()), expectedImage(true));
 }
 
-// A second "Flash CPU" while the first run is still being sent: whether that
-// run ends before or after the new one's downloads, the new one is programmed.
+// A second "Flash CPU" while the first run is still being sent, answered Yes:
+// that run is stopped first (its port closed, the log saying what the module
+// holds), and the new update connects again and programs the module whole.
 TEST_F(UpdateTest, SecondFlashCpuWhileARunDrainsReconnectsWhenThatRunClosedThePort)
 {
-    BootMonitorServer first, second;
+    BootMonitorServer sim;
     QString error;
-    ASSERT_TRUE(first.start(&error)) << error.toStdString();
-    ASSERT_TRUE(second.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
-    form.session().monitor().setPortOverride(first.slavePath());
+    form.session().monitor().setPortOverride(sim.slavePath());
     startUp(form);
     // Shorter ticks than the specified 50 ms, still well above the page time.
     Controls(form).pacingTimer->setInterval(20);
 
-    std::atomic<int> runsEnded = 0;
-    bool secondOk = false;
-    auto c = QObject::connect(&form.session().monitor(), &MonitorChannel::runFinished, [&](bool result) {
-        if (++runsEnded == 2) secondOk = result;
-    });
-    // The second update's image arrives only once the first run has ended
-    // and closed its port.
-    std::atomic<bool> holdImage = false;
-    beforeAnswer = [&](const QByteArray &path) {
-        if (path != "/fwdepot/main.enc" || !holdImage) return;
-        for (int i = 0; i < 3000 && runsEnded == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
+    QList<bool> runs;
+    auto c = QObject::connect(&form.session().monitor(), &MonitorChannel::runFinished,
+                              [&](bool result) { runs << result; });
     Controls(form).flashCpuButton->click();
     ASSERT_TRUE(WaitForOperation(form));
     ASSERT_TRUE(Controls(form).pacingTimer->isActive()) << reports.join(u'\n').toStdString();
     ASSERT_TRUE(form.session().monitor().isOpen());
 
-    // The module the first run restarted comes back on another port.
-    form.session().monitor().setPortOverride(second.slavePath());
-    holdImage = true;
     Controls(form).logView->setPlainText(QStringLiteral("\n"));
+    QuestionsSeen asked;
+    const auto answer = AnswerQuestions(asked, QMessageBox::Yes);
     Controls(form).flashCpuButton->click();
-    ASSERT_TRUE(WaitForOperation(form));
+    EXPECT_EQ(asked.texts.size(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runs.size() == 2; }, 60000));
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return runsEnded == 2; }, 60000));
     QObject::disconnect(c);
-    EXPECT_TRUE(secondOk) << form.session().monitor().lastError().toStdString();
+    EXPECT_EQ(runs, (QList<bool>{false, true})) << form.session().monitor().lastError().toStdString();
     const QByteArray expected = expectedImage(true);
-    EXPECT_EQ(first.flash().left(expected.size()), expected);
-    EXPECT_TRUE(first.resetReceived());
-    EXPECT_EQ(second.flash().left(expected.size()), expected);
-    EXPECT_TRUE(second.resetReceived());
+    EXPECT_EQ(sim.flash().left(expected.size()), expected);
+    EXPECT_TRUE(sim.resetReceived());
+    // The stop comes before anything of the new update.
     const QStringList texts = TextsWithoutProgress(form);
-    EXPECT_EQ(texts.count(QStringLiteral("Looking for device...")), 2) << texts.join(u'\n').toStdString();
+    EXPECT_EQ(texts.first(), QStringLiteral("Programming stopped: a new operation was started. The module on %1 did not "
+                                            "get its boot bit and stays in its boot monitor: program it again.")
+                                 .arg(sim.slavePath()))
+        << texts.join(u'\n').toStdString();
+    EXPECT_EQ(texts.count(QStringLiteral("Looking for device...")), 1) << texts.join(u'\n').toStdString();
     EXPECT_EQ(texts.last(), QStringLiteral("Done")) << texts.join(u'\n').toStdString();
 }
 

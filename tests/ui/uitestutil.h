@@ -30,6 +30,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -214,6 +215,34 @@ inline std::unique_ptr<QTimer> AnswerNextReport(ReportSeen &seen)
         box->button(QMessageBox::Ok)->click();
     });
     t->start();
+    return timer;
+}
+
+// What the question boxes a test answered showed, one entry per box.
+struct QuestionsSeen {
+    QStringList texts;
+    QStringList names;  // the boxes' object names
+    QList<QMessageBox::StandardButton> defaults;
+};
+
+// Answers every question box (a message box with a Yes and a No button) with
+// answer as it appears, after recording it and calling shown. Keep the
+// returned object alive while questions are expected.
+inline std::unique_ptr<QTimer> AnswerQuestions(QuestionsSeen &seen, QMessageBox::StandardButton answer,
+                                               std::function<void()> shown = {})
+{
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(5);
+    QObject::connect(timer.get(), &QTimer::timeout, [&seen, answer, shown] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->button(QMessageBox::Yes) || !box->button(QMessageBox::No) || !box->isVisible()) return;
+        seen.texts << box->text();
+        seen.names << box->objectName();
+        seen.defaults << box->standardButton(box->defaultButton());
+        if (shown) shown();
+        box->button(answer)->click();
+    });
+    timer->start();
     return timer;
 }
 
