@@ -5,9 +5,15 @@
 #include "core/logsink.h"
 
 #include <QString>
-#include <QStringList>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 // Exit codes.
 inline constexpr int kExitOk = 0;
@@ -21,7 +27,6 @@ struct CliContext {
     QString folder;        // program folder, with trailing separator
     BuildSettings build;   // build settings in force
     LogSink *log = nullptr;
-    QStringList args;      // the command's own arguments
     bool quiet = false;    // --quiet: only errors are printed
     bool progress = false; // a progress line on standard error (a terminal, not quiet)
     // Runs the blocking steps; Ctrl-C stops it for the commands that can stop cleanly.
@@ -33,23 +38,54 @@ struct CliUsageError {
     QString message;
 };
 
-struct CliCommand {
-    QString name;
-    QString usage;   // arguments, e.g. "FILE [--port PORT]"
-    QString summary;
-    std::function<int(CliContext &)> run;
+// One command. Its arguments are members of the command that declare() binds
+// to the command's own parser; run() reads them once the whole line has been
+// parsed, and returns the exit code (kExitOk) or throws.
+class CliCommand {
+public:
+    CliCommand(QString name, QString usage, QString summary, bool stoppable = false)
+        : name(std::move(name)), usage(std::move(usage)), summary(std::move(summary)), stoppable(stoppable)
+    {
+    }
+    virtual ~CliCommand() = default;
+
+    virtual void declare(CLI::App &) {}
+    virtual int run(CliContext &ctx) = 0;
+
+    const QString name;
+    const QString usage;   // arguments, e.g. "FILE [--key TEXT]"
+    const QString summary; // for --help; lines apart by "\n"
     // Ctrl-C stops its download or programming run cleanly, with a log line
     // (otherwise Ctrl-C ends the program at once, as usual).
-    bool stoppable = false;
+    const bool stoppable;
 };
 
-// Each subsystem lists its own commands.
-std::vector<CliCommand> FirmwareCommands();
-std::vector<CliCommand> MonitorCommands();
-std::vector<CliCommand> DeviceCommands();
-std::vector<CliCommand> ReportCommands();
+using CliCommands = std::vector<std::unique_ptr<CliCommand>>;
 
-// Small argument helpers: takes "--name VALUE" out of args (throws CliUsageError
-// when the value is missing) and checks the count of what remains.
-QString TakeOption(QStringList &args, const QString &name, const QString &def = QString());
-void ExpectPositional(const QStringList &args, int count, const QString &usage);
+template <typename... Command>
+CliCommands MakeCommands()
+{
+    CliCommands list;
+    (list.push_back(std::make_unique<Command>()), ...);
+    return list;
+}
+
+// Each subsystem lists its own commands.
+CliCommands FirmwareCommands();
+CliCommands MonitorCommands();
+CliCommands DeviceCommands();
+CliCommands ReportCommands();
+
+// The arguments a command declares, each with the line its --help shows. A
+// check returns the message that refuses a value (empty: the value is taken);
+// the parse then ends with that message as a usage error.
+using UsageCheck = std::function<QString(const QString &value)>;
+// A positional argument that must be given.
+void AddPositional(CLI::App &command, const char *name, QString &value, const std::string &help, const UsageCheck &check = {});
+// "--name VALUE"; the value stays as it was when the option is not given.
+void AddOption(CLI::App &command, const char *name, QString &value, const char *valueName, const std::string &help);
+void AddOption(CLI::App &command, const char *name, std::optional<QString> &value, const char *valueName,
+               const std::string &help);
+void AddOption(CLI::App &command, const char *name, int &value, const char *valueName, const std::string &help,
+               const UsageCheck &check);
+void AddFlag(CLI::App &command, const char *name, bool &value, const std::string &help);

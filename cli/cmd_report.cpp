@@ -120,13 +120,8 @@ QByteArray csvRow(const ProductionRecord &r)
     return row + "\r\n";
 }
 
-int runReport(CliContext &ctx)
+int runReport(CliContext &ctx, const QString &recordPath, const QString &csvPath)
 {
-    QStringList args = ctx.args;
-    const QString csvPath = TakeOption(args, QStringLiteral("--csv"));
-    ExpectPositional(args, 1, QStringLiteral("report FILE [--csv OUT]"));
-    const QString recordPath = args.first();
-
     std::unique_ptr<FileWriter> csv;
     auto csvFailed = [&] {
         return CalderError(QStringLiteral("Cannot write %1: %2").arg(csvPath, csv->errorString()));
@@ -192,14 +187,28 @@ int runReport(CliContext &ctx)
     return kExitOk;
 }
 
+class Report final : public CliCommand {
+public:
+    Report()
+        : CliCommand(QStringLiteral("report"), QStringLiteral("FILE [--csv OUT]"),
+                     QStringLiteral("Count the modules of a production record by result, firmware and cause of "
+                                    "failure; with --csv also write its records to OUT as CSV."))
+    {
+    }
+
+    void declare(CLI::App &command) override
+    {
+        AddPositional(command, "FILE", m_record, "The production record (one JSON line per module run).");
+        AddOption(command, "--csv", m_csv, "OUT", "Also writes the records to OUT as CSV.");
+    }
+
+    int run(CliContext &ctx) override { return runReport(ctx, m_record, m_csv); }
+
+private:
+    QString m_record;
+    QString m_csv;
+};
+
 } // namespace
 
-std::vector<CliCommand> ReportCommands()
-{
-    return {
-        {QStringLiteral("report"), QStringLiteral("FILE [--csv OUT]"),
-         QStringLiteral("Count the modules of a production record by result, firmware and cause of failure; "
-                        "with --csv also write its records to OUT as CSV."),
-         runReport},
-    };
-}
+CliCommands ReportCommands() { return MakeCommands<Report>(); }

@@ -37,11 +37,14 @@ void RunStep(CliContext &ctx, LogSink &log, const std::function<void()> &step)
     }
 }
 
-UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool withCpu)
+void AddFirmwareChoice(CLI::App &command, FirmwareChoice &choice, bool withCpu)
 {
-    const QString cpu = withCpu ? TakeOption(args, QStringLiteral("--cpu")) : QString();
-    const QString cpld = TakeOption(args, QStringLiteral("--cpld"));
+    if (withCpu) AddOption(command, "--cpu", choice.cpu, "NAME", "The CPU firmware's entry (default: the list's first).");
+    AddOption(command, "--cpld", choice.cpld, "NAME", "The CPLD firmware's entry (default: the list's first).");
+}
 
+UpdateSelection LoadUpdateSelection(CliContext &ctx, const FirmwareChoice &choice, bool withCpu)
+{
     UpdateSelection s;
     // The identity to personalize with, before anything is fetched: an
     // unreadable file must not let the demo identity pass for the maker's.
@@ -57,8 +60,8 @@ UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool wit
     s.remote =
         LoadRemoteConfig(ctx.folder, ctx.build, [&ctx](const std::function<void()> &step) { RunStep(ctx, *ctx.log, step); });
     const OemView view = OemViewOf(s.remote.config);
-    s.cpu = chooseEntry(view.cpuList, cpu, "CPU", s.remote.name);
-    s.cpld = chooseEntry(view.cpldList, cpld, "CPLD", s.remote.name);
+    s.cpu = chooseEntry(view.cpuList, choice.cpu, "CPU", s.remote.name);
+    s.cpld = chooseEntry(view.cpldList, choice.cpld, "CPLD", s.remote.name);
     s.oemId = LocalSettings(ctx.folder).readOemId(QString());
     return s;
 }

@@ -20,14 +20,21 @@ struct UpdateSelection {
     PatchTexts fields;
 };
 
+// The list entries named on the command line: --cpu NAME, --cpld NAME.
+struct FirmwareChoice {
+    QString cpu;   // empty: the list's first entry
+    QString cpld;
+};
+// Declares --cpld, and with withCpu --cpu, on the command.
+void AddFirmwareChoice(CLI::App &command, FirmwareChoice &choice, bool withCpu);
+
 // Loads the remote configuration as the start-up does (the
 // identifier's file, then "config_oem.ini"), reads the identifier from
-// "lunivo.ini" and the descriptor parameters from "params.ini", and takes
-// --cpu / --cpld out of args (default: each list's first entry). Throws
-// CalderError when "params.ini" exists but cannot be read (withCpu: the CPU
-// update personalizes with it), when no configuration can be fetched or when
-// a named entry is not in its list.
-UpdateSelection LoadUpdateSelection(CliContext &ctx, QStringList &args, bool withCpu);
+// "lunivo.ini" and the descriptor parameters from "params.ini", and picks the
+// chosen entries. Throws CalderError when "params.ini" exists but cannot be
+// read (withCpu: the CPU update personalizes with it), when no configuration
+// can be fetched or when a named entry is not in its list.
+UpdateSelection LoadUpdateSelection(CliContext &ctx, const FirmwareChoice &choice, bool withCpu);
 
 // Runs a blocking step of the command through ctx.steps. When Ctrl-C stopped
 // the command, logs "Stopped: Ctrl-C was pressed." to log and throws

@@ -208,29 +208,31 @@ int finishModules(CliContext &ctx, const ProgrammingOptions &options, std::vecto
 
 } // namespace
 
-ProgrammingOptions TakeProgrammingOptions(QStringList &args)
+void AddProgrammingOptions(CLI::App &command, ProgrammingOptions &o)
 {
-    ProgrammingOptions o;
-    o.port = TakeOption(args, QStringLiteral("--port"));
-    auto flag = [&](const QString &name) { return args.removeAll(name) > 0; };
-    o.mode.verify = flag(QStringLiteral("--verify"));
-    o.mode.fast = flag(QStringLiteral("--fast"));
-    o.all = flag(QStringLiteral("--all"));
-    o.watch = flag(QStringLiteral("--watch"));
-    o.report = TakeOption(args, QStringLiteral("--report"));
-    const QString count = TakeOption(args, QStringLiteral("--count"));
+    AddOption(command, "--port", o.port, "PORT", "The boot monitor's port (default: the one attached).");
+    AddFlag(command, "--all", o.all, "Every attached boot monitor at once.");
+    AddFlag(command, "--watch", o.watch, "Each boot monitor as it appears, until Ctrl-C.");
+    AddOption(command, "--count", o.count, "N", "With --watch: ends after N modules.", [](const QString &value) {
+        bool ok = false;
+        // Read as CLI11 then converts it (0x for hex).
+        const int n = value.toInt(&ok, 0);
+        return ok && n > 0 ? QString() : QStringLiteral("--count wants a number of modules above 0");
+    });
+    AddFlag(command, "--verify", o.mode.verify, "Checks the flash before the boot bit and the reset.");
+    AddFlag(command, "--fast", o.mode.fast,
+            "Programs the pages on the chip instead of one step per 50 ms,\nand always verifies.");
+    AddOption(command, "--report", o.report, "FILE", "Appends one record line per module run to FILE.");
+}
+
+void CheckProgrammingOptions(const ProgrammingOptions &o)
+{
     if (o.all && !o.port.isEmpty())
         throw CliUsageError{QStringLiteral("--all programs every attached boot monitor; it cannot be given with --port")};
     if (o.watch && (o.all || !o.port.isEmpty()))
         throw CliUsageError{QStringLiteral("--watch takes each boot monitor as it appears; it cannot be given with "
                                            "--port or --all")};
-    if (!count.isEmpty()) {
-        bool ok = false;
-        o.count = count.toInt(&ok);
-        if (!ok || o.count <= 0) throw CliUsageError{QStringLiteral("--count wants a number of modules above 0")};
-        if (!o.watch) throw CliUsageError{QStringLiteral("--count is given with --watch")};
-    }
-    return o;
+    if (o.count && !o.watch) throw CliUsageError{QStringLiteral("--count is given with --watch")};
 }
 
 QString ProgrammingOptionsUsage()

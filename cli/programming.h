@@ -24,9 +24,10 @@ struct ProgrammingOptions {
     QString report;        // --report FILE: a record line per module run
 };
 
-// Takes the programming options out of args (throws CliUsageError on a missing
-// or malformed value and on options that exclude each other).
-ProgrammingOptions TakeProgrammingOptions(QStringList &args);
+// Declares the programming options on the command.
+void AddProgrammingOptions(CLI::App &command, ProgrammingOptions &options);
+// Throws CliUsageError for options that exclude each other.
+void CheckProgrammingOptions(const ProgrammingOptions &options);
 
 // What a module's run programs, for its record line: the job's start fills it.
 struct RunFirmware {

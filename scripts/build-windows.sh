@@ -271,6 +271,7 @@ step qtserialport "$SP_STAMP" build_qtserialport
 [ "$TOOLCHAIN_ONLY" = 1 ] && { echo "Toolchain ready in $CACHE."; exit 0; }
 
 # --- the project ---------------------------------------------------------------
+# CLI11 is header-only: the host's (Debian's libcli11-dev, from install-deps.sh) serves.
 QT_PREFIX=$CACHE/qtbase
 export PKG_CONFIG_LIBDIR=$CACHE/curl/lib/pkgconfig:$CACHE/libusb/lib/pkgconfig
 export PKG_CONFIG_PATH=
@@ -282,6 +283,7 @@ cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_PREFIX_PATH="$QT_PREFIX;$CACHE/qtserialport;$CACHE/googletest;$CACHE/openssl" \
   -DQT_ADDITIONAL_PACKAGES_PREFIX_PATH="$CACHE/qtserialport" \
   -DOPENSSL_ROOT_DIR="$CACHE/openssl" \
+  -DCALDER_CLI11_INCLUDE_DIR=/usr/include \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$ROOT/scripts/wine-run.sh" >/dev/null \
   || die "configuring the Windows build in $BUILD failed (see the messages above)."
 cmake --build "$BUILD" -j"$JOBS" || die "the Windows build in $BUILD failed (see the messages above)."

@@ -5,7 +5,7 @@ PKGS=(
   build-essential cmake pkg-config ninja-build dpkg-dev file
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libqt6serialport6 libgl1-mesa-dev
   libcurl4-openssl-dev libssl-dev openssl curl ca-certificates
-  libusb-1.0-0-dev libgtest-dev googletest
+  libusb-1.0-0-dev libgtest-dev googletest libcli11-dev
   umockdev libumockdev-dev
   binutils-arm-none-eabi libunicorn-dev bossa-cli zlib1g-dev
   nginx-light
