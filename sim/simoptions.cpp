@@ -1,9 +1,12 @@
 #include "simoptions.h"
 
+#include <CLI/CLI.hpp>
+
 #include <QRegularExpression>
 #include <QtEndian>
 
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -157,108 +160,115 @@ int Usage(bool help)
     return 2;
 }
 
+namespace {
+
+// A value refused in the simulator's own words (CLI11 would put its wording first).
+struct Refused {
+    QString message;
+};
+
+void textOption(CLI::App &app, const char *name, QString &value)
+{
+    app.add_option_function<std::string>(name, [&value](const std::string &v) { value = QString::fromStdString(v); });
+}
+
+// A number in the range, decimal or with 0x for hex.
+template <typename T>
+void numberOption(CLI::App &app, const char *name, T &value, T min, T max)
+{
+    app.add_option(name, value)->check(CLI::Range(min, max));
+}
+
+void flagSetting(CLI::App &app, const char *name, bool &setting, bool value)
+{
+    app.add_flag_callback(name, [&setting, value] { setting = value; });
+}
+
+// Takes the options the arguments name; false when CLI11 refused them (o.error says why).
+bool parseLine(const QStringList &args, SimOptions &o)
+{
+    CLI::App app(std::string(), "calder-sim");
+    for (const auto &[name, value] : {std::pair{"--path-out", &o.pathOut}, {"--flash-out", &o.flashOut},
+                                      {"--boot-out", &o.bootOut}, {"--log-out", &o.logOut}, {"--audio", &o.audio},
+                                      {"--image-out", &o.imageOut}, {"--audio-log-out", &o.audioLogOut}})
+        textOption(app, name, *value);
+    app.add_option_function<std::string>("--start", [&o](const std::string &v) { o.start = QString::fromStdString(v); })
+        ->check(CLI::IsMember({"monitor", "audio"}));
+    std::vector<std::string> chips;
+    for (const BootMonitorModel::Chip &chip : BootMonitorModel::knownChips()) chips.push_back(chip.name);
+    app.add_option_function<std::string>("--chip", [&o](const std::string &v) {
+           o.chip = BootMonitorModel::chipNamed(QString::fromStdString(v));
+       })->check(CLI::IsMember(chips));
+
+    app.add_flag("--umockdev", o.umockdev);
+    app.add_flag("--silent", o.silent);
+    app.add_flag("--no-unique-id", o.noUniqueId);
+    flagSetting(app, "--flash-block-reads", o.rom.blockReadOfFlashReadsZeros, false);
+    flagSetting(app, "--keep-packet", o.rom.losesRestOfPacketAfterVersionOrGo, false);
+    flagSetting(app, "--keep-after-upload", o.rom.losesRestOfPacketAfterUploadData, false);
+    flagSetting(app, "--uid-without-scod", o.rom.uniqueIdNeedsScod, false);
+    flagSetting(app, "--unguarded-rom-memory", o.rom.guardsRomWorkArea, false);
+    flagSetting(app, "--send-loses-packet", o.rom.losesRestOfPacketAfterSend, true);
+    flagSetting(app, "--lose-gpnvm-set", o.rom.losesGpnvmSet, true);
+    flagSetting(app, "--lose-gpnvm-clear", o.rom.losesGpnvmClear, true);
+    flagSetting(app, "--lose-reset", o.rom.losesReset, true);
+
+    app.add_option_function<std::string>("--unique-id", [&o](const std::string &v) {
+        const QString text = QString::fromStdString(v);
+        static const QRegularExpression hex32(QStringLiteral("^[0-9A-Fa-f]{32}$"));
+        if (!hex32.match(text).hasMatch())
+            throw Refused{QStringLiteral("--unique-id wants 32 hex digits (16 bytes in address order), not \"%1\"").arg(text)};
+        o.uniqueId = QByteArray::fromHex(text.toLatin1());
+    });
+    for (const auto &[name, sel] : {std::pair{"--fault-module", &o.faultModules}, {"--unplug-module", &o.unplugModules}})
+        app.add_option_function<std::string>(name, [name = name, sel = sel](const std::string &v) {
+            const QString text = QString::fromStdString(v);
+            if (!parseSelection(text, *sel))
+                throw Refused{QStringLiteral("%1 wants a module number I or I:STEP, not \"%2\"").arg(QLatin1String(name), text)};
+        });
+
+    numberOption(app, "--modules", o.modules, 1, 16);
+    numberOption(app, "--plug-interval", o.plugIntervalMs, 0, 3'600'000);
+    numberOption(app, "--line", o.lineTotal, 1, kMaxLine);
+    numberOption(app, "--page-time-us", o.pageTimeUs, qint64(0), std::numeric_limits<qint64>::max());
+    numberOption(app, "--line-rate", o.lineRate, 0, 1'000'000'000);
+    numberOption(app, "--flash-size", o.flashSize, uint32_t(BootMonitorModel::kPageBytes), BootMonitorModel::kFlashSize);
+    numberOption(app, "--command-time-us", o.rom.commandTimeUs, int64_t(0), int64_t(10'000'000));
+    // Bit masks, often given in hex ("0x4").
+    numberOption(app, "--gpnvm", o.gpnvm, 0u, 7u);
+    numberOption(app, "--locked-regions", o.lockedRegions, 0u, 0xFFFFu);
+    numberOption(app, "--unplug-after", o.unplugAfterBytes, qint64(1), std::numeric_limits<qint64>::max());
+
+    std::vector<std::string> reversed;
+    for (auto it = args.crbegin(); it != args.crend(); ++it) reversed.push_back(it->toStdString());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp &) {
+        o.help = true;
+    } catch (const CLI::ParseError &e) {
+        o.error = QString::fromStdString(e.what());
+        return false;
+    } catch (const Refused &e) {
+        o.error = e.message;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool ParseOptions(const QStringList &args, SimOptions &o)
 {
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString &a = args[i];
-        auto value = [&](QString &out) {
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
-        if (a == QLatin1String("--path-out")) { if (!value(o.pathOut)) return false; }
-        else if (a == QLatin1String("--flash-out")) { if (!value(o.flashOut)) return false; }
-        else if (a == QLatin1String("--boot-out")) { if (!value(o.bootOut)) return false; }
-        else if (a == QLatin1String("--log-out")) { if (!value(o.logOut)) return false; }
-        else if (a == QLatin1String("--audio")) { if (!value(o.audio)) return false; }
-        else if (a == QLatin1String("--image-out")) { if (!value(o.imageOut)) return false; }
-        else if (a == QLatin1String("--audio-log-out")) { if (!value(o.audioLogOut)) return false; }
-        else if (a == QLatin1String("--umockdev")) o.umockdev = true;
-        else if (a == QLatin1String("--silent")) o.silent = true;
-        else if (a == QLatin1String("--flash-block-reads")) o.rom.blockReadOfFlashReadsZeros = false;
-        else if (a == QLatin1String("--keep-packet")) o.rom.losesRestOfPacketAfterVersionOrGo = false;
-        else if (a == QLatin1String("--keep-after-upload")) o.rom.losesRestOfPacketAfterUploadData = false;
-        else if (a == QLatin1String("--uid-without-scod")) o.rom.uniqueIdNeedsScod = false;
-        else if (a == QLatin1String("--unguarded-rom-memory")) o.rom.guardsRomWorkArea = false;
-        else if (a == QLatin1String("--send-loses-packet")) o.rom.losesRestOfPacketAfterSend = true;
-        else if (a == QLatin1String("--lose-gpnvm-set")) o.rom.losesGpnvmSet = true;
-        else if (a == QLatin1String("--lose-gpnvm-clear")) o.rom.losesGpnvmClear = true;
-        else if (a == QLatin1String("--lose-reset")) o.rom.losesReset = true;
-        else if (a == QLatin1String("--no-unique-id")) o.noUniqueId = true;
-        else if (a == QLatin1String("--unique-id")) {
-            QString text;
-            if (!value(text)) return false;
-            static const QRegularExpression hex32(QStringLiteral("^[0-9A-Fa-f]{32}$"));
-            if (!hex32.match(text).hasMatch()) {
-                o.error = QStringLiteral("--unique-id wants 32 hex digits (16 bytes in address order), not \"%1\"").arg(text);
-                return false;
-            }
-            o.uniqueId = QByteArray::fromHex(text.toLatin1());
-        }
-        else if (a == QLatin1String("--fault-module") || a == QLatin1String("--unplug-module")) {
-            QString text;
-            if (!value(text)) return false;
-            SimOptions::Selection &sel = a == QLatin1String("--fault-module") ? o.faultModules : o.unplugModules;
-            if (!parseSelection(text, sel)) {
-                o.error = QStringLiteral("%1 wants a module number I or I:STEP, not \"%2\"").arg(a, text);
-                return false;
-            }
-        }
-        else if (a == QLatin1String("--help")) { o.help = true; return true; }
-        else if (a == QLatin1String("--start")) {
-            if (!value(o.start) || (o.start != QLatin1String("monitor") && o.start != QLatin1String("audio")))
-                return false;
-        }
-        else if (a == QLatin1String("--chip")) {
-            QString name;
-            if (!value(name) || !(o.chip = BootMonitorModel::chipNamed(name))) return false;
-        }
-        else if (a == QLatin1String("--modules") || a == QLatin1String("--page-time-us")
-                 || a == QLatin1String("--line-rate") || a == QLatin1String("--flash-size")
-                 || a == QLatin1String("--command-time-us") || a == QLatin1String("--gpnvm")
-                 || a == QLatin1String("--locked-regions") || a == QLatin1String("--plug-interval")
-                 || a == QLatin1String("--line") || a == QLatin1String("--unplug-after")) {
-            QString text;
-            bool ok = false;
-            if (!value(text)) return false;
-            // Bit masks may be given in hex ("0x4").
-            const qint64 v = text.toLongLong(&ok, 0);
-            if (!ok || v < 0) return false;
-            if (a == QLatin1String("--gpnvm")) {
-                if (v > 7) return false;
-                o.gpnvm = uint32_t(v);
-            } else if (a == QLatin1String("--locked-regions")) {
-                if (v > 0xFFFF) return false;
-                o.lockedRegions = uint32_t(v);
-            } else if (a == QLatin1String("--command-time-us")) {
-                if (v > 10'000'000) return false;
-                o.rom.commandTimeUs = v;
-            } else if (a == QLatin1String("--modules")) {
-                if (v < 1 || v > 16) return false;
-                o.modules = int(v);
-            } else if (a == QLatin1String("--plug-interval")) {
-                if (v > 3'600'000) return false;
-                o.plugIntervalMs = int(v);
-            } else if (a == QLatin1String("--line")) {
-                if (v < 1 || v > kMaxLine) return false;
-                o.lineTotal = int(v);
-            } else if (a == QLatin1String("--unplug-after")) {
-                if (v < 1) return false;
-                o.unplugAfterBytes = v;
-            } else if (a == QLatin1String("--page-time-us")) {
-                o.pageTimeUs = v;
-            } else if (a == QLatin1String("--line-rate")) {
-                if (v > 1'000'000'000) return false;
-                o.lineRate = int(v);
-            } else {
-                if (v < BootMonitorModel::kPageBytes || v > BootMonitorModel::kFlashSize) return false;
-                o.flashSize = uint32_t(v);
-            }
-        }
-        else if (a == QLatin1String("--")) { o.program = args.mid(i + 1); break; }
-        else return false;
+    // Everything after the first "--" is PROGRAM's own command line, passed on as it stands.
+    const qsizetype program = args.indexOf(QStringLiteral("--"));
+    if (program >= 0) o.program = args.mid(program + 1);
+    if (!parseLine(program >= 0 ? args.mid(0, program) : args, o)) return false;
+    if (o.help) return true;
+    if ((!o.audio.isEmpty() || !o.start.isEmpty()) && (!o.umockdev || o.modules > 1)) {
+        o.error = QStringLiteral("--audio and --start say how the one module under --umockdev starts: they need "
+                                 "--umockdev, without --modules N");
+        return false;
     }
-    if ((!o.audio.isEmpty() || !o.start.isEmpty()) && (!o.umockdev || o.modules > 1)) return false;
     if (o.plugIntervalMs >= 0 && (o.modules < 2 || !o.umockdev)) {
         o.error = QStringLiteral("--plug-interval plugs several modules in one after another: it needs --modules N "
                                  "(N > 1) and --umockdev");
@@ -287,7 +297,15 @@ bool ParseOptions(const QStringList &args, SimOptions &o)
             return false;
         }
     }
-    return o.umockdev == !o.program.isEmpty();
+    if (o.umockdev && o.program.isEmpty()) {
+        o.error = QStringLiteral("--umockdev runs PROGRAM against the simulated modules: name it after \"--\"");
+        return false;
+    }
+    if (!o.umockdev && !o.program.isEmpty()) {
+        o.error = QStringLiteral("PROGRAM after \"--\" runs under --umockdev only");
+        return false;
+    }
+    return true;
 }
 
 bool ParseUsbIds(const QString &text, uint16_t &vid, uint16_t &pid)
