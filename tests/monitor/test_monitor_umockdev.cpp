@@ -364,6 +364,24 @@ TEST(MonitorDetection, SimulatorLinePassesFreshModulesThroughItsSlots)
 
 // The identifier options reach the chip a tool sees; options that do not fit
 // together are refused, naming why.
+// PROGRAM's own arguments are its, options or not, and its exit status is calder-sim's.
+TEST(MonitorDetection, SimulatorPassesEverythingAfterTheDashesToProgram)
+{
+    const ProcessResult r = RunProcess(SimProgram(), {QStringLiteral("--umockdev"), QStringLiteral("--"),
+                                                      QStringLiteral("sh"), QStringLiteral("-c"),
+                                                      QStringLiteral("printf '%s\\n' \"$@\"; exit 3"), QStringLiteral("sh"),
+                                                      QStringLiteral("--help"), QStringLiteral("--modules"),
+                                                      QStringLiteral("99"), QStringLiteral("--")});
+    EXPECT_EQ(r.exitCode, 3) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("--help\n--modules\n99\n--\n"));
+    EXPECT_FALSE(r.err.contains(QStringLiteral("usage:"))) << r.err.toStdString();
+
+    const ProcessResult help = RunProcess(SimProgram(), {QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.startsWith(QStringLiteral("usage: calder-sim "))) << help.out.toStdString();
+    EXPECT_TRUE(help.err.isEmpty()) << help.err.toStdString();
+}
+
 TEST(MonitorDetection, SimulatorUniqueIdOptions)
 {
     const struct {
@@ -416,6 +434,21 @@ TEST(MonitorDetection, SimulatorUniqueIdOptions)
          "--line TOTAL passes modules through the slots of --modules N"},
         {{QStringLiteral("--modules"), QStringLiteral("2"), QStringLiteral("--line"), QStringLiteral("5")},
          "--line TOTAL passes modules through the slots of --modules N"},
+        // Numbers and names outside what the chip or the simulator has.
+        {{QStringLiteral("--modules"), QStringLiteral("17")}, "--modules: Value 17 not in range 1 to 16"},
+        {{QStringLiteral("--gpnvm"), QStringLiteral("0x8")}, "--gpnvm: Value 0x8 not in range 0 to 7"},
+        {{QStringLiteral("--chip"), QStringLiteral("sam9")}, "--chip: sam9 not in {sam3u4e,"},
+        {{QStringLiteral("--start"), QStringLiteral("flash")}, "--start: flash not in {monitor,audio}"},
+        {{QStringLiteral("--line-rate")}, "--line-rate: 1 required"},
+        {{QStringLiteral("--bogus")}, "The following argument was not expected: --bogus"},
+        // What runs under umockdev, and what only can.
+        {{QStringLiteral("--umockdev")}, "--umockdev runs PROGRAM against the simulated modules: name it after \"--\""},
+        {{QStringLiteral("--"), QStringLiteral("true")}, "PROGRAM after \"--\" runs under --umockdev only"},
+        {{QStringLiteral("--umockdev"), QStringLiteral("true")}, "The following argument was not expected: true"},
+        {{QStringLiteral("--audio"), QStringLiteral("16d0:0e3b")}, "--audio and --start say how the one module"},
+        {{QStringLiteral("--modules"), QStringLiteral("2"), QStringLiteral("--start"), QStringLiteral("audio"),
+          QStringLiteral("--umockdev"), QStringLiteral("--"), QStringLiteral("true")},
+         "--audio and --start say how the one module"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.options.join(u' ').toStdString());
