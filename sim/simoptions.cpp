@@ -188,6 +188,8 @@ void flagSetting(CLI::App &app, const char *name, bool &setting, bool value)
 bool parseLine(const QStringList &args, SimOptions &o)
 {
     CLI::App app(std::string(), "calder-sim");
+    // An option given again overrides the earlier one, as a launcher's defaults are overridden.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     for (const auto &[name, value] : {std::pair{"--path-out", &o.pathOut}, {"--flash-out", &o.flashOut},
                                       {"--boot-out", &o.bootOut}, {"--log-out", &o.logOut}, {"--audio", &o.audio},
                                       {"--image-out", &o.imageOut}, {"--audio-log-out", &o.audioLogOut}})
