@@ -127,6 +127,8 @@ CommandLine::CommandLine(const CliCommands &commands)
     AddOption(p, "--folder", m_folder, "DIR", "The program folder holding lunivo.ini, params.ini and build.ini.");
     AddFlag(p, "--quiet", m_quiet, "Only errors are printed.");
     p.require_subcommand(0, 1);
+    // Options start with "-" on Windows too: "/x" stays an argument, as a path.
+    p.allow_windows_style_options(false);
     // A command hands the options it does not declare to the tool's own:
     // --folder, --quiet and --version are taken anywhere on the line.
     p.fallthrough();

@@ -85,6 +85,8 @@ TEST(Cli, UsageErrorsNameTheFaultThenTheUsage)
         {{QStringLiteral("decrypt"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("list")},
          "expected: decrypt FILE OUT", usageOf("decrypt FILE OUT\n")},
         {{QStringLiteral("list"), QStringLiteral("extra")}, "expected: list", usageOf("list\n")},
+        // On Windows as well: "/x" is an argument (a path), not an option.
+        {{QStringLiteral("list"), QStringLiteral("/x")}, "expected: list", usageOf("list\n")},
         {{QStringLiteral("erase"), QStringLiteral("-x")}, "unknown option -x", usageOf("erase\n")},
         {{QStringLiteral("device-image")}, "expected: device-image OUT", usageOf("device-image OUT\n")},
         {{QStringLiteral("test"), QStringLiteral("OnNothing")},
