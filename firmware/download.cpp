@@ -206,8 +206,8 @@ bool writeDocument(const QByteArray &doc, QIODevice &target)
     return target.seek(0) && target.write(doc) == doc.size();
 }
 
-bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why, bool *tooLarge,
-              const QString &caPath)
+bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why,
+              DownloadFailure *failure, const QString &caPath)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limits.totalTimeout;
@@ -335,7 +335,7 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
         attempt.body = QByteArray(); // give the memory back at once
         if (attempt.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
             setWhy(why, QStringLiteral("the file is larger than %1 bytes").arg(limits.maxBytes));
-            if (tooLarge) *tooLarge = true;
+            if (failure) failure->tooLarge = true;
         }
         else if (attempt.pastDeadline)
             setWhy(why, QStringLiteral("the download did not finish within %1").arg(seconds(limits.totalTimeout)));
@@ -343,6 +343,11 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
             setWhy(why, QStringLiteral("the server sent nothing for %1").arg(seconds(limits.dataTimeout)));
         else if (rc == CURLE_SSL_CACERT_BADFILE)
             setWhy(why, rootStoreFailure(caPath));
+        else if (rc == CURLE_PARTIAL_FILE)
+            // The server was reached and answered; its file stopped short.
+            setWhy(why, QStringLiteral("the file arrived incomplete: %1")
+                            .arg(errorText[0] ? QString::fromLocal8Bit(errorText)
+                                              : QString::fromLatin1(curl_easy_strerror(rc))));
         else
             setWhy(why, QStringLiteral("the server cannot be reached: %1")
                             .arg(errorText[0] ? QString::fromLocal8Bit(errorText)
@@ -354,6 +359,7 @@ bool download(const QString &URL, QIODevice &TargetFile, const DownloadLimits &l
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
     if (status < 100 || status > 299) {
         setWhy(why, QStringLiteral("the server answered %1").arg(status));
+        if (failure) failure->status = status;
         return false;
     }
     if (!writeDocument(attempt.body, TargetFile)) {
@@ -371,12 +377,12 @@ bool isUnreserved(char c)
 }
 
 bool downloadGuarded(const QString &URL, QIODevice &TargetFile, const DownloadLimits &limits, QString *why,
-                     bool *tooLarge, const QString &caFile)
+                     DownloadFailure *failure, const QString &caFile)
 {
     if (why) why->clear();
-    if (tooLarge) *tooLarge = false;
+    if (failure) *failure = DownloadFailure{};
     try {
-        return download(URL, TargetFile, limits, why, tooLarge, caFile);
+        return download(URL, TargetFile, limits, why, failure, caFile);
     } catch (...) {
         setWhy(why, QStringLiteral("the download failed unexpectedly"));
         return false;
@@ -439,10 +445,10 @@ qint64 MaxDownloadSize(DownloadKind kind)
 }
 
 bool DownloadFirmwareFile(const BuildSettings &build, const QString &fileName, QIODevice &target, DownloadKind kind,
-                          QString *why, DownloadLimits limits, bool *tooLarge)
+                          QString *why, DownloadLimits limits, DownloadFailure *failure)
 {
     if (why) why->clear();
-    if (tooLarge) *tooLarge = false;
+    if (failure) *failure = DownloadFailure{};
     const QString url = FirmwareUrl(build.firmwareHost, fileName);
     if (url.isEmpty()) {
         setWhy(why, QStringLiteral("\"%1\" is not a file name in the firmware folder").arg(fileName));
@@ -450,7 +456,7 @@ bool DownloadFirmwareFile(const BuildSettings &build, const QString &fileName, Q
     }
     limits.maxBytes = std::min(limits.maxBytes, MaxDownloadSize(kind));
     const qint64 start = target.pos();
-    if (!downloadGuarded(url, target, limits, why, tooLarge, build.caFile)) return false;
+    if (!downloadGuarded(url, target, limits, why, failure, build.caFile)) return false;
     // An empty configuration would show no firmware and hide every page, as if that were the OEM's choice.
     if (kind == DownloadKind::Config && target.pos() == start) {
         setWhy(why, QStringLiteral("the server sent an empty file"));

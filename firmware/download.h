@@ -59,13 +59,24 @@ enum class DownloadKind {
 // flash for an image, the flash from 0x8000 on (96 KiB) for an FPGA block.
 qint64 MaxDownloadSize(DownloadKind kind);
 
+// How a failed download ended, beyond its cause in words: for a caller that
+// tells a file the server does not have from one that did not arrive.
+struct DownloadFailure {
+    // The status of a complete answer that was no success (404, 403, 503...);
+    // 0 when no complete answer arrived: no connection, a TLS failure, a
+    // time-out, a transfer cut short, or no request made at all.
+    long status = 0;
+    // The file arrived but was beyond its kind's limit: the server has it,
+    // but it cannot be used.
+    bool tooLarge = false;
+};
+
 // A file of the firmware server that the build names (FirmwareHost, trusted
 // through CaFile): DownloadHTTP(FirmwareUrl(host, fileName), target) with the
 // limits of what it fetches, false without any request when the name is
 // refused; an empty configuration is a failure too. On false, *why (when
 // given) holds the cause in a short sentence for the user, such as "the
 // server answered 404" or "the file is larger than 131072 bytes", and
-// *tooLarge (when given) whether the file arrived but was beyond its kind's
-// limit (the server has it, but it cannot be used).
+// *failure (when given) how it ended.
 bool DownloadFirmwareFile(const BuildSettings &build, const QString &fileName, QIODevice &target, DownloadKind kind,
-                          QString *why = nullptr, DownloadLimits limits = {}, bool *tooLarge = nullptr);
+                          QString *why = nullptr, DownloadLimits limits = {}, DownloadFailure *failure = nullptr);

@@ -157,13 +157,14 @@ void BuildInFpgaBlock(QByteArray &image, QByteArray block, const QString &name, 
     WriteAt(image, 4, word32(ICE40StartAddress));
 }
 
-bool AddFpgaBlock(QByteArray &Image, const BuildSettings &build, const OemConfig &config, const QString &cpldName, const QByteArray &bitmap, LogSink &log,
-                  const BlockingRunner &run, const std::function<void()> &beforeBuild)
+FpgaBlockResult AddFpgaBlock(QByteArray &Image, const BuildSettings &build, const OemConfig &config,
+                             const QString &cpldName, const QByteArray &bitmap, LogSink &log, const BlockingRunner &run,
+                             const std::function<void()> &beforeBuild, const DownloadLimits &limits)
 {
     const QString name = config.fpgaBlockName(cpldName);
     QByteArray block;
     bool ok = false;
-    bool tooLarge = false;
+    DownloadFailure failure;
     QString why;
     if (name.isEmpty()) {
         // The folder itself is no block; it is not asked for.
@@ -172,24 +173,33 @@ bool AddFpgaBlock(QByteArray &Image, const BuildSettings &build, const OemConfig
         run([&] {
             QBuffer buffer(&block);
             buffer.open(QIODevice::ReadWrite);
-            ok = DownloadFirmwareFile(build, name, buffer, DownloadKind::FpgaBlock, &why, DownloadLimits{}, &tooLarge);
+            ok = DownloadFirmwareFile(build, name, buffer, DownloadKind::FpgaBlock, &why, limits, &failure);
         });
     }
     // A block the server has but that cannot be used is no "no Lattice.": going
     // on would program the image without the block its CPLD entry needs.
-    if (tooLarge)
+    if (failure.tooLarge)
         throw CalderError(QStringLiteral("The FPGA block %1 of the CPLD entry \"%2\" cannot be used: %3. "
                                          "Nothing was programmed or saved.")
                               .arg(name, cpldName, why));
     if (!ok) {
+        // Only the server's word that it has no such file means there is no
+        // block; a refusal, a server error or a broken transfer says nothing
+        // of the sort.
+        const bool absent = name.isEmpty() || failure.status == 404 || failure.status == 410;
+        if (!absent)
+            return {FpgaBlockResult::NotDownloaded,
+                    QStringLiteral("the FPGA block %1 of the CPLD entry \"%2\" did not arrive: %3. Nothing was "
+                                   "programmed or saved; try again")
+                        .arg(name, cpldName, why.isEmpty() ? QStringLiteral("the download failed") : why)};
         log.printLog(QStringLiteral("no Lattice."));
         if (!why.isEmpty()) log.printLog(CauseSentence(why));
-        return false;
+        return {FpgaBlockResult::Absent, {}};
     }
     if (beforeBuild) beforeBuild();
     // A short block is judged after the local bitmap is in: the bitmap may lengthen it.
     BuildInFpgaBlock(Image, block, name, bitmap, log);
-    return true;
+    return {FpgaBlockResult::BuiltIn, {}};
 }
 
 void LoadFpgaBitmap(const QString &fileName, QByteArray &bitmap, LogSink &log)

@@ -5,6 +5,7 @@
 #include "core/buildsettings.h"
 #include "core/logsink.h"
 #include "core/oemconfig.h"
+#include "firmware/download.h"
 
 #include <QByteArray>
 #include <QString>
@@ -51,18 +52,34 @@ void BuildInFpgaBlock(QByteArray &image, QByteArray block, const QString &name, 
 using BlockingRunner = std::function<void(const std::function<void()> &)>;
 inline void RunInPlace(const std::function<void()> &step) { step(); }
 
+// What the FPGA step came to.
+struct FpgaBlockResult {
+    enum Kind {
+        BuiltIn,       // the block is in the image
+        Absent,        // there is no block: "no Lattice." was logged
+        NotDownloaded, // the block exists but did not arrive; nothing was logged
+    };
+    Kind kind = Absent;
+    QString cause; // NotDownloaded: which block did not arrive, why, and what to do
+};
+
 // The whole FPGA step of the CPU update: fetches from the build's firmware
 // server the block that section "ice40" of the remote configuration assigns
 // to the CPLD entry cpldName and builds it in.
-// When the block cannot be fetched it logs "no Lattice." (and the cause on its
-// own line) and leaves the image unchanged. A block that arrived but cannot be
-// used (beyond its size limit, or shorter than 8 bytes once the bitmap is in)
-// throws CalderError naming it, the image unchanged. Returns true when a block
-// was built in. Calls beforeBuild (the window brings the programming page to
-// the front) once the block is there.
-bool AddFpgaBlock(QByteArray &Image, const BuildSettings &build, const OemConfig &config, const QString &cpldName,
-                  const QByteArray &bitmap, LogSink &log, const BlockingRunner &run = RunInPlace,
-                  const std::function<void()> &beforeBuild = {});
+// A block that is not there (no entry for cpldName, or the server answers 404
+// or 410) logs "no Lattice." and the cause on its own line: Absent. Any other
+// failure (another status such as 403 or 503, a TLS error, a time-out, a
+// transfer cut short) is NotDownloaded with its cause: the update must not go
+// on without the block its CPLD entry names. The image is unchanged in both.
+// A block that arrived but cannot be used (beyond its size limit, or shorter
+// than 8 bytes once the bitmap is in) throws CalderError naming it, the image
+// unchanged. Calls beforeBuild (the window brings the programming page to the
+// front) once the block is there. limits are the download's (only tests
+// shorten them).
+FpgaBlockResult AddFpgaBlock(QByteArray &Image, const BuildSettings &build, const OemConfig &config,
+                             const QString &cpldName, const QByteArray &bitmap, LogSink &log,
+                             const BlockingRunner &run = RunInPlace, const std::function<void()> &beforeBuild = {},
+                             const DownloadLimits &limits = {});
 
 // "Lattice": reads the whole file as the local FPGA bitmap and logs
 // "Bitmap size:N". Throws CalderError naming the file when it cannot be read;

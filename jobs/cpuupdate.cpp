@@ -26,17 +26,27 @@ bool FetchFirmwareFile(WorkContext &context, const BuildSettings &build, const Q
     return ok;
 }
 
+namespace {
+
+// The update ends without its firmware: the failure line, then its cause.
+void ReportUnavailable(LogSink &log, const QString &line, const QString &why, UpdateOutcome &outcome)
+{
+    outcome.result = UpdateResult::ImageUnavailable;
+    outcome.message = line;
+    outcome.cause = why;
+    log.printLog(line);
+    if (!why.isEmpty()) log.printLog(CauseSentence(why));
+}
+
+} // namespace
+
 bool FetchFirmwareImage(WorkContext &context, const BuildSettings &build, const QString &fileName,
                         const QString &unavailableLine, UpdateOutcome &outcome, QByteArray &image)
 {
     QByteArray encrypted;
     QString why;
     if (!FetchFirmwareFile(context, build, fileName, DownloadKind::Image, encrypted, why)) {
-        outcome.result = UpdateResult::ImageUnavailable;
-        outcome.message = unavailableLine;
-        outcome.cause = why;
-        context.log().printLog(unavailableLine);
-        if (!why.isEmpty()) context.log().printLog(CauseSentence(why));
+        ReportUnavailable(context.log(), unavailableLine, why, outcome);
         return false;
     }
     QBuffer src(&encrypted), dst(&image);
@@ -103,10 +113,15 @@ void CpuUpdate::work(WorkContext &context)
         return;
     PersonalizeImage(m_image, offsets, m_request.fields, log);
     log.printLog(QStringLiteral("Firmware received"));
-    m_withBlock = AddFpgaBlock(
+    const FpgaBlockResult block = AddFpgaBlock(
         m_image, m_build, m_remote.config, m_request.cpld, m_request.fpgaBitmap, log,
         [&context](const std::function<void()> &step) { context.runBlocking(step); },
         [this, &context] { context.onFrontEnd([this] { m_host.showProgrammingPage(); }); });
+    if (block.kind == FpgaBlockResult::NotDownloaded) {
+        ReportUnavailable(log, QLatin1String(kFirmwareUnavailable), block.cause, m_outcome);
+        return;
+    }
+    m_withBlock = block.kind == FpgaBlockResult::BuiltIn;
     m_imageReady = true;
 }
 

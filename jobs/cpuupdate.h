@@ -61,7 +61,7 @@ public:
 enum class UpdateResult {
     NoDevice,         // no boot monitor: "Please Erase the Device." was logged
     Cancelled,        // the save dialog was cancelled
-    ImageUnavailable, // the image could not be downloaded; the failure line was logged
+    ImageUnavailable, // the image or its FPGA block could not be downloaded; the failure line was logged
     Queued,           // the programming run is queued
     Saved,            // the image was written to the chosen file
 };
@@ -82,7 +82,9 @@ inline constexpr const char *kSandboxOemId = "lunivo";
 //   start:  stores the parameters, shows the page, connects (or asks for the
 //           file), logs "Please Wait..." and takes the request;
 //   work:   fetches the map and the image, deciphers and personalizes it and
-//           builds the FPGA block in;
+//           builds the FPGA block in: a block that is not there gives "no
+//           Lattice.", one that did not arrive ends the update as an image
+//           that did not (ImageUnavailable);
 //   finish: saves the image or queues its programming.
 // Throws CalderError (invalid number, feedback interval, implausible image in
 // programming mode, port or file failures) with nothing queued or saved; the

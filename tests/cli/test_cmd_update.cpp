@@ -40,6 +40,8 @@ protected:
     QTemporaryDir dir;
     HttpsTestServer server;
     std::map<QByteArray, QByteArray> files;
+    // Answers that are not a plain file, by path: checked first.
+    std::map<QByteArray, TestResponse> answers;
     // When set, the configuration is served as in files once (the start-up)
     // and then so (the firmware map fetched anew).
     std::optional<TestResponse> laterMap;
@@ -61,6 +63,7 @@ protected:
         server.setHandler([this](const QByteArray &request) {
             const QByteArray path = RequestPath(request);
             if (path == "/fwdepot/acme.ini" && laterMap && mapRequests++ > 0) return *laterMap;
+            if (const auto answer = answers.find(path); answer != answers.end()) return answer->second;
             const auto it = files.find(path);
             if (it == files.end()) return TestResponse{.status = 404};
             if (std::find(slowFiles.begin(), slowFiles.end(), path) != slowFiles.end())
@@ -266,6 +269,8 @@ struct SayCase {
     QStringList args;
     const char *laterMap = nullptr;   // "404" or "empty": the firmware map fetched anew
     int blockSize = 0;                // FPGA block: 0 as set up, -1 absent, else this many bytes
+    int blockStatus = 0;              // FPGA block: the server answers this status instead
+    bool blockCutShort = false;       // FPGA block: its transfer ends before its announced length
     const char *absent = nullptr;     // a file the server does not have
     const char *buildLine = nullptr;  // appended to build.ini (as line 5)
     int exitCode = 0;
@@ -284,6 +289,9 @@ TEST_P(CliSaysTest, RefusesOrGoesOnAndSaysWhy)
     files["/fwdepot/index.html"] = EncipheredImage(plain, kPassphrase);
     if (c.blockSize < 0) files.erase("/fwdepot/blk.bin");
     if (c.blockSize > 0) files["/fwdepot/blk.bin"] = block.leftJustified(c.blockSize, char(0x5C), true);
+    if (c.blockStatus) answers["/fwdepot/blk.bin"] = TestResponse{.status = c.blockStatus};
+    if (c.blockCutShort)
+        answers["/fwdepot/blk.bin"] = TestResponse{.body = block.left(0x80), .announcedLength = block.size()};
     if (c.absent) files.erase(QByteArray(c.absent));
     if (c.buildLine) {
         QFile f(path("build.ini"));
@@ -335,6 +343,29 @@ INSTANTIATE_TEST_SUITE_P(
                 .blockSize = -1,
                 .lines = {QStringLiteral("Firmware received"), QStringLiteral("no Lattice."),
                           QStringLiteral("The server answered 404.")}},
+        SayCase{.name = "BlockGoneGoesOn",
+                .args = kFlash,
+                .blockStatus = 410,
+                .lines = {QStringLiteral("Firmware received"), QStringLiteral("no Lattice."),
+                          QStringLiteral("The server answered 410.")}},
+        // A block that exists but did not arrive is no missing block: the
+        // module would run without the FPGA code its CPLD entry needs.
+        SayCase{.name = "BlockCutShortStops",
+                .args = kFlash,
+                .blockCutShort = true,
+                .exitCode = 1,
+                .lines = {QStringLiteral("Firmware received"), QStringLiteral("The firmware cannot be downloaded!")},
+                .error = "The firmware cannot be downloaded! (the FPGA block blk.bin of the CPLD entry \"CPLD A\" "
+                         "did not arrive: the file arrived incomplete: ",
+                .never = "no Lattice."},
+        SayCase{.name = "BlockRefusedStops",
+                .args = kSave,
+                .blockStatus = 403,
+                .exitCode = 1,
+                .lines = {QStringLiteral("Firmware received"), QStringLiteral("The firmware cannot be downloaded!"),
+                          QStringLiteral("The FPGA block blk.bin of the CPLD entry \"CPLD A\" did not arrive: the "
+                                         "server answered 403. Nothing was programmed or saved; try again.")},
+                .never = "no Lattice."},
         SayCase{.name = "BlockTooLargeStops",
                 .args = kSave,
                 .blockSize = 96 * 1024 + 1,

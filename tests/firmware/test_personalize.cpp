@@ -311,7 +311,10 @@ TEST_F(AddFpgaBlockTest, FetchesTheBlockOfTheCpldEntry)
     image.replace(4, 4, Word32(0x80101));
     MemoryLogSink log;
     bool beforeBuild = false;
-    EXPECT_TRUE(AddFpgaBlock(image, build, config, QStringLiteral("CPLD A"), QByteArray(), log, RunInPlace, [&] { beforeBuild = true; }));
+    EXPECT_EQ(AddFpgaBlock(image, build, config, QStringLiteral("CPLD A"), QByteArray(), log, RunInPlace,
+                           [&] { beforeBuild = true; })
+                  .kind,
+              FpgaBlockResult::BuiltIn);
     EXPECT_TRUE(beforeBuild);
     EXPECT_EQ(image.size(), 0x8200);
     EXPECT_EQ(log.texts, QStringList{QStringLiteral("fpga_a.bin 80101-88201")});
@@ -329,7 +332,8 @@ TEST_F(AddFpgaBlockTest, NoLatticeLeavesTheImageUnchanged)
         const int before = server.requestCount();
         QByteArray image = original;
         MemoryLogSink log;
-        EXPECT_FALSE(AddFpgaBlock(image, build, config, QString::fromLatin1(c.entry), QByteArray(), log));
+        EXPECT_EQ(AddFpgaBlock(image, build, config, QString::fromLatin1(c.entry), QByteArray(), log).kind,
+                  FpgaBlockResult::Absent);
         EXPECT_EQ(image, original);
         ASSERT_FALSE(log.texts.isEmpty());
         EXPECT_EQ(log.texts.first(), QStringLiteral("no Lattice."));
@@ -370,10 +374,74 @@ TEST_F(AddFpgaBlockTest, UnusableBlockStopsWithItsNameAndTheImageUnchanged)
     // A loaded bitmap puts bytes from 0x340 on: the short block is long enough then.
     QByteArray image = original;
     MemoryLogSink log;
-    EXPECT_TRUE(AddFpgaBlock(image, build, config, QStringLiteral("CPLD T"), QByteArray(16, char(0xB7)), log));
+    EXPECT_EQ(AddFpgaBlock(image, build, config, QStringLiteral("CPLD T"), QByteArray(16, char(0xB7)), log).kind,
+              FpgaBlockResult::BuiltIn);
     EXPECT_EQ(image.size(), 0x8000 + 0x350);
     EXPECT_EQ(log.texts, (QStringList{QStringLiteral("Injecting local bitmap at 0x340 "),
                                       QStringLiteral("tiny.bin 80101-373635")}));
+}
+
+// Each way the block's download can fail, through a real TLS server: only the
+// server's word that it has no such file (404, 410) means there is no block
+// and the update goes on with "no Lattice."; any other answer and any
+// transfer that did not complete stop the update, nothing logged here (the
+// update logs its failure line), the image unchanged.
+TEST(AddFpgaBlockFailures, OnlyNotFoundOrGoneMeansNoBlock)
+{
+    using namespace std::chrono_literals;
+    QByteArray whole(0x200, char(0x6B));
+    const struct {
+        const char *name;
+        ServerCert cert;
+        TestResponse answer;
+        FpgaBlockResult::Kind kind;
+        const char *said; // Absent: the cause line after "no Lattice."; NotDownloaded: the end of the cause
+    } cases[] = {
+        {"not found", ServerCert::Valid, {.status = 404}, FpgaBlockResult::Absent, "The server answered 404."},
+        {"gone", ServerCert::Valid, {.status = 410}, FpgaBlockResult::Absent, "The server answered 410."},
+        {"forbidden", ServerCert::Valid, {.status = 403}, FpgaBlockResult::NotDownloaded, "the server answered 403"},
+        {"server error", ServerCert::Valid, {.status = 500}, FpgaBlockResult::NotDownloaded,
+         "the server answered 500"},
+        {"unavailable", ServerCert::Valid, {.status = 503}, FpgaBlockResult::NotDownloaded,
+         "the server answered 503"},
+        {"redirected", ServerCert::Valid, {.status = 302, .headers = {"Location: /fwdepot/other.bin"}},
+         FpgaBlockResult::NotDownloaded, "the server answered 302"},
+        {"shorter than announced", ServerCert::Valid, {.body = whole.left(0x80), .announcedLength = whole.size()},
+         FpgaBlockResult::NotDownloaded, "the file arrived incomplete: "},
+        {"connection dropped", ServerCert::Valid, {.body = whole, .breakAfter = 0x40}, FpgaBlockResult::NotDownloaded,
+         "the file arrived incomplete: "},
+        {"certificate of another host", ServerCert::WrongHost, {.body = whole}, FpgaBlockResult::NotDownloaded,
+         "the server cannot be reached: "},
+        {"no answer in time", ServerCert::Valid, {.body = whole, .delay = 2500ms}, FpgaBlockResult::NotDownloaded,
+         "the server sent nothing for 1 s"},
+    };
+    const OemConfig config = OemConfig::fromData("[ice40]\nCPLD A=blk.bin\n");
+    const QByteArray original = Word32(0x20004000) + Word32(0x80101) + QByteArray(0x38, char(0x5A));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer server(c.cert);
+        server.setResponse(c.answer);
+        server.start();
+        BuildSettings build = BuildSettings::defaults();
+        build.firmwareHost = server.hostPort();
+        build.caFile = TestPki::instance().caFile;
+        QByteArray image = original;
+        MemoryLogSink log;
+        const FpgaBlockResult result = AddFpgaBlock(image, build, config, QStringLiteral("CPLD A"), QByteArray(), log,
+                                                    RunInPlace, {}, {.dataTimeout = 1000ms, .totalTimeout = 30000ms});
+        EXPECT_EQ(result.kind, c.kind);
+        EXPECT_EQ(image, original);
+        if (c.kind == FpgaBlockResult::Absent) {
+            EXPECT_EQ(log.texts, (QStringList{QStringLiteral("no Lattice."), QString::fromLatin1(c.said)}));
+            EXPECT_EQ(server.requestCount(), 1); // a status is not retried
+            continue;
+        }
+        EXPECT_TRUE(log.texts.isEmpty()) << log.texts.join(u'|').toStdString();
+        const QString start = QStringLiteral("the FPGA block blk.bin of the CPLD entry \"CPLD A\" did not arrive: ");
+        EXPECT_TRUE(result.cause.startsWith(start + QString::fromLatin1(c.said))) << result.cause.toStdString();
+        EXPECT_TRUE(result.cause.endsWith(QStringLiteral(". Nothing was programmed or saved; try again")))
+            << result.cause.toStdString();
+    }
 }
 
 TEST(LatticeBitmap, LoadsTheWholeFileAndKeepsTheOldOneOnError)
