@@ -63,6 +63,12 @@ void MainWindow::StartupAdapter::applyRemoteConfig(const RemoteConfig &remote)
     f.applyRemoteConfig(remote);
 }
 
+void MainWindow::StartupAdapter::remoteConfigUnavailable(const RemoteConfig &remote)
+{
+    // Nothing to show; the updates keep the name and the cause.
+    f.m_remote = remote;
+}
+
 LogSink &MainWindow::UpdateAdapter::log()
 {
     return *f.m_session;

@@ -22,6 +22,7 @@ public:
     void reportProblem(const QString &message) override;
     void setRemoteConfigName(const QString &name) override;
     void applyRemoteConfig(const RemoteConfig &remote) override;
+    void remoteConfigUnavailable(const RemoteConfig &remote) override;
 
 private:
     MainWindow &f;

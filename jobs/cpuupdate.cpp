@@ -38,6 +38,17 @@ void ReportUnavailable(LogSink &log, const QString &line, const QString &why, Up
     if (!why.isEmpty()) log.printLog(CauseSentence(why));
 }
 
+// An empty CPU list comes from a start-up that loaded no configuration; the
+// file the update then asks for is only the default name.
+QString EmptyListLine(const RemoteConfig &remote)
+{
+    QString cause = remote.name;
+    if (!remote.failure.isEmpty()) cause += (cause.isEmpty() ? QString() : QStringLiteral(": ")) + remote.failure;
+    return QStringLiteral("The CPU firmware list is empty because the OEM configuration could not be loaded at "
+                          "start-up%1. Restart the program to fetch it again.")
+        .arg(cause.isEmpty() ? QString() : QStringLiteral(" (") + cause + u')');
+}
+
 } // namespace
 
 bool FetchFirmwareImage(WorkContext &context, const BuildSettings &build, const QString &fileName,
@@ -109,8 +120,11 @@ void CpuUpdate::work(WorkContext &context)
                          .arg(why.isEmpty() ? QString() : QStringLiteral(" (") + why + u')', m_firmwareName));
     }
 
-    if (!FetchFirmwareImage(context, m_build, m_firmwareName, QLatin1String(kFirmwareUnavailable), m_outcome, m_image))
+    if (!FetchFirmwareImage(context, m_build, m_firmwareName, QLatin1String(kFirmwareUnavailable), m_outcome,
+                            m_image)) {
+        if (!m_remote.config.loaded()) log.printLog(EmptyListLine(m_remote));
         return;
+    }
     PersonalizeImage(m_image, offsets, m_request.fields, log);
     log.printLog(QStringLiteral("Firmware received"));
     const FpgaBlockResult block = AddFpgaBlock(

@@ -95,6 +95,7 @@ void StartupSequence::work(WorkContext &context)
         },
         remote, m_causes);
     if (m_fetched) m_remote = remote;
+    else context.onFrontEnd([this, remote] { m_window.remoteConfigUnavailable(remote); });
 }
 
 void StartupSequence::finish()

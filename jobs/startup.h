@@ -48,6 +48,10 @@ public:
     virtual void setRemoteConfigName(const QString &name) = 0;
     // A remote configuration was fetched: the lists, buttons and tabs show it.
     virtual void applyRemoteConfig(const RemoteConfig &remote) = 0;
+    // Neither configuration could be fetched: remote is the one tried last,
+    // with nothing loaded and the cause of its failure. The updates then run
+    // on it, and an update that cannot find its firmware says why the list is empty.
+    virtual void remoteConfigUnavailable(const RemoteConfig &remote) { (void)remote; }
 };
 
 class StartupSequence : public Operation {

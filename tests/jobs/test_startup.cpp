@@ -38,8 +38,10 @@ public:
     void applyOption(const QString &key, int value) override { journal << QStringLiteral("%1=%2").arg(key).arg(value); }
     void setRemoteConfigName(const QString &name) override { configNames << name; }
     void applyRemoteConfig(const RemoteConfig &remote) override { applied << remote.name; }
-    QStringList configNames; // as they were about to be fetched
-    QStringList applied;     // as they were shown
+    void remoteConfigUnavailable(const RemoteConfig &remote) override { unavailable << remote; }
+    QStringList configNames;           // as they were about to be fetched
+    QStringList applied;               // as they were shown
+    QList<RemoteConfig> unavailable;   // what the window was left with when none could be fetched
     void setOemDisplay(const QString &oemId) override
     {
         journal << QStringLiteral("oem");
@@ -235,6 +237,7 @@ TEST_F(StartupTest, ReturnsTheConfigurationItLoadedOrNamesEachFailure)
     EXPECT_TRUE(loaded.failure.isEmpty());
     EXPECT_EQ(window.configNames, (QStringList{QStringLiteral("acme.ini"), QStringLiteral("config_oem.ini")}));
     EXPECT_EQ(window.applied, QStringList{QStringLiteral("config_oem.ini")});
+    EXPECT_TRUE(window.unavailable.isEmpty());
 
     fetcher.answers = {false, false};
     fetcher.cause = QStringLiteral("the server answered 404");
@@ -248,6 +251,13 @@ TEST_F(StartupTest, ReturnsTheConfigurationItLoadedOrNamesEachFailure)
                                               "The configuration config_oem.ini cannot be fetched: the server answered 404."));
     }
     EXPECT_EQ(failing.configName(), QStringLiteral("config_oem.ini"));
+    // The window keeps the configuration it was left with, for the updates
+    // to say why their list is empty: the one tried last, and why it failed.
+    ASSERT_EQ(window.unavailable.size(), 1);
+    EXPECT_EQ(window.unavailable[0].name, QStringLiteral("config_oem.ini"));
+    EXPECT_FALSE(window.unavailable[0].config.loaded());
+    EXPECT_EQ(window.unavailable[0].failure, QStringLiteral("the server answered 404"));
+    EXPECT_EQ(window.applied, QStringList{QStringLiteral("config_oem.ini")}); // only the earlier sequence's
 }
 
 TEST_F(StartupTest, UnreadableParametersLeaveTheFieldsAlone)

@@ -495,6 +495,42 @@ TEST_F(UpdateTest, FlashCpldFailedDownloadAndTheEntrysDescription)
     EXPECT_EQ(TextsWithoutProgress(form).last(), QStringLiteral("Replug the module now"));
 }
 
+// A start-up that loaded no configuration leaves the CPU list empty, so that
+// "Flash CPU" asks for the default file; the log then says why the list is
+// empty and that a restart fetches the configuration again.
+TEST_F(UpdateTest, EmptyListAfterAFailedStartUpSaysWhyAfterTheMissingFile)
+{
+    remove("acme.ini"); // config_oem.ini is not on the server either
+    BootMonitorServer sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    ProbeForm form;
+    const MainWindowControls ui = Controls(form);
+    form.session().monitor().setPortOverride(sim.slavePath());
+    form.onStartupTimer();
+    ASSERT_TRUE(WaitForOperation(form));
+    ASSERT_FALSE(form.startup().configLoaded());
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].startsWith(QStringLiteral("Remote config not available, try later!")));
+    reports.clear();
+    EXPECT_EQ(ui.cpuList->count(), 0);
+
+    ui.logView->setPlainText(QStringLiteral("\n"));
+    ui.flashCpuButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(server.requestPaths().last(), QStringLiteral("/fwdepot/index.html"));
+    EXPECT_EQ(TextsWithoutProgress(form),
+              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Wait..."),
+                           QStringLiteral("The firmware map is not available (the server answered 404); the file "
+                                          "\"index.html\" is used instead, without personalization."),
+                           QStringLiteral("The firmware cannot be downloaded!"), QStringLiteral("The server answered 404."),
+                           QStringLiteral("The CPU firmware list is empty because the OEM configuration could not be "
+                                          "loaded at start-up (config_oem.ini: the server answered 404). Restart the "
+                                          "program to fetch it again.")}));
+    EXPECT_TRUE(form.session().monitor().pendingItems().isEmpty());
+}
+
 TEST_F(UpdateTest, LatticeBitmapGoesIntoTheBlockOfEveryLaterUpdate)
 {
     ProbeForm form;
