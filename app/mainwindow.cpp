@@ -343,7 +343,7 @@ void MainWindow::onLoadImage()
 {
     if (!mayReplaceRun()) return;
     if (!m_openDialog->Execute()) return;
-    m_session->flashImageFile(m_openDialog->FileName);
+    m_session->flashImageFile(m_openDialog->FileName, m_deviceIdentityEdit->text());
 }
 
 void MainWindow::onEventSelected()
@@ -423,7 +423,7 @@ void MainWindow::onFlashImage()
                                              m_stationStrip->recordFile());
         return;
     }
-    m_session->flashImageFile(m_openDialog->FileName);
+    m_session->flashImageFile(m_openDialog->FileName, m_deviceIdentityEdit->text());
 }
 
 void MainWindow::onFsPidLabelClicked() {}

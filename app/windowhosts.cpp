@@ -98,7 +98,7 @@ void MainWindow::UpdateAdapter::showProgrammingPage()
 
 bool MainWindow::UpdateAdapter::connectMonitor()
 {
-    return f.m_session->connectMonitor();
+    return f.m_session->connectMonitor(f.m_deviceIdentityEdit->text());
 }
 
 void MainWindow::UpdateAdapter::programFlash(const QByteArray &image)

@@ -87,7 +87,7 @@ UpdateRequest CliUpdateHost::request() const
 bool CliUpdateHost::connectMonitor()
 {
     if (!m_session) throw CalderError(QStringLiteral("No boot-monitor channel for this command."));
-    return m_session->connectMonitor();
+    return m_session->connectMonitor(LocalSettings(m_ctx.folder).readDeviceIdentity());
 }
 
 void CliUpdateHost::programFlash(const QByteArray &image)

@@ -3,6 +3,7 @@
 #include "cli/progress.h"
 #include "core/errors.h"
 #include "core/monitorports.h"
+#include "jobs/localsettings.h"
 #include "jobs/productionstation.h"
 #include "jobs/servicesession.h"
 #include "jobs/stepworker.h"
@@ -301,7 +302,7 @@ int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
         return finishModules(ctx, options, modules);
     }
     return RunProgrammingJob(ctx, options, [&](ServiceSession &session, LogSink &, RunFirmware &out) {
-        if (!session.connectMonitor()) return false;
+        if (!session.connectMonitor(LocalSettings(ctx.folder).readDeviceIdentity())) return false;
         out = prepare();
         session.programFlashNow(out.image);
         return true;

@@ -50,6 +50,9 @@ public:
     // Opens the audio device with the identity "vid_XXXX&pid_XXXX". An
     // identity of any other form names no device.
     virtual AudioOpenResult open(const QString &identity) = 0;
+    // Whether a device with the identity is on the bus, whether or not it
+    // could be opened. By default an open that finds one, its refusal included.
+    virtual bool attached(const QString &identity);
 };
 
 // The attached audio devices, through libusb (usbtalk.cpp).
@@ -63,3 +66,5 @@ AudioTransport &LibusbAudioTransport();
 // LIBUSB_ERROR_NOT_SUPPORTED with advice when one is attached but no Windows
 // backend could reach its vendor interface.
 AudioOpenResult OpenAudioUsb(const char *path);
+// True when a device with the IDs of path is on the bus; nothing is opened.
+bool AudioUsbAttached(const char *path);

@@ -76,6 +76,14 @@ DeviceOutcome SendTestCommand(const QString &identity, int eventIndex, AudioTran
 
 namespace {
 
+// What Erase tries to open, in order: the identity field's, then the fallbacks.
+QStringList eraseCandidates(const QString &identity)
+{
+    QStringList candidates{identity};
+    for (const char *fallback : kEraseFallbackIdentities) candidates << QString::fromLatin1(fallback);
+    return candidates;
+}
+
 // Polls for the boot monitor's serial port for at most timeoutMs.
 bool waitForBootMonitor(int timeoutMs)
 {
@@ -89,10 +97,16 @@ bool waitForBootMonitor(int timeoutMs)
 
 } // namespace
 
+QString AttachedAudioIdentity(const QString &identity, AudioTransport &transport)
+{
+    for (const QString &candidate : eraseCandidates(identity))
+        if (transport.attached(candidate)) return candidate;
+    return QString();
+}
+
 DeviceOutcome EraseDevice(const QString &identity, QStringList *tried, int restartWaitMs, AudioTransport &transport)
 {
-    QStringList candidates{identity};
-    for (const char *fallback : kEraseFallbackIdentities) candidates << QString::fromLatin1(fallback);
+    const QStringList candidates = eraseCandidates(identity);
     int error = LIBUSB_ERROR_NOT_FOUND;
     QString advice;
     for (const QString &candidate : candidates) {

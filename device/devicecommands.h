@@ -61,6 +61,10 @@ DeviceOutcome SendTestCommand(const QString &identity, int eventIndex,
 // The test command's 1024 bytes: byte 0 the event index cut to 8 bits.
 std::array<uint8_t, USER_OPTIONS_IMAGE_SIZE> TestCommandBuffer(int eventIndex);
 
+// The first of identity and Erase's fallbacks whose audio device is on the
+// bus (whether it opens or not), in Erase's order; empty when none is.
+QString AttachedAudioIdentity(const QString &identity, AudioTransport &transport = LibusbAudioTransport());
+
 // Tries identity, then the fallbacks, and erases the first device that opens.
 // Every attempt is reported to tried, in order, when given. The erase restarts
 // the chip into its boot monitor, and a device may go off the bus before it

@@ -170,6 +170,12 @@ public:
     {
         return OpenAudioUsb(AudioDevicePath(identity).toLatin1().constData());
     }
+    // From the bus's list alone: opening would take the device from its
+    // audio driver for a moment (UsbDk on Windows).
+    bool attached(const QString &identity) override
+    {
+        return AudioUsbAttached(AudioDevicePath(identity).toLatin1().constData());
+    }
 };
 
 } // namespace
@@ -250,6 +256,32 @@ AudioOpenResult OpenAudioUsb(const char *path)
     if (error == LIBUSB_ERROR_NOT_FOUND) error = LIBUSB_ERROR_NOT_SUPPORTED;
     return {nullptr, error,
             UsbDriverAdvice(QString::fromLatin1(path + std::strlen(USBTALK_PATH_PREFIX)), vendorInterface)};
+}
+
+bool AudioUsbAttached(const char *path)
+{
+    uint16_t vid = 0, pid = 0;
+    if (!ParseAudioUsbPath(path, vid, pid)) return false;
+    int error = 0;
+    const UsbContext context = newContext(error);
+    if (!context) return false;
+    libusb_device **raw = nullptr;
+    const ssize_t count = libusb_get_device_list(context.get(), &raw);
+    if (count < 0) return false;
+    const std::unique_ptr<libusb_device *, DeviceListFree> list(raw);
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor desc{};
+        if (libusb_get_device_descriptor(list.get()[i], &desc) == 0 && desc.idVendor == vid && desc.idProduct == pid)
+            return true;
+    }
+    return false;
+}
+
+bool AudioTransport::attached(const QString &identity)
+{
+    const AudioOpenResult device = open(identity);
+    return device || device.error == LIBUSB_ERROR_ACCESS || device.error == LIBUSB_ERROR_NOT_SUPPORTED
+        || device.error == LIBUSB_ERROR_BUSY;
 }
 
 AudioTransport &LibusbAudioTransport()

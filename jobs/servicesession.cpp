@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/imagefile.h"
 #include "core/progresstext.h"
+#include "device/devicecommands.h"
 #include "jobs/deviceactions.h"
 #include "jobs/deviceimage.h"
 #include "jobs/localsettings.h"
@@ -276,9 +277,18 @@ bool ServiceSession::launch(const std::shared_ptr<Operation> &operation, std::fu
     return true;
 }
 
-bool ServiceSession::connectMonitor()
+bool ServiceSession::connectMonitor(const QString &deviceIdentity)
 {
-    return m_channel->ConnectMonitor();
+    if (m_channel->ConnectMonitor()) return true;
+    // Without a boot monitor the module either runs its firmware or is not there.
+    const QString attached = AttachedAudioIdentity(deviceIdentity);
+    printLog(attached.isEmpty()
+                 ? QStringLiteral("Neither the boot monitor nor the module's audio device is attached: plug the module "
+                                  "in (or unplug it and plug it in again), then program it again.")
+                 : QStringLiteral("The module's audio device (%1) is attached, so it runs its firmware: press "
+                                  "\"Erase\" to restart it in its boot monitor, then program it again.")
+                       .arg(attached));
+    return false;
 }
 
 void ServiceSession::programFlash(const QByteArray &image)
@@ -323,11 +333,11 @@ void ServiceSession::pacingTick()
     m_channel->pacingTick();
 }
 
-void ServiceSession::flashImageFile(const QString &fileName)
+void ServiceSession::flashImageFile(const QString &fileName, const QString &deviceIdentity)
 {
-    begin([this, fileName] {
+    begin([this, fileName, deviceIdentity] {
         // The monitor first: without one the file is never opened.
-        if (!m_channel->ConnectMonitor()) return false;
+        if (!connectMonitor(deviceIdentity)) return false;
         queueImage(ReadImageFile(fileName));
         return true;
     });

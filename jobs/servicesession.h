@@ -81,13 +81,16 @@ public:
     bool runUnderWay() const { return m_identifying || m_runUnderWay; }
 
     // The boot monitor (one module). connectMonitor logs the search and opens
-    // the port: false when no monitor is there. programFlash returns at once:
+    // the port: false when no monitor is there, and then the line after
+    // "Please Erase the Device." says what is: the module's audio device
+    // (deviceIdentity, or one of Erase's fallbacks), so that Erase can restart
+    // it into its boot monitor, or nothing of the module. programFlash returns at once:
     // the chip is identified as its answers arrive, then the image's run is
     // queued. The image's own refusals are thrown; the chip's, and a monitor
     // that does not identify itself, come as operationFailed. Nothing is
     // written before either. Called from an operation's finish stage, it is
     // that operation's run; called alone during a run, it stops that run first.
-    bool connectMonitor();
+    bool connectMonitor(const QString &deviceIdentity = QString());
     void programFlash(const QByteArray &image);
     bool monitorOpen() const;
     // The 50 ms ticks of the paced stream: the holder of the session forwards
@@ -95,8 +98,9 @@ public:
     // handler), so that what a tick does can be watched.
     QTimer &pacingTimer() { return m_pacing; }
     void pacingTick();
-    // "Flash" and "Load": the local image file, unchanged; a start like startOperation's.
-    void flashImageFile(const QString &fileName);
+    // "Flash" and "Load": the local image file, unchanged; a start like
+    // startOperation's. deviceIdentity as for connectMonitor.
+    void flashImageFile(const QString &fileName, const QString &deviceIdentity = QString());
     // The console line, exactly as typed.
     void sendConsoleText(const QString &text);
     // Bytes of flash the run under way programs; 0 for other runs.

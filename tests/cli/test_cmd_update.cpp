@@ -518,7 +518,9 @@ TEST_F(CliUpdateTest, FlashCpuWithoutABootMonitorNamesTheCause)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains(QStringLiteral("Please Erase the Device."))) << r.err.toStdString();
     EXPECT_EQ(StampedTexts(r.out),
-              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device.")}));
+              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device."),
+                           QStringLiteral("Neither the boot monitor nor the module's audio device is attached: plug "
+                                          "the module in (or unplug it and plug it in again), then program it again.")}));
 }
 
 } // namespace

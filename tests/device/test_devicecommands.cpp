@@ -285,6 +285,30 @@ TEST(DeviceCommandsOnDevice, ADeviceTheSystemGivesNoWayToEndsWithTheTransportsAd
     }
 }
 
+// Which case a missing boot monitor is: the first identity Erase would reach
+// that is on the bus, a device that refuses to open included; nothing is sent.
+TEST(DeviceCommandsOnDevice, AttachedAudioIdentityIsTheFirstOnTheBusInErasesOrder)
+{
+    const struct {
+        const char *name;
+        QList<std::pair<QString, Presence>> presence;
+        QString attached;
+    } cases[] = {
+        {"nothing", {}, QString()},
+        {"the identity field's", {{kIdentity, Presence::Present}, {kFallback1, Presence::Present}}, kIdentity},
+        {"a fallback", {{kFallback2, Presence::Present}}, kFallback2},
+        {"one that refuses to open", {{kFallback1, Presence::Refusing}, {kFallback2, Presence::Present}}, kFallback1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAudioDevice device;
+        for (const auto &[identity, presence] : c.presence) device.setPresence(identity, presence);
+        EXPECT_EQ(AttachedAudioIdentity(kIdentity, device), c.attached);
+        EXPECT_TRUE(device.transfers().isEmpty());
+        EXPECT_EQ(device.openConnections(), 0);
+    }
+}
+
 TEST(LibusbAudioTransport, IdentityThatNamesNoDeviceDoesNotOpen)
 {
     // Malformed identities are refused before libusb is asked.
@@ -299,4 +323,6 @@ TEST(LibusbAudioTransport, IdentityThatNamesNoDeviceDoesNotOpen)
     EXPECT_LT(absent.error, 0);
     // Nothing is attached, so there is no driver to advise on.
     EXPECT_EQ(absent.advice.toStdString(), "");
+    EXPECT_FALSE(LibusbAudioTransport().attached(QStringLiteral("vid_0000&pid_0000")));
+    EXPECT_FALSE(LibusbAudioTransport().attached(QStringLiteral("vid_16d0")));
 }

@@ -162,9 +162,20 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
     EXPECT_EQ(transfers[2].data.toHex(), test.toHex());
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 
+    // Flash CPU on a module that runs its firmware finds no boot monitor and
+    // points to Erase.
+    ASSERT_NO_FATAL_FAILURE(showPage(Programming));
+    markLog();
+    press(ui().flashCpuButton);
+    EXPECT_EQ(StampedTexts(logSinceMark()),
+              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device."),
+                           QStringLiteral("The module's audio device (vid_16d0&pid_0e3b) is attached, so it runs its "
+                                          "firmware: press \"Erase\" to restart it in its boot monitor, then program "
+                                          "it again.")}));
+    EXPECT_EQ(module.state(), SimulatedModule::State::Audio);
+
     // Erase: the boot monitor comes back with the flash erased; the field keeps
     // the identity that answered.
-    ASSERT_NO_FATAL_FAILURE(showPage(Programming));
     markLog();
     press(ui().eraseButton);
     EXPECT_EQ(statuses(), std::pair(QStringLiteral("Flash erased!"), QStringLiteral("Flash erased!")));
@@ -206,7 +217,9 @@ TEST_F(ServiceCycleWindow, OneModuleThroughTheWholeCycle)
     const int requestsBefore = server.requestCount();
     press(ui().flashCpuButton);
     EXPECT_EQ(StampedTexts(logSinceMark()),
-              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device.")}));
+              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device."),
+                           QStringLiteral("Neither the boot monitor nor the module's audio device is attached: plug "
+                                          "the module in (or unplug it and plug it in again), then program it again.")}));
     EXPECT_TRUE(form->session().monitor().pendingItems().isEmpty());
     EXPECT_EQ(server.requestCount(), requestsBefore);
 

@@ -245,7 +245,9 @@ TEST_F(UpdateTest, DownloadFirmwareOnTheAdvancedPageIsTheSameUpdate)
     EXPECT_EQ(form.calls, QStringList{QStringLiteral("onFlashCpu")});
     // No module attached.
     EXPECT_EQ(TextsWithoutProgress(form),
-              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device.")}));
+              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device."),
+                           QStringLiteral("Neither the boot monitor nor the module's audio device is attached: plug "
+                                          "the module in (or unplug it and plug it in again), then program it again.")}));
 }
 
 TEST_F(UpdateTest, UnreachableMapReusesThePreviousFirmwareNameUnpersonalized)

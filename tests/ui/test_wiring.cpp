@@ -356,9 +356,13 @@ TEST_F(WiringTest, FlashWithoutAMonitorLogsAndNeverOpensTheFile)
     EXPECT_TRUE(asked);
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
     const QStringList lines = logLines(form);
-    ASSERT_EQ(lines.size(), 4);
+    ASSERT_EQ(lines.size(), 5);
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" Looking for device...")));
     EXPECT_TRUE(lines[3].endsWith(QStringLiteral(" Please Erase the Device.")));
+    // No module on this machine: what to do next follows.
+    EXPECT_TRUE(lines[4].endsWith(QStringLiteral(" plug the module in (or unplug it and plug it in again), then "
+                                                 "program it again.")))
+        << lines[4].toStdString();
 }
 
 TEST_F(WiringTest, CancellingTheDialogLeavesLogAndPortAlone)
