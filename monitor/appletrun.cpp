@@ -24,8 +24,12 @@ QString pageFailure(uint32_t status, uint32_t page)
     const QString what = QStringLiteral("Programming page %1").arg(page);
     const QString fsr = QString::number(status, 16).toUpper();
     if (status == APPLET_NOT_READY) return QStringLiteral("%1 failed: the flash controller did not become ready").arg(what);
-    if (status & EFC_FSR_FLOCKE) return QStringLiteral("%1 failed: the page lies in a locked region (FSR 0x%2)").arg(what, fsr);
-    return QStringLiteral("%1 failed: the flash controller refused the command (FSR 0x%2)").arg(what, fsr);
+    const QString cause = FlashStatusProblem(status);
+    // The applet stops only at a status with an error bit; one without is not the controller's.
+    if (cause.isEmpty())
+        return QStringLiteral("%1 failed: the programming applet stopped at a status that reports no error (FSR 0x%2)")
+            .arg(what, fsr);
+    return QStringLiteral("%1 failed: %2 (FSR 0x%3)").arg(what, cause, fsr);
 }
 
 } // namespace

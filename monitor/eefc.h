@@ -73,6 +73,8 @@ inline constexpr uint32_t EFC_FSR_FRDY = 1u << 0;   // ready for a command
 inline constexpr uint32_t EFC_FSR_FCMDE = 1u << 1;  // bad command or key
 inline constexpr uint32_t EFC_FSR_FLOCKE = 1u << 2; // command on a locked region
 inline constexpr uint32_t EFC_FSR_ERRORS = EFC_FSR_FCMDE | EFC_FSR_FLOCKE;
+// Every bit a SAM3 controller sets; the others are reserved and read 0.
+inline constexpr uint32_t EFC_FSR_DEFINED = EFC_FSR_FRDY | EFC_FSR_ERRORS;
 
 // FMR.
 inline constexpr uint32_t EFC_FMR_SCOD = 1u << 16;  // sequential code optimisation off

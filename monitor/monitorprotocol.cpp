@@ -8,6 +8,18 @@
 #include "monitor/flashverify.h"
 
 
+QString FlashStatusProblem(uint32_t fsr)
+{
+    if (const uint32_t reserved = fsr & ~EFC_FSR_DEFINED)
+        return QStringLiteral("the flash controller's status has reserved bits set (0x%1), so the answer is garbled "
+                              "or not the controller's")
+            .arg(QString::number(reserved, 16).toUpper());
+    QStringList causes;
+    if (fsr & EFC_FSR_FCMDE) causes << QStringLiteral("the flash controller refused the command");
+    if (fsr & EFC_FSR_FLOCKE) causes << QStringLiteral("the page lies in a locked region");
+    return causes.join(QStringLiteral(" and "));
+}
+
 MonitorProtocol::MonitorProtocol(QObject *parent)
     : QObject(parent)
 {
@@ -236,9 +248,7 @@ void MonitorProtocol::pollStatus()
 
 void MonitorProtocol::onStatus(uint32_t fsr)
 {
-    if (fsr & EFC_FSR_ERRORS) {
-        const QString cause = (fsr & EFC_FSR_FLOCKE) ? QStringLiteral("the page lies in a locked region")
-                                                     : QStringLiteral("the flash controller refused the command");
+    if (const QString cause = FlashStatusProblem(fsr); !cause.isEmpty()) {
         fail(QStringLiteral("%1 failed: %2 (FSR 0x%3)").arg(m_readyWhat, cause, QString::number(fsr, 16).toUpper()));
         return;
     }

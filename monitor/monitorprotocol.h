@@ -21,6 +21,12 @@
 #include <functional>
 #include <memory>
 
+// Why the flash controller's status word fails a command, for "... failed:
+// CAUSE (FSR 0x...)"; empty when it reports no error. Only FLOCKE means a
+// locked region and only FCMDE a refused command; a word with reserved bits
+// set is no status the controller gives, so neither is read into it.
+QString FlashStatusProblem(uint32_t fsr);
+
 class MonitorProtocol : public QObject {
     Q_OBJECT
 public:

@@ -1,4 +1,5 @@
 #include "monitor/eefc.h"
+#include "monitor/monitorprotocol.h"
 #include "monitor/flashprogram.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,33 @@ TEST(Eefc, WaitStatesFillFmrBits11To8)
     EXPECT_EQ(EfcWaitStates(0), 0x000u);
     EXPECT_EQ(EfcWaitStates(6), 0x600u);
     EXPECT_EQ(EfcWaitStates(15), 0xF00u);
+}
+
+// What a status word is said to mean: only FLOCKE is a locked region, only
+// FCMDE a refused command, and a word with reserved bits is no status at all.
+TEST(Eefc, StatusProblemNamesOnlyTheBitsThatAreSet)
+{
+    const struct {
+        uint32_t fsr;
+        const char *problem;
+    } cases[] = {
+        {0x00000000, ""}, // busy
+        {0x00000001, ""},
+        {0x00000003, "the flash controller refused the command"},
+        {0x00000005, "the page lies in a locked region"},
+        {0x00000007, "the flash controller refused the command and the page lies in a locked region"},
+        {0x00000004, "the page lies in a locked region"},
+        {0x1D70C7F7, "the flash controller's status has reserved bits set (0x1D70C7F0), so the answer is garbled "
+                     "or not the controller's"},
+        {0x00000009, "the flash controller's status has reserved bits set (0x8), so the answer is garbled or not "
+                     "the controller's"},
+        {0xFFFFFFFE, "the flash controller's status has reserved bits set (0xFFFFFFF8), so the answer is garbled "
+                     "or not the controller's"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fsr);
+        EXPECT_EQ(FlashStatusProblem(c.fsr).toStdString(), c.problem);
+    }
 }
 
 TEST(Eefc, StatusReadings)
