@@ -360,7 +360,17 @@ void MonitorChannel::startRun(const QList<QByteArray> &items, bool fast)
     m_narrowing = false;
     m_readIndex = 0;
     m_progressStep = 1;
-    m_progressMax = int(m_pending.size() + m_reads.size());
+    // The bar follows the bytes into the flash and back: it is full once the
+    // last page is written (and read back), before the boot bit and the
+    // reset, so that the read-back's line follows the last progress line.
+    qsizetype tail = 0;
+    while (tail < m_pending.size()) {
+        const StreamItem::Kind kind = ClassifyStreamItem(m_pending.at(m_pending.size() - 1 - tail)).kind;
+        if (kind != StreamItem::BootBit && kind != StreamItem::Reset) break;
+        ++tail;
+    }
+    if (tail == m_pending.size()) tail = 0;
+    m_progressMax = int(m_pending.size() - tail + m_reads.size());
     emit progressMaximumChanged(m_progressMax);
     m_lastError.clear();
     if (m_fastRun) sendNextItem();

@@ -154,7 +154,8 @@ TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
         ASSERT_TRUE(line.channel.ConnectMonitor());
         line.channel.ProgramFlash(image);
         const QList<ReadChunk> reads = PlanWordReads(START_ADDRESS, 4 * 256);
-        EXPECT_EQ(line.channel.progressMaximum(), 2 * 4 + 4 + reads.size());
+        // The bar is full once the bytes are back: the boot bit and the reset are not counted.
+        EXPECT_EQ(line.channel.progressMaximum(), 2 * 4 + 2 + reads.size());
         bool ok = false;
         ASSERT_TRUE(WaitForRun(line.channel, ok));
         EXPECT_TRUE(ok) << line.channel.lastError().toStdString();

@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 
@@ -318,7 +319,9 @@ TEST_F(WiringTest, FlashProgramsALocalImageIntoTheSimulatedMonitor)
     EXPECT_TRUE(form.busy());
     ASSERT_TRUE(WaitForOperation(form));
     ASSERT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
-    EXPECT_EQ(ui.progressBar->maximum(), 2 * 4 + 4);
+    // A step per item up to the last page: "N#", the mode, each page's words
+    // and command; the boot bit and the reset follow once the bar is full.
+    EXPECT_EQ(ui.progressBar->maximum(), 2 * 4 + 2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 10000));
     EXPECT_TRUE(ok);
 
@@ -420,6 +423,15 @@ TEST_F(WiringTest, FlashUsesTheProgrammingModeOfTheSettingsFile)
         const QStringList lines = logLines(form);
         EXPECT_EQ(lines.filter(QStringLiteral(" 768 bytes verified")).size(), c.reads ? 1 : 0);
         EXPECT_EQ(Controls(form).progressBar->value(), Controls(form).progressBar->maximum());
+        // The bytes are all in once they are read back: the run's last
+        // progress line comes before the read-back's, and the run ends after it.
+        const qsizetype full = lines.indexOf(QRegularExpression(QStringLiteral(".* 100% 768/768 bytes, elapsed .*")));
+        ASSERT_GE(full, 0) << lines.join(u'\n').toStdString();
+        if (c.reads) {
+            const qsizetype verified = lines.indexOf(QRegularExpression(QStringLiteral(".* 768 bytes verified")));
+            EXPECT_EQ(verified, full + 1) << lines.join(u'\n').toStdString();
+        }
+        EXPECT_GT(lines.indexOf(QRegularExpression(QStringLiteral(".* Done"))), full);
     }
 }
 
