@@ -19,7 +19,8 @@ StationStrip::StationStrip(QWidget *parent, ServiceSession &session, QString fol
 {
     setObjectName(QStringLiteral("stationStrip"));
     auto *grid = new QGridLayout(this);
-    grid->setContentsMargins(4, 4, 4, 4);
+    // Room under the last row: the counts sit at the window's bottom edge otherwise.
+    grid->setContentsMargins(4, 4, 4, 8);
     grid->setVerticalSpacing(2);
 
     // The mode of every run: "Flash CPU", "Flash CPLD", "Flash" and the station.
@@ -50,13 +51,18 @@ StationStrip::StationStrip(QWidget *parent, ServiceSession &session, QString fol
     m_counts = Named(new QLabel(this), "stationCounts");
     grid->addWidget(m_counts, 2, 0);
     m_result = Named(new QLabel(this), "stationResult");
-    QFont large = m_result->font();
-    large.setPointSize(large.pointSize() + 5);
-    large.setBold(true);
-    m_result->setFont(large);
+    // Read from across the bench. The window's fonts are sized in pixels, so
+    // the inherited font has no point size to enlarge.
+    m_result->setFont(ArialFont(18, true));
     m_result->setTextFormat(Qt::PlainText);
+    // A long cause is cut at the window's edge (the tooltip holds it all)
+    // instead of widening the strip past the fixed window.
+    m_result->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     grid->addWidget(m_result, 2, 1, 1, 3);
     grid->setColumnStretch(2, 1);
+    // The row takes its room once there is a station to show.
+    m_counts->hide();
+    m_result->hide();
 
     const LocalSettings settings(m_folder);
     const int mode = ProgrammingModeChoiceIndex(settings.readProgrammingMode());
@@ -78,6 +84,8 @@ StationStrip::StationStrip(QWidget *parent, ServiceSession &session, QString fol
     connect(&m_session, &ServiceSession::stationStarted, this, [this] {
         m_counts->setText(QStringLiteral("Programmed: 0   Failed: 0"));
         m_result->clear();
+        m_counts->show();
+        m_result->show();
     });
     connect(&m_session, &ServiceSession::stationRunFinished, this, &StationStrip::showRun);
     connect(&m_session, &ServiceSession::stationFinished, this, [this](bool recordFailed) {

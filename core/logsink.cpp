@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/filewriter.h"
 
+#include <QRegularExpression>
 
 #include <cstdio>
 
@@ -66,6 +67,14 @@ void MemoryLogSink::appendRaw(const QString &text)
 {
     lines << text;
     texts << text;
+}
+
+void PortLogSink::appendRaw(const QString &text)
+{
+    QStringList kept;
+    for (const QString &line : text.split(QRegularExpression(QStringLiteral("\r\n|\r|\n"))))
+        if (!line.trimmed().isEmpty()) kept << m_prefix + line;
+    if (!kept.isEmpty()) m_inner->appendRaw(kept.join(u'\n'));
 }
 
 void SaveLogText(const QString &fileName, const QString &text)

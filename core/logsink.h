@@ -62,7 +62,10 @@ class PortLogSink : public LogSink {
 public:
     PortLogSink(LogSink *inner, const QString &port) : m_inner(inner), m_prefix(port + QStringLiteral(": ")) {}
     void printLog(const QString &text) override { m_inner->printLog(m_prefix + text); }
-    void appendRaw(const QString &text) override { m_inner->appendRaw(m_prefix + text); }
+    // Each line of the text with the port in front; blank lines (the
+    // monitor's bare line ends, a run's blank closing line) are left out: among
+    // several modules' lines they would stand as the port alone.
+    void appendRaw(const QString &text) override;
 
 private:
     LogSink *m_inner;

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QSysInfo>
 
+#include <algorithm>
+
 namespace {
 
 // Passes everything to the front end's host but the module: the update
@@ -198,12 +200,39 @@ ProductionStation::ProductionStation(LogSink *log, StationFirmware firmware, Opt
 
 ProductionStation::~ProductionStation() = default;
 
+QString StationProgress::text() const
+{
+    if (running == 0) return QStringLiteral("Waiting for a module");
+    const QString percent = QStringLiteral("%1%").arg(permille / 10);
+    if (running == 1) return port + QStringLiteral(": ") + percent;
+    return QStringLiteral("%1 modules: %2").arg(running).arg(percent);
+}
+
+StationProgress ProductionStation::progress() const
+{
+    StationProgress p;
+    qint64 sum = 0;
+    for (const auto &entry : m_modules) {
+        const Module &m = *entry.second;
+        if (!m.running) continue;
+        ++p.running;
+        p.port = m.port;
+        if (!m.channel) continue;
+        const int maximum = m.channel->progressMaximum();
+        if (maximum > 0) sum += 1000 * qint64(std::clamp(m.channel->progressValue(), 0, maximum)) / maximum;
+    }
+    if (p.running > 0) p.permille = int(sum / p.running);
+    if (p.running != 1) p.port.clear();
+    return p;
+}
+
 void ProductionStation::start()
 {
     m_log->printLog(m_options.count > 0
                         ? QStringLiteral("Waiting for boot monitors: %1 modules to program").arg(m_options.count)
                         : QStringLiteral("Waiting for boot monitors: each module is programmed as it is plugged in"));
     m_poll.start();
+    emit progressChanged();
     scan();
 }
 
@@ -269,6 +298,9 @@ void ProductionStation::startModule(const QString &port)
     emit moduleStarted(port);
     connect(m.channel.get(), &MonitorChannel::runFinished, this,
             [this, &m](bool ok) { endModule(m, ok, ok ? QString() : m.channel->lastError()); });
+    connect(m.channel.get(), &MonitorChannel::progressMaximumChanged, this, &ProductionStation::progressChanged);
+    connect(m.channel.get(), &MonitorChannel::progressValueChanged, this, &ProductionStation::progressChanged);
+    emit progressChanged();
     try {
         if (!m.channel->ConnectMonitor()) {
             endModule(m, false, QStringLiteral("its boot monitor went away before it could be opened"));
@@ -296,6 +328,7 @@ void ProductionStation::programModule(Module &m, const ChipIdentity &chip)
         --m_started;
         // Called from the channel: it goes once it has returned.
         m.channel.release()->deleteLater();
+        emit progressChanged();
         finishWhenIdle();
         return;
     }
@@ -331,6 +364,7 @@ void ProductionStation::endModule(Module &m, bool ok, const QString &cause)
         }
     }
     emit moduleFinished(run);
+    emit progressChanged();
     if (!m_recordError.isEmpty()) stop();
     if (m_options.count > 0 && m_tally.total() >= m_options.count) stop();
     finishWhenIdle();

@@ -102,6 +102,15 @@ struct StationTally {
     QStringList summaryLines() const;
 };
 
+// How far a station's runs under way have come together.
+struct StationProgress {
+    int running = 0;  // runs under way
+    int permille = 0; // their flash runs together, in thousandths (one still being identified has not begun)
+    QString port;     // the module's port when one runs
+    // "PORT: 42%", "2 modules: 42%", or "Waiting for a module" when none runs.
+    QString text() const;
+};
+
 class ProductionStation : public QObject {
     Q_OBJECT
 public:
@@ -125,12 +134,15 @@ public:
     bool isStopping() const { return m_stopping; }
     int runningCount() const;
     const StationTally &tally() const { return m_tally; }
+    StationProgress progress() const;
     // Why a record line could not be written (the station then stopped); empty otherwise.
     QString recordError() const { return m_recordError; }
 
 Q_SIGNALS:
     void moduleStarted(const QString &port);
     void moduleFinished(const ModuleRun &run);
+    // A run went on, began or ended: progress() has changed.
+    void progressChanged();
     void finished();
 
 private:

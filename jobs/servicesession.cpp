@@ -520,7 +520,14 @@ void ServiceSession::startStation(StationFirmware firmware, const QString &recor
         view.failed = tally.failed;
         emit stationRunFinished(view);
     });
+    // The bar shows the station's runs under way together, in thousandths.
+    connect(m_station.get(), &ProductionStation::progressChanged, this, [this] {
+        const StationProgress progress = m_station->progress();
+        emit progressMaximumChanged(1000);
+        emit progressChanged(progress.permille, progress.text());
+    });
     connect(m_station.get(), &ProductionStation::finished, this, [this] {
+        emit progressChanged(0, QString());
         for (const QString &line : m_station->tally().summaryLines()) printLog(line);
         const bool recordFailed = !m_station->recordError().isEmpty();
         m_station.release()->deleteLater();

@@ -47,3 +47,19 @@ TEST(MemoryLogSink, EmptyTextStillMakesAStampedLine)
 }
 
 } // namespace
+
+// A module's lines among several: every line names its port, and none is the
+// port alone.
+TEST(PortLogSink, EveryRawLineNamesItsPortAndBlankOnesAreLeftOut)
+{
+    MemoryLogSink inner;
+    PortLogSink port(&inner, QStringLiteral("/dev/ttyACM3"));
+    port.printLog(QStringLiteral("Done"));
+    port.appendRaw(QStringLiteral("\n\r"));                 // the monitor's line end after "N#"
+    port.appendRaw(QString(46, u'-'));
+    port.appendRaw(QStringLiteral(" "));                    // the run's blank closing line
+    port.appendRaw(QStringLiteral("ab\r\n\r\ncd\r"));       // output in pieces, with empty lines between
+    EXPECT_EQ(inner.texts, (QStringList{QStringLiteral("/dev/ttyACM3: Done"),
+                                        QStringLiteral("/dev/ttyACM3: ") + QString(46, u'-'),
+                                        QStringLiteral("/dev/ttyACM3: ab\n/dev/ttyACM3: cd")}));
+}

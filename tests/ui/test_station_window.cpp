@@ -7,6 +7,7 @@
 
 #include "core/inifile.h"
 #include "jobs/productionrecord.h"
+#include "jobs/servicesession.h"
 #include "jobs/startup.h"
 #include "sim/monitorserver.h"
 #include "sim/usbtestbed.h"
@@ -18,14 +19,18 @@
 
 #include <QCheckBox>
 #include <QCryptographicHash>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -75,10 +80,26 @@ TEST_F(StationWindow, ProgramsEachModuleAsItIsPluggedInUntilTheBoxIsUnticked)
     EXPECT_EQ(ui().recordEdit->text(), record);
     auto *counts = ui().stationCounts;
     auto *result = ui().stationResult;
+    // The bar follows each module's run.
+    auto *bar = ui().progressBar;
+    int fullest = 0;
+    QStringList barTexts;
+    QObject::connect(&form->session(), &ServiceSession::progressChanged, bar, [&](int, const QString &text) {
+        if (bar->maximum() > 0) fullest = std::max(fullest, int(1000LL * bar->value() / bar->maximum()));
+        if (!barTexts.contains(text)) barTexts << text;
+    });
 
     ui().flashCpuButton->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return counts->text() == QStringLiteral("Programmed: 1   Failed: 0"); }, 30000))
         << ui().logView->toPlainText().toStdString();
+    EXPECT_EQ(fullest, 1000);
+    const QString firstPort = QStringLiteral("/dev/") + UniqueTtyName(0);
+    EXPECT_TRUE(barTexts.contains(firstPort + QStringLiteral(": 100%"))) << barTexts.join(u'|').toStdString();
+    EXPECT_EQ(bar->format(), QStringLiteral("Waiting for a module"));
+    // The result reads from a distance, and the counts keep clear of the window's edge.
+    EXPECT_GT(QFontInfo(result->font()).pixelSize(), QFontInfo(form->font()).pixelSize() + 3);
+    const QWidget *page = ui().programmingPage;
+    EXPECT_GE(page->height() - (counts->mapTo(page, QPoint(0, counts->height())).y()), 6);
     // A second module plugged in later is taken without a click.
     ASSERT_NO_FATAL_FAILURE(plugModule(1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return counts->text() == QStringLiteral("Programmed: 2   Failed: 0"); }, 30000))
@@ -88,6 +109,9 @@ TEST_F(StationWindow, ProgramsEachModuleAsItIsPluggedInUntilTheBoxIsUnticked)
     // One download for both; each module holds the image its line names.
     const QString log = ui().logView->toPlainText();
     EXPECT_EQ(log.count(QStringLiteral(" Firmware received\n")), 1) << log.toStdString();
+    // Every line of a module's run names its port, and none is the port alone.
+    EXPECT_FALSE(log.contains(QRegularExpression(QStringLiteral("(^|\n)/dev/\\S+:\\s*(\n|$)")))) << log.toStdString();
+    EXPECT_TRUE(log.contains(firstPort + QStringLiteral(": ") + QString(46, u'-'))) << log.toStdString();
     const QList<ProductionRecord> lines = CleanRecords(record);
     ASSERT_EQ(lines.size(), 2);
     for (int i = 0; i < 2; ++i) {
