@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -64,6 +65,12 @@ void LogPane::appendRaw(const QString &text)
 {
     appendPlainText(normalizedLines(text));
     bound();
+}
+
+void LogPane::followNewLines()
+{
+    // Appended lines keep the view at the end only while the last line shows.
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
 void LogPane::bound()

@@ -19,6 +19,9 @@ public:
     void printLog(const QString &text);
     // Text as it came, without a stamp.
     void appendRaw(const QString &text);
+    // Shows the last line, so that new lines are followed again after the
+    // user scrolled up to read (an operation starts: its lines must be seen).
+    void followNewLines();
     // The standard copy and select-all, and "Save log...".
     QMenu *createMenu(const QPoint &pos);
 

@@ -627,6 +627,13 @@ void MainWindow::setBusy(bool busy)
 {
     if (busy) {
         m_disabledWhileBusy.clear();
+        // A disabled control hands the focus on to the next one, the device
+        // identity field in the end, where stray typing would be stored: the
+        // log pane keeps it meanwhile.
+        m_focusBeforeBusy = focusWidget();
+        if (m_focusBeforeBusy && operationControls().contains(m_focusBeforeBusy.data())) m_logView->setFocus();
+        else m_focusBeforeBusy = nullptr;
+        m_logView->followNewLines();
         for (QWidget *w : operationControls())
             if (w->isEnabled()) {
                 w->setEnabled(false);
@@ -640,4 +647,7 @@ void MainWindow::setBusy(bool busy)
     m_progressBar->setValue(m_session->progressValue());
     QApplication::restoreOverrideCursor();
     for (QWidget *w : std::exchange(m_disabledWhileBusy, {})) w->setEnabled(true);
+    if (m_focusBeforeBusy && m_focusBeforeBusy->isEnabled() && focusWidget() == m_logView)
+        m_focusBeforeBusy->setFocus();
+    m_focusBeforeBusy = nullptr;
 }

@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QGroupBox>
 #include <QMainWindow>
+#include <QPointer>
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <QValidator>
@@ -277,6 +278,8 @@ private:
     QList<QWidget *> operationControls() const;
     std::unique_ptr<UpdateAdapter> m_update;
     QList<QWidget *> m_disabledWhileBusy;
+    // Where the keyboard focus was when an operation disabled it: it goes back there.
+    QPointer<QWidget> m_focusBeforeBusy;
     ServiceSession *m_session = nullptr;  // a child of the window: its timers and runs end with it
     std::unique_ptr<StartupAdapter> m_startupWindow;
     std::shared_ptr<StartupSequence> m_startup;

@@ -88,6 +88,8 @@ void MainWindow::buildWindow()
     m_saveDialog = Named(new TFileDialog(TFileDialog::Save, this), "saveDialog");
     m_saveLogDialog = Named(new TFileDialog(TFileDialog::Save, this), "saveLogDialog");
     m_saveLogDialog->Filter = QStringLiteral("Text files (*.txt);;All files (*)");
+    // The first focus: typing goes nowhere it is stored.
+    m_cpuList->setFocus();
 }
 
 void MainWindow::buildCaptionPanel(QWidget *central)

@@ -27,6 +27,9 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QRegularExpression>
+#include <QTimer>
+#include <QApplication>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -550,6 +553,38 @@ TEST_F(UpdateTest, LatticeBitmapGoesIntoTheBlockOfEveryLaterUpdate)
     PutBytes(expected, 0x8000 + 0x340, QByteArray(0x20, char(0xB1)));
     EXPECT_EQ(ReadFileBytes(file("with-bitmap.bin")), expected);
     EXPECT_TRUE(TextsWithoutProgress(form).contains(QStringLiteral("Injecting local bitmap at 0x340 ")));
+}
+
+// The keyboard focus starts on the CPU list, not on the device identity
+// field, where stray typing would be stored; an operation that disables the
+// list leaves it on the log meanwhile and gives it back to the list after.
+// The log, scrolled up by the user, follows the new lines again once an
+// operation starts, so that its result shows.
+TEST_F(UpdateTest, FocusAndTheLogsViewStayWithTheUserAcrossAnOperation)
+{
+    ProbeForm form;
+    const MainWindowControls ui = Controls(form);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    EXPECT_EQ(QApplication::focusWidget(), ui.cpuList);
+    startUp(form);
+    EXPECT_EQ(QApplication::focusWidget(), ui.cpuList);
+
+    for (int i = 0; i < 200; ++i) form.printLog(QStringLiteral("earlier line %1").arg(i));
+    QScrollBar *scroll = ui.logView->verticalScrollBar();
+    scroll->setValue(0); // the user reads further up
+    serve("main.enc", EncipheredImage(plain), std::chrono::milliseconds(800));
+    QWidget *focusMeanwhile = nullptr;
+    QTimer::singleShot(300, &form, [&] { focusMeanwhile = QApplication::focusWidget(); });
+    ui.saveDialog->setChooser([&](const TFileDialog &) { return file("followed.bin"); });
+    ui.saveAsButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    EXPECT_EQ(focusMeanwhile, ui.logView);
+    EXPECT_EQ(QApplication::focusWidget(), ui.cpuList);
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+    EXPECT_GT(scroll->maximum(), 0);
+    EXPECT_TRUE(TextsWithoutProgress(form).last().startsWith(QStringLiteral("Firmware saved as ")));
 }
 
 struct MapCase {
