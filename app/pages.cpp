@@ -88,6 +88,7 @@ void MainWindow::buildWindow()
     m_saveDialog = Named(new TFileDialog(TFileDialog::Save, this), "saveDialog");
     m_saveLogDialog = Named(new TFileDialog(TFileDialog::Save, this), "saveLogDialog");
     m_saveLogDialog->Filter = QStringLiteral("Text files (*.txt);;All files (*)");
+    m_saveLogDialog->SuggestedName = QStringLiteral("calder-log.txt");
     // The first focus: typing goes nowhere it is stored.
     m_cpuList->setFocus();
 }

@@ -12,6 +12,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class ServiceSession;
+class TFileDialog;
 struct StationRunView;
 
 class StationStrip : public QWidget {
@@ -39,6 +40,7 @@ private:
     QCheckBox *m_stationBox;
     QLineEdit *m_recordEdit;
     QPushButton *m_recordButton;
+    TFileDialog *m_recordDialog;
     QLabel *m_counts;
     QLabel *m_result;
 };

@@ -3,7 +3,9 @@
 #include "core/errors.h"
 
 #include <QButtonGroup>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLinearGradient>
@@ -11,6 +13,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
 QFont PixelFont(const QString &family, int px, bool bold)
@@ -98,15 +101,25 @@ void TRoundPanel::paintEvent(QPaintEvent *)
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
 }
 
+QString TFileDialog::startPath() const
+{
+    // Not the process's working folder, which is wherever the program was started from.
+    QString folder = !FileName.isEmpty() ? QFileInfo(FileName).absolutePath() : InitialDir;
+    if (folder.isEmpty()) folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty()) folder = QDir::homePath();
+    const QString name = !SuggestedName.isEmpty() ? SuggestedName : QFileInfo(FileName).fileName();
+    return name.isEmpty() ? folder : QDir(folder).filePath(name);
+}
+
 bool TFileDialog::Execute()
 {
     QString chosen;
     if (m_chooser) {
         chosen = m_chooser(*this);
     } else {
-        const QString dir = InitialDir.isEmpty() ? FileName : InitialDir;
-        chosen = m_kind == Open ? QFileDialog::getOpenFileName(m_owner, Title, dir, Filter)
-                                : QFileDialog::getSaveFileName(m_owner, Title, dir, Filter);
+        const QString start = startPath();
+        chosen = m_kind == Open ? QFileDialog::getOpenFileName(m_owner, Title, start, Filter, nullptr, Options)
+                                : QFileDialog::getSaveFileName(m_owner, Title, start, Filter, nullptr, Options);
     }
     if (chosen.isEmpty()) return false;
     FileName = chosen;

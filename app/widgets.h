@@ -3,6 +3,7 @@
 // rounded panels, the file dialog wrapper and the event-list delegate.
 
 #include <QColor>
+#include <QFileDialog>
 #include <QFont>
 #include <QGroupBox>
 #include <QPalette>
@@ -122,10 +123,17 @@ public:
     bool Execute();
     void setChooser(Chooser chooser) { m_chooser = std::move(chooser); }
 
+    // Where the dialog opens: the folder of the last file chosen, else
+    // InitialDir, else the user's documents folder; with SuggestedName in it,
+    // else the last file's name.
+    QString startPath() const;
+
     QString FileName;
     QString Title;
     QString Filter;     // Qt filter text, e.g. "Images (*.bin)"; empty for all files
     QString InitialDir;
+    QString SuggestedName;
+    QFileDialog::Options Options;
 
 private:
     Kind m_kind;

@@ -118,6 +118,10 @@ void MainWindow::UpdateAdapter::saveParameters()
 
 bool MainWindow::UpdateAdapter::chooseSaveFile(QString &fileName)
 {
+    // Named after the firmware of the entry the update fetches (the first when none is selected).
+    const QComboBox *list = f.m_cpuList;
+    const QString entry = list->currentText().isEmpty() && list->count() > 0 ? list->itemText(0) : list->currentText();
+    f.m_saveDialog->SuggestedName = SuggestedImageFileName(f.m_remote.config.cpuFileName(entry));
     if (!f.m_saveDialog->Execute()) return false;
     fileName = f.m_saveDialog->FileName;
     return true;

@@ -32,6 +32,16 @@ void DecryptImageFile(const QString &inPath, const QString &outPath, const QStri
 
 QString EncryptImageFile(const QString &path, const QString &keyText) { return EncryptFile(path, keyText); }
 
+QString SuggestedImageFileName(const QString &firmwareFile)
+{
+    const QString name = QFileInfo(firmwareFile).fileName();
+    const qsizetype dot = name.lastIndexOf(u'.');
+    // A leading dot starts a name, not a suffix.
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    if (stem.isEmpty()) return QStringLiteral("firmware.bin");
+    return stem.endsWith(QStringLiteral(".bin"), Qt::CaseInsensitive) ? stem : stem + QStringLiteral(".bin");
+}
+
 void LoadFpgaBitmapFile(const QString &fileName, QByteArray &bitmap, LogSink &log)
 {
     LoadFpgaBitmap(fileName, bitmap, log);

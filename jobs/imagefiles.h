@@ -18,6 +18,11 @@ QString EncryptImageFile(const QString &path, const QString &keyText);
 // bitmap is then left as it was.
 void LoadFpgaBitmapFile(const QString &fileName, QByteArray &bitmap, LogSink &log);
 
+// The name "Save As" suggests for the image made from the firmware file: its
+// name with ".bin" for its last suffix ("main.enc" gives "main.bin",
+// "fw.bin.enc" gives "fw.bin", "index.html" gives "index.bin").
+QString SuggestedImageFileName(const QString &firmwareFile);
+
 // "Save As": writes the finished image to fileName through a temporary, so
 // that a failure never leaves a half-written file. Throws CalderError naming it.
 void SaveImageFile(const QString &fileName, const QByteArray &image);

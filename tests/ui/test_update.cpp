@@ -11,6 +11,7 @@
 #include "core/oemconfig.h"
 #include "core/paths.h"
 #include "firmware/cipher.h"
+#include "jobs/imagefiles.h"
 #include "jobs/startup.h"
 #include "monitor/monitorchannel.h"
 #include "sim/monitorserver.h"
@@ -27,6 +28,9 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QRegularExpression>
+#include <QFileDialog>
+#include <QDir>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QApplication>
 #include <QScrollBar>
@@ -585,6 +589,74 @@ TEST_F(UpdateTest, FocusAndTheLogsViewStayWithTheUserAcrossAnOperation)
     EXPECT_EQ(scroll->value(), scroll->maximum());
     EXPECT_GT(scroll->maximum(), 0);
     EXPECT_TRUE(TextsWithoutProgress(form).last().startsWith(QStringLiteral("Firmware saved as ")));
+}
+
+TEST(SaveAsName, IsTheFirmwaresNameWithBin)
+{
+    const struct {
+        const char *firmware, *suggested;
+    } cases[] = {
+        {"main.enc", "main.bin"},
+        {"index.html", "index.bin"},
+        {"demo_cpu_118.bin.enc", "demo_cpu_118.bin"},
+        {"firmware", "firmware.bin"},
+        {"fw.BIN", "fw.bin"},
+        {".enc", ".enc.bin"},
+        {"", "firmware.bin"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SuggestedImageFileName(QString::fromLatin1(c.firmware)).toStdString(), c.suggested) << c.firmware;
+}
+
+// "Save As", "Save log..." and the production record's "..." open in the
+// folder last used, at first the documents folder (not wherever the program
+// was started from), with a name to keep.
+TEST_F(UpdateTest, SaveDialogsStartInTheFolderLastUsedWithASuggestedName)
+{
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    ASSERT_FALSE(documents.isEmpty());
+    ProbeForm form;
+    const MainWindowControls ui = Controls(form);
+    startUp(form);
+    QString start;
+    const auto answering = [&start](const QString &file) {
+        return [&start, file](const TFileDialog &d) {
+            start = d.startPath();
+            return file;
+        };
+    };
+
+    ui.saveDialog->setChooser(answering(QString()));
+    ui.saveAsButton->click();
+    EXPECT_EQ(start, QDir(documents).filePath(QStringLiteral("main.bin")));
+    ui.saveDialog->setChooser(answering(file("images/first.bin")));
+    QDir(dir.path()).mkpath(QStringLiteral("images"));
+    ui.saveAsButton->click();
+    ASSERT_TRUE(WaitForOperation(form));
+    ui.cpuList->setCurrentIndex(1); // "Other": missing.enc
+    ui.saveDialog->setChooser(answering(QString()));
+    ui.saveAsButton->click();
+    EXPECT_EQ(start, file("images/missing.bin"));
+
+    ui.saveLogDialog->setChooser(answering(QString()));
+    form.onSaveLog();
+    EXPECT_EQ(start, QDir(documents).filePath(QStringLiteral("calder-log.txt")));
+    ui.saveLogDialog->setChooser(answering(file("images/today.txt")));
+    form.onSaveLog();
+    ui.saveLogDialog->setChooser(answering(QString()));
+    form.onSaveLog();
+    EXPECT_EQ(start, file("images/calder-log.txt"));
+
+    ui.recordDialog->setChooser(answering(file("images/line1.jsonl")));
+    ui.recordButton->click();
+    EXPECT_EQ(start, QDir(documents).filePath(QStringLiteral("calder-record.jsonl")));
+    EXPECT_EQ(ui.recordEdit->text(), file("images/line1.jsonl"));
+    ui.recordDialog->setChooser(answering(QString()));
+    ui.recordButton->click();
+    EXPECT_EQ(start, file("images/line1.jsonl")); // the record in use
+    EXPECT_EQ(ui.recordEdit->text(), file("images/line1.jsonl"));
+    EXPECT_TRUE(ui.recordDialog->Options.testFlag(QFileDialog::DontConfirmOverwrite)); // a record is appended to
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 }
 
 struct MapCase {

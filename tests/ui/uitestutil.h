@@ -151,6 +151,7 @@ W *FindControl(const QObject &window, const char *name)
     X(TFileDialog, openDialog) \
     X(TFileDialog, saveDialog) \
     X(TFileDialog, saveLogDialog) \
+    X(TFileDialog, recordDialog) \
     X(QComboBox, modeChoice) \
     X(QCheckBox, stationBox) \
     X(QLineEdit, recordEdit) \
@@ -325,7 +326,8 @@ public:
         const MainWindowControls c = Controls(*this);
         c.startupTimer->stop();
         // File dialogs answer "cancelled" instead of opening.
-        for (TFileDialog *d : {c.openDialog, c.saveDialog}) d->setChooser([](const TFileDialog &) { return QString(); });
+        for (TFileDialog *d : {c.openDialog, c.saveDialog, c.recordDialog})
+            d->setChooser([](const TFileDialog &) { return QString(); });
     }
     QStringList calls;
 #define PROBE(name)                                                                                                    \
