@@ -524,7 +524,8 @@ void MainWindow::applyRemoteConfig(const RemoteConfig &remote)
 void MainWindow::storeDescriptorParams()
 {
     if (!m_startup->ready()) return;
-    ::SaveParameters(m_folder, descriptorParams(), m_build.accessWord);
+    QString notStored;
+    if (!::SaveParameters(m_folder, descriptorParams(), m_build.accessWord, &notStored)) printLog(notStored);
 }
 
 // Each descriptor field with the edit that shows it.

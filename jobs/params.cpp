@@ -1,5 +1,6 @@
 #include "params.h"
 
+#include "core/errors.h"
 #include "core/inifile.h"
 #include "jobs/settingsfiles.h"
 
@@ -27,7 +28,8 @@ QString paramsPath(const QString &folder) { return folder + QLatin1String(kParam
 
 } // namespace
 
-bool SaveParameters(const QString &folder, const DescriptorParams &params, const QString &accessWord)
+bool SaveParameters(const QString &folder, const DescriptorParams &params, const QString &accessWord,
+                    QString *notStored)
 {
     try {
         const QString path = paramsPath(folder);
@@ -44,8 +46,13 @@ bool SaveParameters(const QString &folder, const DescriptorParams &params, const
         }
         ini.save(path);
         return true;
-    } catch (const std::exception &) {
-        // Storing is best effort: the update that called it goes on regardless.
+    } catch (const std::exception &e) {
+        // Storing is best effort: the update that called it goes on regardless,
+        // but the user hears that the edits will be gone at the next start.
+        if (notStored)
+            *notStored = QStringLiteral("The descriptor parameters were not stored, so the next start shows the ones "
+                                        "stored before. %1")
+                             .arg(CauseSentence(QString::fromStdString(e.what())));
         return false;
     }
 }

@@ -43,10 +43,11 @@ auto DescriptorFieldsOf(Params &p)
 // their fixed order ("FeedBack3" repeats "FeedBack2"): existing keys in place,
 // missing ones appended, a missing file created, the file replaced atomically.
 // A high-speed VID equal to accessWord (when not empty) is not written: the
-// file keeps the VID it had, or none. Returns false, without a message, when
-// the file cannot be read or written, or was set aside (jobs/settingsfiles.h);
-// the file is then left as it was.
-bool SaveParameters(const QString &folder, const DescriptorParams &params, const QString &accessWord);
+// file keeps the VID it had, or none. Returns false when the file cannot be
+// read or written, or was set aside (jobs/settingsfiles.h); the file is then
+// left as it was, and notStored (when given) gets a log line saying so and why.
+bool SaveParameters(const QString &folder, const DescriptorParams &params, const QString &accessWord,
+                    QString *notStored = nullptr);
 
 // Reads the eleven fields (an absent key gives an empty field; "FeedBack3" is
 // never read). A missing file, or one set aside, gives all fields empty. A

@@ -124,7 +124,12 @@ TEST_F(ParamsTest, StoreIntoUnwritableFolderFailsSilentlyAndKeepsTheOldFile)
     changed.highSpeed.deviceName = QStringLiteral("Changed");
     {
         WriteBlock block(dir.path());
-        EXPECT_FALSE(SaveParameters(folder(), changed, QString()));
+        QString notStored;
+        EXPECT_FALSE(SaveParameters(folder(), changed, QString(), &notStored));
+        EXPECT_TRUE(notStored.startsWith(QStringLiteral("The descriptor parameters were not stored, so the next start "
+                                                        "shows the ones stored before. Cannot write %1")
+                                             .arg(file())))
+            << notStored.toStdString();
         EXPECT_FALSE(ClearParameters(folder()));
     }
     EXPECT_EQ(ReadFileBytes(file()), before);

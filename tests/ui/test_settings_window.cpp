@@ -142,6 +142,30 @@ TEST_F(SettingsWindowTest, UnreadableSettingsAreNamedAtStartAndNeverWritten)
     }
 }
 
+// The descriptor fields are stored best effort; when that fails, the log says
+// the edits will be gone at the next start and why.
+TEST_F(SettingsWindowTest, DescriptorParametersThatCannotBeStoredAreLoggedWithTheirCause)
+{
+    const QByteArray stored = "[Parameters]\nDeviceName=Kept\n";
+    WriteFileBytes(file("params.ini"), stored);
+    MainWindow form(TestProgramFolder(), TestBuildSettings());
+    const MainWindowControls ui = Controls(form);
+    RunStartupNow(form);
+    reports.clear();
+    ui.logView->clear();
+    {
+        WriteBlock block(dir.path());
+        form.onClearParams();
+    }
+    EXPECT_EQ(ReadFileBytes(file("params.ini")), stored);
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+    const QString log = ui.logView->toPlainText();
+    EXPECT_TRUE(log.contains(QStringLiteral("The descriptor parameters were not stored, so the next start shows the "
+                                            "ones stored before. Cannot write %1")
+                                 .arg(file("params.ini"))))
+        << log.toStdString();
+}
+
 // Leaving the device identity field stores it; when that fails, the log says
 // what was lost and why (the field itself keeps the identity).
 TEST_F(SettingsWindowTest, AnIdentityThatCannotBeStoredIsLoggedWithItsCause)
