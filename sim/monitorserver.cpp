@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -367,7 +368,10 @@ void BootMonitorServer::run()
                 std::lock_guard guard(m_lock);
                 m_chunks << packet;
                 const qsizetype logged = m_model.commandLog().size();
-                reply = m_model.feed(packet);
+                // A hung monitor still takes bytes off the line, so the tool's
+                // writes do not back up, but no longer acts on them.
+                const qsizetype live = m_hangAfter > 0 ? std::clamp<qsizetype>(m_hangAfter - m_received, 0, n) : n;
+                reply = live > 0 ? m_model.feed(packet.left(live)) : QByteArray();
                 reset = m_model.resetReceived();
                 m_received += n;
                 if (!m_hangUpCommand.isEmpty() && m_model.commandLog().indexOf(m_hangUpCommand, logged) >= 0)

@@ -78,6 +78,10 @@ public:
     void setLineRate(int bytesPerSecond) { m_lineRate = bytesPerSecond; }
     // Unplugs the device once this many bytes have arrived (0: never).
     void hangUpAfterBytes(qint64 bytes) { m_hangUpAfter = bytes; }
+    // Hangs the monitor once this many bytes have arrived in a session (0:
+    // never): its port stays and it still reads, but it carries out and
+    // answers nothing more until the chip restarts (a new session).
+    void hangAfterBytes(qint64 bytes) { m_hangAfter = bytes; }
     // Unplugs the device right after the monitor has carried out this command
     // (as its log shows it, e.g. "W400E0804,5A00010B#"); empty: never.
     void hangUpAfterCommand(const QString &command);
@@ -150,6 +154,7 @@ private:
     bool m_hungUp = false;
     int m_lineRate = 0;
     qint64 m_hangUpAfter = 0;
+    qint64 m_hangAfter = 0;
     QString m_hangUpCommand;  // guarded by m_lock
     qint64 m_received = 0;
     std::atomic<bool> m_stop{false};
