@@ -82,6 +82,9 @@ public:
     // never): its port stays and it still reads, but it carries out and
     // answers nothing more until the chip restarts (a new session).
     void hangAfterBytes(qint64 bytes) { m_hangAfter = bytes; }
+    // Hangs the monitor right after it has carried out this command (as its
+    // log shows it); empty: never.
+    void hangAfterCommand(const QString &command);
     // Unplugs the device right after the monitor has carried out this command
     // (as its log shows it, e.g. "W400E0804,5A00010B#"); empty: never.
     void hangUpAfterCommand(const QString &command);
@@ -106,6 +109,8 @@ public:
     uint32_t gpnvm() const;
     bool resetReceived() const;
     bool hungUp() const;
+    // The monitor hung in this session (hangAfterBytes, hangAfterCommand).
+    bool hung() const;
     QStringList commandLog() const;
     // Bytes received in each read, in order: the pacing as the device saw it.
     QList<QByteArray> chunks() const;
@@ -155,6 +160,8 @@ private:
     int m_lineRate = 0;
     qint64 m_hangUpAfter = 0;
     qint64 m_hangAfter = 0;
+    QString m_hangCommand;  // guarded by m_lock
+    bool m_hung = false;    // guarded by m_lock
     QString m_hangUpCommand;  // guarded by m_lock
     qint64 m_received = 0;
     std::atomic<bool> m_stop{false};
