@@ -43,7 +43,7 @@ void AppletRun::program(const QByteArray &pages, std::function<void()> done)
     m_nextPage = 0;
     m_programmed = std::move(done);
     if (m_layout.bufferBytes < PAGE_BYTES) {
-        m_events.failed(QStringLiteral("The programming applet has no page buffer on this chip"));
+        m_events.failed(QStringLiteral("The programming applet has no page buffer on this chip"), ExchangeFault::Refused);
         return;
     }
     m_protocol.upload(APPLET_ADDRESS, ProgrammingApplet(), [this] { programChunk(); });
@@ -65,7 +65,9 @@ void AppletRun::programChunk()
             {m_layout.buffer, uint32_t(first), uint32_t(count)}, bound,
             [this, first, count](uint32_t status, uint32_t page) {
                 if (status != 0) {
-                    m_events.failed(pageFailure(status, page));
+                    // A controller that never became ready hangs like a silent monitor.
+                    m_events.failed(pageFailure(status, page),
+                                    status == APPLET_NOT_READY ? ExchangeFault::Silent : ExchangeFault::Refused);
                     return;
                 }
                 if (page != uint32_t(first + count)) {
@@ -73,7 +75,8 @@ void AppletRun::programChunk()
                                                    "its answer is not to be trusted")
                                         .arg(page)
                                         .arg(first)
-                                        .arg(first + count - 1));
+                                        .arg(first + count - 1),
+                                    ExchangeFault::Refused);
                     return;
                 }
                 m_nextPage = first + count;
@@ -85,7 +88,8 @@ void AppletRun::programChunk()
                                                "the module may hang; unplug it and plug it in again")
                                     .arg(bound)
                                     .arg(first)
-                                    .arg(first + count - 1));
+                                    .arg(first + count - 1),
+                                ExchangeFault::Silent);
             });
     });
 }

@@ -20,7 +20,7 @@ public:
         // A chunk of pages is in the flash.
         std::function<void(int pages)> pagesWritten;
         // The run cannot go on: the cause, naming the page where there is one.
-        std::function<void(const QString &cause)> failed;
+        std::function<void(const QString &cause, ExchangeFault fault)> failed;
         std::function<void(const QString &line)> log;
     };
 

@@ -6,6 +6,7 @@
 #include "monitor/applets/applets.h"
 #include "monitor/eefc.h"
 #include "monitor/flashprogram.h"
+#include "monitor/runadvice.h"
 
 #include <QScopeGuard>
 #include <QThread>
@@ -35,14 +36,14 @@ struct MonitorChannel::Identification {
 MonitorChannel::MonitorChannel(LogSink *log, QObject *parent)
     : QObject(parent),
       m_applets(m_protocol, {.pagesWritten = [this](int pages) { onPagesWritten(pages); },
-                             .failed = [this](const QString &cause) { failRun(cause); },
+                             .failed = [this](const QString &cause, ExchangeFault fault) { failRun(cause, endOf(fault)); },
                              .log = [this](const QString &line) { m_log->printLog(line); }}),
       m_log(log)
 {
     preparePacingTimer(m_ownTimer);
     connect(&m_ownTimer, &QTimer::timeout, this, &MonitorChannel::pacingTick);
     m_protocol.setWriter([this](const QByteArray &data) { return writeToPort(data); });
-    m_protocol.setFailureHandler([this](const QString &cause) { failRun(cause); });
+    m_protocol.setFailureHandler([this](const QString &cause, ExchangeFault fault) { failRun(cause, endOf(fault)); });
     m_protocol.setOutputHandler([this](const QByteArray &data) { onMonitorOutput(data); });
     connect(&m_protocol, &MonitorProtocol::portGone, this, &MonitorChannel::onPortGone);
     connect(&m_protocol, &MonitorProtocol::writeFailed, this, &MonitorChannel::onWriteFailed);
@@ -380,7 +381,8 @@ void MonitorChannel::pacingTick()
     // A tick that comes while the previous item is still on its way is served
     // later, so items stay one per tick and in order without blocking the loop.
     if (m_protocol.port().isOpen() && !m_protocol.idle()) {
-        if (m_protocol.writeTimedOut()) failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName));
+        if (m_protocol.writeTimedOut())
+            failRun(QStringLiteral("Write to %1 failed: timed out").arg(m_deviceName), RunEnd::Silent);
         return;
     }
     sendNextItem();
@@ -471,7 +473,8 @@ void MonitorChannel::checkBootBits(uint32_t bits)
     if (!(bits & GPNVM_BOOT_FROM_FLASH) || (bits & GPNVM_BOOT_FROM_BANK1)) {
         failRun(QStringLiteral("Setting the boot bit failed: the GPNVM bits read 0x%1 after it, so the chip would not "
                                "start its firmware from flash bank 0")
-                    .arg(QString::number(bits, 16).toUpper()));
+                    .arg(QString::number(bits, 16).toUpper()),
+                RunEnd::Refused);
         return;
     }
     m_bootBitSeen = true;
@@ -504,7 +507,8 @@ void MonitorChannel::finishRun()
     if (m_protocol.port().isOpen() && !m_portGone && !m_protocol.port().drain(m_protocol.writeTimeout())) {
         failRun(QStringLiteral("Write to %1 failed: the last command did not leave within %2 ms")
                     .arg(m_deviceName)
-                    .arg(m_protocol.writeTimeout()));
+                    .arg(m_protocol.writeTimeout()),
+                RunEnd::Silent);
         return;
     }
     ++m_runId;
@@ -532,7 +536,8 @@ void MonitorChannel::onBlock(const QByteArray &data)
     if (diff >= 0) {
         failRun(QStringLiteral("Verify failed at address 0x%1: expected 0x%2, read 0x%3")
                     .arg(PaddedHex(chunk.address + uint32_t(diff)), PaddedHex(uint8_t(expected[diff]), 2),
-                         PaddedHex(uint8_t(data[diff]), 2)));
+                         PaddedHex(uint8_t(data[diff]), 2)),
+                RunEnd::Mismatch);
         return;
     }
     advanceProgress();
@@ -544,7 +549,8 @@ void MonitorChannel::onBlock(const QByteArray &data)
         // The chip's checksum of the page differed, its words read back do not.
         failRun(QStringLiteral("Verify failed at address 0x%1: the chip's checksum of this page differs from the "
                                "image's, its words read back do not")
-                    .arg(PaddedHex(m_reads.first().address)));
+                    .arg(PaddedHex(m_reads.first().address)),
+                RunEnd::Mismatch);
         return;
     }
     m_verifyPending = false;
@@ -633,7 +639,7 @@ void MonitorChannel::onPortGone()
         return;
     }
     if (running) {
-        failRun(unpluggedMessage());
+        failRun(ModuleAdvice(RunEnd::Unplugged, runPhase(), m_deviceName));
     } else {
         m_log->printLog(QStringLiteral("The device was unplugged"));
         // Closed from the event loop: the news may come from inside the port's own notifier.
@@ -641,26 +647,22 @@ void MonitorChannel::onPortGone()
     }
 }
 
-QString MonitorChannel::unpluggedMessage() const
+RunPhase MonitorChannel::runPhase() const
 {
-    if (m_bootBitSeen)
-        return QStringLiteral("The device was unplugged. The module on %1 has its firmware and boot bit: unplug it "
-                              "and plug it in again.")
-            .arg(m_deviceName);
-    // The command may have been carried out or lost with the line.
-    if (m_bootBitSent)
-        return QStringLiteral("The device was unplugged while its boot bit was being set. The module on %1 has its "
-                              "firmware and may have its boot bit: unplug it and plug it in again; if it comes back "
-                              "in its boot monitor, program it again.")
-            .arg(m_deviceName);
-    return QStringLiteral("The device was unplugged. The module on %1 did not get its boot bit and stays in its boot "
-                          "monitor: program it again.")
-        .arg(m_deviceName);
+    if (m_phase == Phase::Restart) return RunPhase::Restarting;
+    if (m_bootBitSeen) return RunPhase::BootBitSet;
+    if (m_bootBitSent) return RunPhase::SettingBootBit;
+    return RunPhase::Programming;
+}
+
+RunEnd MonitorChannel::endOf(ExchangeFault fault)
+{
+    return fault == ExchangeFault::Refused ? RunEnd::Refused : RunEnd::Silent;
 }
 
 void MonitorChannel::onWriteFailed(const QString &why)
 {
-    if (isRunning()) failRun(QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, why));
+    if (isRunning()) failRun(QStringLiteral("Write to %1 failed: %2").arg(m_deviceName, why), RunEnd::Silent);
 }
 
 void MonitorChannel::stopRun(const QString &why)
@@ -668,25 +670,14 @@ void MonitorChannel::stopRun(const QString &why)
     // Nothing was written yet: the identification just ends.
     cancelIdentification();
     if (!isRunning() || m_failing) return;
-    // After the reset the firmware is in and starts; only its restart was not seen.
-    if (m_phase == Phase::Restart)
-        failRun(QStringLiteral("Programming stopped: %1. The module on %2 was told to restart, but its restart was "
-                               "not seen.")
-                    .arg(why, m_deviceName));
-    else if (m_bootBitSent)
-        failRun(QStringLiteral("Programming stopped: %1. The module on %2 has its firmware and boot bit but was not "
-                               "restarted: unplug it and plug it in again.")
-                    .arg(why, m_deviceName));
-    else
-        failRun(QStringLiteral("Programming stopped: %1. The module on %2 did not get its boot bit and stays in its "
-                               "boot monitor: program it again.")
-                    .arg(why, m_deviceName));
+    failRun(ModuleAdvice(RunEnd::Stopped, runPhase(), m_deviceName, why));
 }
 
-void MonitorChannel::failRun(const QString &message)
+void MonitorChannel::failRun(const QString &message, std::optional<RunEnd> advice)
 {
     if (m_failing) return;
     m_failing = true;
+    const RunPhase phase = runPhase();
     ++m_runId;
     m_timer->stop();
     m_restartTimer.stop();
@@ -696,6 +687,8 @@ void MonitorChannel::failRun(const QString &message)
     m_pending.clear();
     m_lastError = message;
     m_log->printLog(message);
+    // The cause alone does not say what to do with the module.
+    if (advice) m_log->printLog(ModuleAdvice(*advice, phase, m_deviceName));
     // Closed from the event loop: the error may come from inside the port's own notifier.
     QMetaObject::invokeMethod(this, [this] {
         m_protocol.port().close();

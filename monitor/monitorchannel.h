@@ -21,6 +21,7 @@
 #include "monitor/flashverify.h"
 #include "monitor/monitorport.h"
 #include "monitor/monitorprotocol.h"
+#include "monitor/runadvice.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -31,6 +32,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class MonitorChannel : public QObject {
     Q_OBJECT
@@ -189,9 +191,11 @@ private:
     void setProgressValue(int value);
     void onPortGone();
     void onWriteFailed(const QString &why);
-    // What an unplugged module holds after this run and what to do with it.
-    QString unpluggedMessage() const;
-    void failRun(const QString &message);
+    RunPhase runPhase() const;
+    static RunEnd endOf(ExchangeFault fault);
+    // Ends the run with its cause; with advice, a line follows that says what
+    // the module holds and what to do next (the cause's own text does not).
+    void failRun(const QString &message, std::optional<RunEnd> advice = std::nullopt);
 
     MonitorProtocol m_protocol;
     AppletRun m_applets;

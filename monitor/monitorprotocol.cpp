@@ -50,10 +50,10 @@ void MonitorProtocol::reset()
     m_rx.clear();
 }
 
-void MonitorProtocol::fail(const QString &cause)
+void MonitorProtocol::fail(const QString &cause, ExchangeFault fault)
 {
     reset();
-    if (m_onFailure) m_onFailure(cause);
+    if (m_onFailure) m_onFailure(cause, fault);
 }
 
 bool MonitorProtocol::writeTimedOut() const
@@ -189,7 +189,8 @@ void MonitorProtocol::runApplet(const QList<uint32_t> &args, int boundMs,
                 if (LittleEndianWord(reply) != expected) {
                     fail(QStringLiteral("The boot monitor on %1 did not take the applet's arguments: 0x%2 reads 0x%3, "
                                         "not 0x%4")
-                             .arg(m_name, PaddedHex(last), PaddedHex(LittleEndianWord(reply)), PaddedHex(expected)));
+                             .arg(m_name, PaddedHex(last), PaddedHex(LittleEndianWord(reply)), PaddedHex(expected)),
+                         ExchangeFault::Refused);
                     return;
                 }
                 if (!send(GoCommand(APPLET_ADDRESS))) return;
@@ -239,7 +240,8 @@ void MonitorProtocol::onStatus(uint32_t fsr)
     if (fsr & EFC_FSR_ERRORS) {
         const QString cause = (fsr & EFC_FSR_FLOCKE) ? QStringLiteral("the page lies in a locked region")
                                                      : QStringLiteral("the flash controller refused the command");
-        fail(QStringLiteral("%1 failed: %2 (FSR 0x%3)").arg(m_readyWhat, cause, QString::number(fsr, 16).toUpper()));
+        fail(QStringLiteral("%1 failed: %2 (FSR 0x%3)").arg(m_readyWhat, cause, QString::number(fsr, 16).toUpper()),
+             ExchangeFault::Refused);
         return;
     }
     if (!(fsr & EFC_FSR_FRDY)) {

@@ -5,8 +5,8 @@
 // controller's result read only once FRDY is back, the packet rule below),
 // and the applets' upload and run. The runs are built on it.
 //
-// An exchange that fails calls the failure handler once with the cause;
-// reset() then drops whatever is still under way.
+// An exchange that fails calls the failure handler once with the cause and
+// its kind; reset() then drops whatever is still under way.
 
 #include "monitor/monitorport.h"
 
@@ -20,6 +20,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+// What made an exchange fail, for what the user is told to do next: the
+// monitor went quiet (no answer, or what was written not taken, in time), or
+// it answered with what the exchange cannot accept.
+enum class ExchangeFault { Silent, Refused };
 
 class MonitorProtocol : public QObject {
     Q_OBJECT
@@ -47,6 +52,7 @@ public:
     static bool ClosesTransfer(const QByteArray &data);
 
     using ReplyHandler = std::function<void(const QByteArray &)>;
+    using FailureHandler = std::function<void(const QString &cause, ExchangeFault fault)>;
 
     explicit MonitorProtocol(QObject *parent = nullptr);
     ~MonitorProtocol() override;
@@ -59,7 +65,7 @@ public:
     void setPortName(const QString &name) { m_name = name; }
     // Every write goes through this (default: the port's own write).
     void setWriter(std::function<qint64(const QByteArray &)> writer) { m_writer = std::move(writer); }
-    void setFailureHandler(std::function<void(const QString &)> onFailure) { m_onFailure = std::move(onFailure); }
+    void setFailureHandler(FailureHandler onFailure) { m_onFailure = std::move(onFailure); }
     // What arrives while no answer is awaited: the monitor's own output.
     void setOutputHandler(std::function<void(const QByteArray &)> onOutput) { m_onOutput = std::move(onOutput); }
     // While held, arriving data stay in the port for a reader of its own.
@@ -121,7 +127,7 @@ Q_SIGNALS:
     void writeFailed(const QString &why);
 
 private:
-    void fail(const QString &cause);
+    void fail(const QString &cause, ExchangeFault fault = ExchangeFault::Silent);
     bool writeNow(const QByteArray &data, bool closesTransfer);
     void releaseHeld();
     void onReadyRead();
@@ -134,7 +140,7 @@ private:
     std::unique_ptr<MonitorPort> m_port;
     QString m_name;
     std::function<qint64(const QByteArray &)> m_writer;
-    std::function<void(const QString &)> m_onFailure;
+    FailureHandler m_onFailure;
     std::function<void(const QByteArray &)> m_onOutput;
     bool m_inputHeld = false;
     // Counts resets, so that a delayed step of a dropped exchange does nothing.
