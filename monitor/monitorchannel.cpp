@@ -14,6 +14,9 @@
 
 namespace {
 const QString kSeparator(46, QLatin1Char('-'));
+// After an identification that went quiet: the chip's flash is as it was.
+const QString kNothingWrittenReplug =
+    QStringLiteral(". Nothing was written to it: unplug the module, plug it in again and program it again.");
 } // namespace
 
 // One identification under way: the exchange, its clocks, and a request that
@@ -137,7 +140,8 @@ MonitorChannel::IdentifyStep MonitorChannel::stepIdentification(Identification &
         if (!m_protocol.transferEnded()) {
             if (left <= 0)
                 throw CalderError(id.what
-                                  + QStringLiteral(": the request was not taken within %1 ms").arg(m_identifyTimeoutMs));
+                                  + QStringLiteral(": the request was not taken within %1 ms").arg(m_identifyTimeoutMs)
+                                  + kNothingWrittenReplug);
             waitMs = 1;
             return IdentifyStep::Waiting;
         }
@@ -169,13 +173,16 @@ MonitorChannel::IdentifyStep MonitorChannel::stepIdentification(Identification &
         throw CalderError(id.what + QStringLiteral(": the device was unplugged. Nothing was written to it."));
     if (left <= 0) {
         if (m_protocol.port().bytesToWrite() > 0)
-            throw CalderError(id.what + QStringLiteral(": the request was not taken within %1 ms").arg(m_identifyTimeoutMs));
+            throw CalderError(id.what + QStringLiteral(": the request was not taken within %1 ms").arg(m_identifyTimeoutMs)
+                              + kNothingWrittenReplug);
         if (id.exchange.waitingForReady())
             throw CalderError(id.what + QStringLiteral(": its flash controller was not ready within %1 ms")
-                                            .arg(m_identifyTimeoutMs));
+                                            .arg(m_identifyTimeoutMs)
+                              + kNothingWrittenReplug);
         throw CalderError(id.what + QStringLiteral(": no answer within %1 ms (%2 bytes arrived)")
                                         .arg(m_identifyTimeoutMs)
-                                        .arg(id.arrived));
+                                        .arg(id.arrived)
+                          + kNothingWrittenReplug);
     }
     waitMs = int(id.exchange.awaitingVersion() && id.arrived > 0 ? std::min<qint64>(left, kVersionQuietMs) : left);
     return IdentifyStep::Waiting;

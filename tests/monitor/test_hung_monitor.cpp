@@ -2,6 +2,7 @@
 // stays (it still takes what is written): in each mode and each phase the run
 // fails within the bound, and its last line says what happened, what the
 // module holds and what to do next.
+#include "core/errors.h"
 #include "core/logsink.h"
 #include "monitor/applets/applets.h"
 #include "monitor/eefc.h"
@@ -122,6 +123,34 @@ INSTANTIATE_TEST_SUITE_P(Modes, HungMonitor, ::testing::Values(kStandard, kVerif
                          [](const ::testing::TestParamInfo<ProgrammingMode> &info) {
                              return std::string(info.param.fast ? "Fast" : info.param.verify ? "Verify" : "Standard");
                          });
+
+// Hung before the run: the identification fails in its bound, saying that
+// nothing was written and what to do.
+TEST(HungMonitor, DuringTheIdentificationNothingIsWrittenAndTheErrorSaysWhatToDo)
+{
+    BootMonitorServer sim;
+    sim.hangAfterBytes(40);
+    ASSERT_TRUE(sim.start());
+    MemoryLogSink log;
+    MonitorChannel channel(&log);
+    channel.setPortOverride(sim.slavePath());
+    ASSERT_TRUE(channel.ConnectMonitor());
+    QString error;
+    try {
+        channel.ProgramFlash(kImage);
+    } catch (const CalderError &e) {
+        error = e.message();
+    }
+    EXPECT_TRUE(error.startsWith(QStringLiteral("The boot monitor on %1 did not identify its chip: no answer within")
+                                     .arg(sim.slavePath())))
+        << error.toStdString();
+    EXPECT_TRUE(error.endsWith(QStringLiteral(
+        ". Nothing was written to it: unplug the module, plug it in again and program it again.")))
+        << error.toStdString();
+    EXPECT_TRUE(sim.hung());
+    EXPECT_FALSE(channel.isRunning());
+    EXPECT_EQ(sim.flash(), QByteArray(sim.flash().size(), char(0xFF)));
+}
 
 // The simulator's hung monitor itself: it answers up to the byte it hangs
 // at, then takes what comes and answers nothing, its port still there.
