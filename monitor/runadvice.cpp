@@ -1,3 +1,4 @@
+// The advice for a module whose run ended without "Done", one text per end and phase.
 #include "runadvice.h"
 
 QString ModuleAdvice(RunEnd end, RunPhase phase, const QString &port, const QString &why)

@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto answering = std::make_unique<AnsweringPort>(answers, piece, writes);
     const AnsweringPort &port = *answering;
     protocol.setPort(std::move(answering));
-    protocol.setPortName(QStringLiteral("COM9"));
+    protocol.portOpened(QStringLiteral("COM9"));
     QString error;
     check(protocol.port().open(QStringLiteral("COM9"), &error));
 

@@ -37,8 +37,8 @@ QByteArray receivedInAWholeRun(const ProgrammingMode &mode)
     MonitorChannel channel(&log);
     channel.setPortOverride(sim.slavePath());
     channel.setProgrammingMode(mode);
-    EXPECT_TRUE(channel.ConnectMonitor());
-    channel.ProgramFlash(kImage);
+    EXPECT_TRUE(channel.connectMonitor());
+    channel.programFlashBlocking(kImage);
     bool ok = false;
     EXPECT_TRUE(WaitForRun(channel, ok));
     EXPECT_TRUE(ok) << channel.lastError().toStdString();
@@ -95,10 +95,10 @@ TEST_P(HungMonitor, EachPhaseFailsInTimeAndEndsWithTheNextStep)
         MonitorChannel channel(&log);
         channel.setPortOverride(sim.slavePath());
         channel.setProgrammingMode(mode);
-        ASSERT_TRUE(channel.ConnectMonitor());
+        ASSERT_TRUE(channel.connectMonitor());
         QElapsedTimer took;
         took.start();
-        channel.ProgramFlash(kImage);
+        channel.programFlashBlocking(kImage);
         bool ok = true;
         ASSERT_TRUE(WaitForRun(channel, ok, int(kFailureBoundMs)));
         EXPECT_LT(took.elapsed(), kFailureBoundMs);
@@ -134,10 +134,10 @@ TEST(HungMonitor, DuringTheIdentificationNothingIsWrittenAndTheErrorSaysWhatToDo
     MemoryLogSink log;
     MonitorChannel channel(&log);
     channel.setPortOverride(sim.slavePath());
-    ASSERT_TRUE(channel.ConnectMonitor());
+    ASSERT_TRUE(channel.connectMonitor());
     QString error;
     try {
-        channel.ProgramFlash(kImage);
+        channel.programFlashBlocking(kImage);
     } catch (const CalderError &e) {
         error = e.message();
     }

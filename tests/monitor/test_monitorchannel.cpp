@@ -53,8 +53,8 @@ protected:
 
 TEST_F(ChannelTest, ConnectingTwiceKeepsThePortAndResetsProgress)
 {
-    ASSERT_TRUE(channel.ConnectMonitor());
-    ASSERT_TRUE(channel.ConnectMonitor());
+    ASSERT_TRUE(channel.connectMonitor());
+    ASSERT_TRUE(channel.connectMonitor());
     EXPECT_TRUE(channel.isOpen());
     EXPECT_EQ(log.texts, (QStringList{"Looking for device...", "Looking for device..."}));
     EXPECT_EQ(progress, (QList<int>{0, 0}));
@@ -62,11 +62,11 @@ TEST_F(ChannelTest, ConnectingTwiceKeepsThePortAndResetsProgress)
 
 TEST_F(ChannelTest, RefusedImageLeavesTheRunningQueueAlone)
 {
-    ASSERT_TRUE(channel.ConnectMonitor());
-    channel.ProgramFlash(RandomImage(256, 1));
+    ASSERT_TRUE(channel.connectMonitor());
+    channel.programFlashBlocking(RandomImage(256, 1));
     const QList<QByteArray> queued = channel.pendingItems();
-    EXPECT_THROW(channel.ProgramFlash(QByteArray()), CalderError);
-    EXPECT_THROW(channel.ProgramFlash(QByteArray(128 * 1024 + 4, '\0')), CalderError);
+    EXPECT_THROW(channel.programFlashBlocking(QByteArray()), CalderError);
+    EXPECT_THROW(channel.programFlashBlocking(QByteArray(128 * 1024 + 4, '\0')), CalderError);
     EXPECT_EQ(channel.pendingItems(), queued);
     EXPECT_TRUE(channel.isRunning());
     bool ok = false;
@@ -80,7 +80,7 @@ TEST(MonitorChannel, PortThatCannotBeOpenedNamesTheDevice)
     MonitorChannel channel(&log);
     channel.setPortOverride(QStringLiteral("/dev/calder-no-such-port"));
     try {
-        channel.ConnectMonitor();
+        channel.connectMonitor();
         FAIL() << "opening a missing port succeeded";
     } catch (const CalderError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("Could not open device /dev/calder-no-such-port: the port does not "

@@ -46,8 +46,8 @@ QByteArray ReceivedInAWholeRun(const ProgrammingMode &mode)
     MonitorChannel channel(&log);
     channel.setPortOverride(sim.slavePath());
     channel.setProgrammingMode(mode);
-    EXPECT_TRUE(channel.ConnectMonitor());
-    channel.ProgramFlash(kImage);
+    EXPECT_TRUE(channel.connectMonitor());
+    channel.programFlashBlocking(kImage);
     bool ok = false;
     EXPECT_TRUE(WaitForRun(channel, ok));
     EXPECT_TRUE(ok) << channel.lastError().toStdString();
@@ -103,12 +103,12 @@ TEST(Unplug, EachPhaseInEachModeSaysWhatTheModuleHoldsAndWhatToDo)
             MonitorChannel channel(&log);
             channel.setPortOverride(sim.slavePath());
             channel.setProgrammingMode(mode);
-            ASSERT_TRUE(channel.ConnectMonitor());
+            ASSERT_TRUE(channel.connectMonitor());
             const QString message = QString::fromLatin1(cut.message).arg(sim.slavePath());
             // A chip that was not identified refuses the run before it starts.
             QString refused;
             try {
-                channel.ProgramFlash(kImage);
+                channel.programFlashBlocking(kImage);
             } catch (const CalderError &e) {
                 refused = e.message();
             }
@@ -145,17 +145,15 @@ TEST(Unplug, AfterTheBootBitIsSeenTheModuleIsToBeReplugged)
         SCOPED_TRACE(modeName(mode));
         BootMonitorServer sim;
         ASSERT_TRUE(sim.start());
-        // The test gives the ticks, so that it can stop between two; the
-        // timer outlives the channel that holds it.
-        QTimer ticks;
-        ticks.setInterval(1000000);
         MemoryLogSink log;
         MonitorChannel channel(&log);
-        channel.setPacingTimer(&ticks);
+        // The test gives the ticks, so that it can stop between two: the
+        // run's own timer is slowed down to never.
+        channel.pacingTimer().setInterval(1000000);
         channel.setPortOverride(sim.slavePath());
         channel.setProgrammingMode(mode);
-        ASSERT_TRUE(channel.ConnectMonitor());
-        channel.ProgramFlash(kImage);
+        ASSERT_TRUE(channel.connectMonitor());
+        channel.programFlashBlocking(kImage);
         const QString readBack = QString::fromLatin1(WordReadCommand(REG_EFC0_FRR));
         const auto bootBitReadBack = [&] {
             const QStringList commands = sim.commandLog();
@@ -221,14 +219,12 @@ TEST(Stop, EachPhaseSaysWhatTheModuleHoldsAndWhatToDo)
         // The chip stays in its monitor, so that the restart is still awaited.
         sim.setRomBehaviour({.losesReset = true});
         ASSERT_TRUE(sim.start());
-        QTimer ticks;
-        ticks.setInterval(1000000);
         MemoryLogSink log;
         MonitorChannel channel(&log);
-        channel.setPacingTimer(&ticks);
+        channel.pacingTimer().setInterval(1000000);
         channel.setPortOverride(sim.slavePath());
-        ASSERT_TRUE(channel.ConnectMonitor());
-        channel.ProgramFlash(kImage);
+        ASSERT_TRUE(channel.connectMonitor());
+        channel.programFlashBlocking(kImage);
         for (int i = 0; i < 20000 && channel.isRunning() && !c.reached(sim.commandLog(), readBack, reset); ++i) {
             channel.pacingTick();
             spin(1);

@@ -28,7 +28,7 @@ struct SimulatedLine {
     ::testing::AssertionResult connect()
     {
         if (::testing::AssertionResult started = start(); !started) return started;
-        if (!channel.ConnectMonitor())
+        if (!channel.connectMonitor())
             return ::testing::AssertionFailure() << "the channel did not connect: " << channel.lastError().toStdString();
         return ::testing::AssertionSuccess();
     }
