@@ -7,6 +7,7 @@
 #include "monitor/flashprogram.h"
 #include "monitor/flashverify.h"
 #include "monitor/monitorchannel.h"
+#include "monitor/runadvice.h"
 #include "monitor/monitorport.h"
 #include "sim/bootmonitormodel.h"
 #include "sim/monitorserver.h"
@@ -16,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -405,6 +407,31 @@ TEST(ChipIdentification, SilentMonitorFailsWithinASecond)
     EXPECT_THROW(line.channel.identifyChipBlocking(), CalderError);
     EXPECT_GE(clock.elapsed(), 900);
     EXPECT_LT(clock.elapsed(), 1800);
+}
+
+// The blocking identification waits on the event loop, so a stop reaches it:
+// it ends at once, saying so, and nothing is written.
+TEST(ChipIdentification, AStopEndsABlockingIdentificationWithTheStopLine)
+{
+    SimulatedLine line;
+    line.sim.setSilent(true);
+    ASSERT_TRUE(line.connect());
+    QTimer::singleShot(100, &line.channel, [&] { line.channel.stopRun(QStringLiteral("Ctrl-C was pressed")); });
+    QElapsedTimer clock;
+    clock.start();
+    QString stopped;
+    try {
+        line.channel.programFlashBlocking(RandomImage(1000, 5));
+        ADD_FAILURE() << "programmed";
+    } catch (const OperationCancelled &e) {
+        stopped = e.message();
+    }
+    EXPECT_LT(clock.elapsed(), 900);
+    EXPECT_EQ(stopped, ModuleAdvice(RunEnd::Stopped, RunPhase::Programming, line.sim.slavePath(),
+                                    QStringLiteral("Ctrl-C was pressed")));
+    EXPECT_FALSE(line.channel.identifying());
+    EXPECT_FALSE(line.channel.isRunning());
+    EXPECT_EQ(line.sim.flash(), QByteArray(line.sim.flash().size(), char(0xFF)));
 }
 
 // The identification is read once per opening of the port and logged before
