@@ -76,7 +76,7 @@ bool MonitorProtocol::writeTimedOut() const
     return m_port->bytesToWrite() > 0 && m_writeStarted.isValid() && m_writeStarted.elapsed() > m_writeTimeoutMs;
 }
 
-bool MonitorProtocol::ClosesTransfer(const QByteArray &data)
+bool ClosesTransfer(const QByteArray &data)
 {
     if (data.size() < 2 || !data.endsWith('#')) return false;
     const char letter = data.at(data.lastIndexOf('#', data.size() - 2) + 1);

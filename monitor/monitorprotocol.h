@@ -1,8 +1,9 @@
 #pragma once
 // The wire to the boot monitor: its command protocol in binary mode over a
 // MonitorPort. Commands and their raw answers are exchanged on the event
-// loop, with the ROM's packet rule (below) kept for every write. It knows nothing of the flash controller, the chip
-// or the run: the units above it build those from its exchanges.
+// loop, with the ROM's packet rule (below) kept for every write. It knows
+// nothing of the flash controller, the chip or the run: the units above it
+// build those from its exchanges.
 //
 // An exchange that fails calls the failure handler once with the cause and
 // its kind; reset() then drops whatever is still under way.
@@ -24,6 +25,10 @@
 // monitor went quiet (no answer, or what was written not taken, in time), or
 // it answered with what the exchange cannot accept.
 enum class ExchangeFault { Silent, Refused };
+
+// True when the last command in data is one that closes a transfer (the
+// packet rule, below).
+bool ClosesTransfer(const QByteArray &data);
 
 // How a request's answer is waited for.
 struct ReplyWait {
@@ -51,8 +56,6 @@ public:
     // out only once it has left the computer (Qt's buffer and the driver's
     // queue empty) and this gap has passed. Every write keeps the rule here.
     static constexpr int kPacketGapMs = 2;
-    // True when the last command in data is one that closes a transfer.
-    static bool ClosesTransfer(const QByteArray &data);
 
     using ReplyHandler = std::function<void(const QByteArray &)>;
     using FailureHandler = std::function<void(const QString &cause, ExchangeFault fault)>;
