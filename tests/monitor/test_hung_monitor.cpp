@@ -11,6 +11,7 @@
 #include "monitor/monitorchannel.h"
 #include "monitor/runadvice.h"
 #include "sim/monitorserver.h"
+#include "support/simulatedline.h"
 #include "support/testutil.h"
 
 #include <QElapsedTimer>
@@ -27,25 +28,6 @@ constexpr qint64 kFailureBoundMs = 30000;
 
 const QByteArray kImage = RandomImage(9 * 256 + 40, 83);
 const QByteArray kSetBootBit = WordCommand(REG_EFC0_FCR, EFC_BOOT_FROM_FLASH);
-
-// Everything the monitor read in a whole run of the image in this mode.
-QByteArray receivedInAWholeRun(const ProgrammingMode &mode)
-{
-    BootMonitorServer sim;
-    EXPECT_TRUE(sim.start());
-    MemoryLogSink log;
-    MonitorChannel channel(&log);
-    channel.setPortOverride(sim.slavePath());
-    channel.setProgrammingMode(mode);
-    EXPECT_TRUE(channel.connectMonitor());
-    channel.programFlashBlocking(kImage);
-    bool ok = false;
-    EXPECT_TRUE(WaitForRun(channel, ok));
-    EXPECT_TRUE(ok) << channel.lastError().toStdString();
-    QByteArray all;
-    for (const QByteArray &chunk : sim.chunks()) all += chunk;
-    return all;
-}
 
 struct Hang {
     const char *phase;
@@ -77,7 +59,7 @@ class HungMonitor : public ::testing::TestWithParam<ProgrammingMode> {};
 TEST_P(HungMonitor, EachPhaseFailsInTimeAndEndsWithTheNextStep)
 {
     const ProgrammingMode mode = GetParam();
-    const QByteArray all = receivedInAWholeRun(mode);
+    const QByteArray all = ReceivedInAWholeRun(kImage, mode);
     ASSERT_GT(all.indexOf(kSetBootBit), 0);
     for (const Hang &hang : kHangs) {
         const qint64 bytes = hang.bytes ? hang.bytes(all, mode) : 0;

@@ -10,6 +10,7 @@
 #include "monitor/monitorchannel.h"
 #include "monitor/runadvice.h"
 #include "sim/monitorserver.h"
+#include "support/simulatedline.h"
 #include "support/testutil.h"
 
 #include <QEventLoop>
@@ -34,26 +35,6 @@ void spin(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-// Everything the monitor received in a whole run of the image in this mode,
-// in order.
-QByteArray ReceivedInAWholeRun(const ProgrammingMode &mode)
-{
-    BootMonitorServer sim;
-    EXPECT_TRUE(sim.start());
-    MemoryLogSink log;
-    MonitorChannel channel(&log);
-    channel.setPortOverride(sim.slavePath());
-    channel.setProgrammingMode(mode);
-    EXPECT_TRUE(channel.connectMonitor());
-    channel.programFlashBlocking(kImage);
-    bool ok = false;
-    EXPECT_TRUE(WaitForRun(channel, ok));
-    EXPECT_TRUE(ok) << channel.lastError().toStdString();
-    QByteArray all;
-    for (const QByteArray &chunk : sim.chunks()) all += chunk;
-    return all;
 }
 
 const QByteArray kSetBootBit = WordCommand(REG_EFC0_FCR, EfcCommandWord(EfcCommand::SetGpnvmBit, 1));
@@ -86,7 +67,7 @@ const Cut kCuts[] = {
 TEST(Unplug, EachPhaseInEachModeSaysWhatTheModuleHoldsAndWhatToDo)
 {
     for (const ProgrammingMode mode : {kStandard, kVerify, kFast}) {
-        const QByteArray all = ReceivedInAWholeRun(mode);
+        const QByteArray all = ReceivedInAWholeRun(kImage, mode);
         ASSERT_GT(all.indexOf(kSetBootBit), 0) << modeName(mode);
         for (const Cut &cut : kCuts) {
             SCOPED_TRACE(std::string(modeName(mode)) + ", " + cut.phase);
