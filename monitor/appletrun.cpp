@@ -115,14 +115,13 @@ void AppletRun::check(const QByteArray &expected, uint32_t cidr, CheckOutcome ou
 void AppletRun::checksum(uint32_t address, uint32_t length, std::function<void(uint32_t)> then)
 {
     const int bound = checksumBoundMs(length);
-    runApplet({address, length}, bound, [then](uint32_t crc, uint32_t) { then(crc); },
-                         [this, bound] {
-                             m_events.log(QStringLiteral("The checksum applet did not answer within %1 ms: reading "
-                                                         "the flash back word by word instead")
-                                              .arg(bound));
-                             // Its late answers come before the run goes on.
-                             m_protocol.resynchronize(REG_CHIPID_CIDR, m_cidr, [this] { m_outcome.silent(); });
-                         });
+    runApplet({address, length}, bound, [then](uint32_t crc, uint32_t) { then(crc); }, [this, bound] {
+        m_events.log(QStringLiteral("The checksum applet did not answer within %1 ms: reading the flash back word by "
+                                    "word instead")
+                         .arg(bound));
+        // Its late answers come before the run goes on.
+        m_protocol.resynchronize(REG_CHIPID_CIDR, m_cidr, [this] { m_outcome.silent(); });
+    });
 }
 
 void AppletRun::narrow(int firstPage, int endPage)
@@ -156,21 +155,21 @@ void AppletRun::runApplet(const QList<uint32_t> &args, int boundMs, std::functio
     std::function<void()> again;
     if (!retried)
         again = [this, args, boundMs, onResult, onSilent] { runApplet(args, boundMs, onResult, onSilent, true); };
-    m_protocol.request(command + WordReadCommand(last), 4,
-            [this, expected = args.last(), last, boundMs, onResult = std::move(onResult),
-             onSilent = std::move(onSilent)](const QByteArray &reply) mutable {
-                if (LittleEndianWord(reply) != expected) {
-                    m_protocol.fail(QStringLiteral("The boot monitor on %1 did not take the applet's arguments: 0x%2 "
-                                                   "reads 0x%3, not 0x%4")
-                                        .arg(m_protocol.portName(), PaddedHex(last), PaddedHex(LittleEndianWord(reply)),
-                                             PaddedHex(expected)),
-                                    ExchangeFault::Refused);
-                    return;
-                }
-                if (!m_protocol.send(GoCommand(APPLET_ADDRESS))) return;
-                pollApplet(boundMs, false, std::move(onResult), std::move(onSilent));
-            },
-            {.timeoutMs = retried ? -1 : kArgumentsRetryMs, .onTimeout = std::move(again)});
+    auto taken = [this, expected = args.last(), last, boundMs, onResult = std::move(onResult),
+                  onSilent = std::move(onSilent)](const QByteArray &reply) mutable {
+        if (LittleEndianWord(reply) != expected) {
+            m_protocol.fail(QStringLiteral("The boot monitor on %1 did not take the applet's arguments: 0x%2 reads "
+                                           "0x%3, not 0x%4")
+                                .arg(m_protocol.portName(), PaddedHex(last), PaddedHex(LittleEndianWord(reply)),
+                                     PaddedHex(expected)),
+                            ExchangeFault::Refused);
+            return;
+        }
+        if (!m_protocol.send(GoCommand(APPLET_ADDRESS))) return;
+        pollApplet(boundMs, false, std::move(onResult), std::move(onSilent));
+    };
+    m_protocol.request(command + WordReadCommand(last), 4, std::move(taken),
+                       {.timeoutMs = retried ? -1 : kArgumentsRetryMs, .onTimeout = std::move(again)});
 }
 
 // A request for the results that was lost all the same (a monitor still
@@ -182,9 +181,10 @@ void AppletRun::pollApplet(int waitMs, bool lastTry, std::function<void(uint32_t
     auto answered = [onResult](const QByteArray &reply) {
         onResult(LittleEndianWord(reply.left(4)), LittleEndianWord(reply.mid(4, 4)));
     };
+    auto unanswered = [this, lastTry, onResult, onSilent] {
+        if (lastTry) onSilent();
+        else pollApplet(300, true, onResult, onSilent);
+    };
     m_protocol.request(WordReadCommand(APPLET_RESULT0) + WordReadCommand(APPLET_RESULT1), 8, answered,
-            {.timeoutMs = waitMs, .onTimeout = [this, lastTry, onResult, onSilent] {
-                 if (lastTry) onSilent();
-                 else pollApplet(300, true, onResult, onSilent);
-             }});
+                       {.timeoutMs = waitMs, .onTimeout = unanswered});
 }
