@@ -302,7 +302,7 @@ void ProductionStation::startModule(const QString &port)
     connect(m.channel.get(), &MonitorChannel::progressValueChanged, this, &ProductionStation::progressChanged);
     emit progressChanged();
     try {
-        if (!m.channel->ConnectMonitor()) {
+        if (!m.channel->connectMonitor()) {
             endModule(m, false, QStringLiteral("its boot monitor went away before it could be opened"));
             return;
         }
@@ -312,8 +312,8 @@ void ProductionStation::startModule(const QString &port)
     }
     // Identified as its answers arrive: several modules plugged in at once,
     // and the window, go on meanwhile.
-    m.channel->identifyChipLater([this, &m](const ChipIdentity &chip) { programModule(m, chip); },
-                                 [this, &m](const QString &failure) { endModule(m, false, failure); });
+    m.channel->identifyChip([this, &m](const ChipIdentity &chip) { programModule(m, chip); },
+                            [this, &m](const QString &failure) { endModule(m, false, failure); });
 }
 
 void ProductionStation::programModule(Module &m, const ChipIdentity &chip)
@@ -333,7 +333,7 @@ void ProductionStation::programModule(Module &m, const ChipIdentity &chip)
         return;
     }
     try {
-        m.channel->ProgramFlash(m_firmware.image);
+        m.channel->programFlashBlocking(m_firmware.image);
     } catch (const CalderError &e) {
         endModule(m, false, e.message());
     }

@@ -279,7 +279,7 @@ bool ServiceSession::launch(const std::shared_ptr<Operation> &operation, std::fu
 
 bool ServiceSession::connectMonitor(const QString &deviceIdentity)
 {
-    if (m_channel->ConnectMonitor()) return true;
+    if (m_channel->connectMonitor()) return true;
     // Without a boot monitor the module either runs its firmware or is not there.
     const QString attached = AttachedAudioIdentity(deviceIdentity);
     printLog(attached.isEmpty()
@@ -296,7 +296,7 @@ void ServiceSession::programFlash(const QByteArray &image)
     // Alone, during a run: a start of its own, on a port the stop reopens.
     if (runUnderWay()) {
         begin([this, image] {
-            if (!m_channel->isOpen() && !m_channel->ConnectMonitor()) return false;
+            if (!m_channel->isOpen() && !m_channel->connectMonitor()) return false;
             queueImage(image);
             return true;
         });
@@ -311,7 +311,7 @@ void ServiceSession::queueImage(const QByteArray &image)
     // a refusal then ends the operation as one thrown here would.
     // An instruction meant for an earlier run is not shown after this one.
     m_noteAfterRun.clear();
-    m_channel->programFlashLater(image, [this](const QString &refusal) {
+    m_channel->programFlash(image, [this](const QString &refusal) {
         m_noteAfterRun.clear();
         m_identifying = false;
         settle();
@@ -432,7 +432,7 @@ void ServiceSession::paceOnOwnTicks()
 
 void ServiceSession::programFlashNow(const QByteArray &image)
 {
-    m_channel->ProgramFlash(image);
+    m_channel->programFlashBlocking(image);
 }
 
 bool ServiceSession::runInProgress() const
@@ -469,8 +469,8 @@ void ServiceSession::stopRun(const QString &why)
 QString ServiceSession::describeModuleNow(const QString &port)
 {
     m_channel->setPortOverride(port);
-    if (!m_channel->ConnectMonitor()) return QString();
-    return DescribeChip(m_channel->IdentifyChip());
+    if (!m_channel->connectMonitor()) return QString();
+    return DescribeChip(m_channel->identifyChipBlocking());
 }
 
 void ServiceSession::checkStationCanStart(const QString &recordFile) const

@@ -1,3 +1,5 @@
+// What the chip answers to identification, step by step without a port, and
+// what it is called, how much flash it has and whether it takes an image.
 #include "chipid.h"
 
 #include "core/flashmap.h"

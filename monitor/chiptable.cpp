@@ -1,3 +1,4 @@
+// The chip table: each chip's name and SRAM, and where the applets go on it.
 #include "chiptable.h"
 
 #include "monitor/applets/applets.h"

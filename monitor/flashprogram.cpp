@@ -1,8 +1,11 @@
+// The command stream that programs an image, the kind of each of its items,
+// and how a run of it goes on the identified chip.
 #include "flashprogram.h"
 
 #include "core/errors.h"
-
 #include "core/filewriter.h"
+#include "core/hex.h"
+#include "monitor/chipid.h"
 
 namespace {
 
@@ -93,6 +96,26 @@ QList<QByteArray> BuildFlashCommands(const QByteArray &image)
     items << WordCommand(REG_EFC0_FCR, EFC_BOOT_FROM_FLASH);
     items << WordCommand(REG_RSTC_CR, RSTC_RESET_VALUE);
     return items;
+}
+
+FlashPlan PlanFlashRun(const ChipIdentity &chip, qsizetype imageBytes, const ProgrammingMode &mode,
+                       bool appletsEnabled)
+{
+    FlashPlan plan;
+    plan.refusal = CheckChipForImage(chip, imageBytes);
+    if (!plan.refusal.isEmpty()) return plan;
+    plan.verify = mode.verifies();
+    plan.fast = mode.fast;
+    if (!appletsEnabled) return plan;
+    plan.applets = AppletLayoutFor(chip.cidr);
+    if (plan.applets) return plan;
+    // Without applets a fast run falls back to the paced stream.
+    plan.fast = false;
+    if (plan.verify)
+        plan.note = QStringLiteral("The chip table does not know the %1 (CIDR 0x%2), so no applet can be placed in its "
+                                   "SRAM: the pages go out on the 50 ms ticks and are read back word by word")
+                        .arg(ChipName(chip.cidr), PaddedHex(chip.cidr));
+    return plan;
 }
 
 void SaveFlash(const QString &fileName, const QByteArray &image)

@@ -1,8 +1,12 @@
 #pragma once
 // The boot-monitor command stream that programs an image into flash bank 0 of
-// the microcontroller, makes it boot from flash and resets it.
+// the microcontroller, makes it boot from flash and resets it, and how a run
+// of it goes on the chip that was identified.
 
+#include "core/chipidentity.h"
 #include "core/flashmap.h"
+#include "core/programmingmode.h"
+#include "monitor/chiptable.h"
 #include "monitor/eefc.h"
 
 #include <QByteArray>
@@ -10,6 +14,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 inline constexpr uint32_t PAGE_SIZE = 64;                 // words per page
 inline constexpr uint32_t PAGE_BYTES = PAGE_SIZE * 4;
@@ -37,6 +42,23 @@ StreamItem ClassifyStreamItem(const QByteArray &item);
 // word is padded with zero bytes. Throws CalderError for an empty image or one
 // larger than bank 0.
 QList<QByteArray> BuildFlashCommands(const QByteArray &image);
+
+// How a flash run of an image goes on a chip, decided before anything is written.
+struct FlashPlan {
+    // Why the chip cannot take the image; when set, nothing else is.
+    QString refusal;
+    // Where the applets go; none: the pages go over the line and are read
+    // back word by word.
+    std::optional<AppletLayout> applets;
+    // A line to log before the run starts (empty: none).
+    QString note;
+    bool fast = false;    // each item as soon as the one before is done, not on the ticks
+    bool verify = false;  // the flash read back before the boot bit
+};
+// appletsEnabled: the applets may be used (they are not for a chip outside
+// the chip table, whose fast run then goes out on the ticks).
+FlashPlan PlanFlashRun(const ChipIdentity &chip, qsizetype imageBytes, const ProgrammingMode &mode,
+                       bool appletsEnabled);
 
 // Writes the whole image to fileName, replacing an existing file completely.
 // The file is written through a temporary and renamed, so a failure never

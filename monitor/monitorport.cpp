@@ -1,3 +1,4 @@
+// The boot monitor's USB serial port behind MonitorPort.
 #include "monitorport.h"
 
 #include "core/platform.h"

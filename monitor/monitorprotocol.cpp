@@ -1,24 +1,14 @@
+// The wire to the boot monitor: writes under the packet rule, requests and
+// their raw answers, uploads.
 #include "monitorprotocol.h"
 
 #include "core/hex.h"
 #include "monitor/applets/applets.h"
-#include "monitor/chipid.h"
-#include "monitor/eefc.h"
 #include "monitor/flashprogram.h"
 #include "monitor/flashverify.h"
 
+#include <utility>
 
-QString FlashStatusProblem(uint32_t fsr)
-{
-    if (const uint32_t reserved = fsr & ~EFC_FSR_DEFINED)
-        return QStringLiteral("the flash controller's status has reserved bits set (0x%1), so the answer is garbled "
-                              "or not the controller's")
-            .arg(QString::number(reserved, 16).toUpper());
-    QStringList causes;
-    if (fsr & EFC_FSR_FCMDE) causes << QStringLiteral("the flash controller refused the command");
-    if (fsr & EFC_FSR_FLOCKE) causes << QStringLiteral("the page lies in a locked region");
-    return causes.join(QStringLiteral(" and "));
-}
 
 MonitorProtocol::MonitorProtocol(QObject *parent)
     : QObject(parent)
@@ -44,28 +34,41 @@ void MonitorProtocol::setPort(std::unique_ptr<MonitorPort> port)
     m_port = std::move(port);
     m_port->setParent(nullptr);
     connect(m_port.get(), &MonitorPort::readyRead, this, &MonitorProtocol::onReadyRead);
-    connect(m_port.get(), &MonitorPort::gone, this, &MonitorProtocol::portGone);
+    connect(m_port.get(), &MonitorPort::gone, this, &MonitorProtocol::onPortGone);
     connect(m_port.get(), &MonitorPort::writeFailed, this, &MonitorProtocol::writeFailed);
+}
+
+void MonitorProtocol::portOpened(const QString &name)
+{
+    m_name = name;
+    m_portGone = false;
+    m_bytesSent = 0;
+}
+
+void MonitorProtocol::onPortGone()
+{
+    if (std::exchange(m_portGone, true)) return;
+    emit portGone();
 }
 
 void MonitorProtocol::reset()
 {
-    ++m_generation;
     m_replyTimer.stop();
     // The closed transfer's state stays: it is what the wire holds.
     m_held.clear();
     m_releaseTimer.stop();
     m_onReply = nullptr;
     m_onReplyTimeout = nullptr;
-    m_onReady = nullptr;
+    m_afterLineEnds = false;
     m_syncTo.clear();
     m_rx.clear();
+    emit dropped();
 }
 
-void MonitorProtocol::fail(const QString &cause)
+void MonitorProtocol::fail(const QString &cause, ExchangeFault fault)
 {
     reset();
-    if (m_onFailure) m_onFailure(cause);
+    if (m_onFailure) m_onFailure(cause, fault);
 }
 
 bool MonitorProtocol::writeTimedOut() const
@@ -73,7 +76,7 @@ bool MonitorProtocol::writeTimedOut() const
     return m_port->bytesToWrite() > 0 && m_writeStarted.isValid() && m_writeStarted.elapsed() > m_writeTimeoutMs;
 }
 
-bool MonitorProtocol::ClosesTransfer(const QByteArray &data)
+bool ClosesTransfer(const QByteArray &data)
 {
     if (data.size() < 2 || !data.endsWith('#')) return false;
     const char letter = data.at(data.lastIndexOf('#', data.size() - 2) + 1);
@@ -157,16 +160,16 @@ void MonitorProtocol::releaseHeld()
     }
 }
 
-void MonitorProtocol::request(const QByteArray &command, qsizetype replySize, ReplyHandler onReply, int timeoutMs,
-                              std::function<void()> onTimeout)
+void MonitorProtocol::request(const QByteArray &command, qsizetype replySize, ReplyHandler onReply, ReplyWait wait)
 {
     if (!send(command)) return;
     ++m_requestCount;
     m_onReply = std::move(onReply);
-    m_onReplyTimeout = std::move(onTimeout);
+    m_onReplyTimeout = std::move(wait.onTimeout);
+    m_afterLineEnds = wait.afterLineEnds;
     m_replySize = replySize;
     m_rx.clear();
-    m_replyTimer.start(timeoutMs >= 0 ? timeoutMs : m_replyTimeoutMs);
+    m_replyTimer.start(wait.timeoutMs >= 0 ? wait.timeoutMs : m_replyTimeoutMs);
 }
 
 // "S" and its data travel apart: the ROM gets confused when they share a
@@ -176,103 +179,6 @@ void MonitorProtocol::upload(uint32_t address, const QByteArray &data, std::func
     if (!send(SendCommand(address, uint32_t(data.size())))) return;
     if (!send(data, true)) return;
     then();
-}
-
-// The arguments are read back before "G": the answer shows that everything
-// before it (the upload too) has been taken, so "G" travels on an idle line.
-// "G" closes its transfer, so the results are asked for in a later one; the
-// monitor answers once the applet has returned.
-void MonitorProtocol::runApplet(const QList<uint32_t> &args, int boundMs,
-                                std::function<void(uint32_t, uint32_t)> onResult, std::function<void()> onSilent,
-                                bool retried)
-{
-    QByteArray command;
-    for (qsizetype i = 0; i < args.size(); ++i) command += WordCommand(APPLET_ARG0 + uint32_t(4 * i), args[i]);
-    const uint32_t last = APPLET_ARG0 + uint32_t(4 * (args.size() - 1));
-    // A line that joined these writes to the upload's end after all (a
-    // simulated one over a pseudo-terminal keeps no write's bounds) lost
-    // them: they are written once more before the exchange fails.
-    std::function<void()> again;
-    if (!retried)
-        again = [this, args, boundMs, onResult, onSilent] { runApplet(args, boundMs, onResult, onSilent, true); };
-    request(command + WordReadCommand(last), 4,
-            [this, expected = args.last(), last, boundMs, onResult = std::move(onResult),
-             onSilent = std::move(onSilent)](const QByteArray &reply) mutable {
-                if (LittleEndianWord(reply) != expected) {
-                    fail(QStringLiteral("The boot monitor on %1 did not take the applet's arguments: 0x%2 reads 0x%3, "
-                                        "not 0x%4")
-                             .arg(m_name, PaddedHex(last), PaddedHex(LittleEndianWord(reply)), PaddedHex(expected)));
-                    return;
-                }
-                if (!send(GoCommand(APPLET_ADDRESS))) return;
-                pollApplet(boundMs, false, std::move(onResult), std::move(onSilent));
-            },
-            retried ? -1 : kArgumentsRetryMs, std::move(again));
-}
-
-// A request for the results that was lost all the same (a monitor still
-// busy with "G" when it came) is asked once more before the applet counts
-// as silent.
-void MonitorProtocol::pollApplet(int waitMs, bool lastTry, std::function<void(uint32_t, uint32_t)> onResult,
-                                 std::function<void()> onSilent)
-{
-    auto answered = [onResult](const QByteArray &reply) {
-        onResult(LittleEndianWord(reply.left(4)), LittleEndianWord(reply.mid(4, 4)));
-    };
-    request(WordReadCommand(APPLET_RESULT0) + WordReadCommand(APPLET_RESULT1), 8, answered, waitMs,
-            [this, lastTry, onResult, onSilent] {
-                if (lastTry) onSilent();
-                else pollApplet(300, true, onResult, onSilent);
-            });
-}
-
-void MonitorProtocol::awaitReady(const QString &what, std::function<void()> then)
-{
-    m_readyWhat = what;
-    m_onReady = std::move(then);
-    m_commandStarted.start();
-    pollStatus();
-}
-
-void MonitorProtocol::flashCommand(uint32_t value, const QString &what, std::function<void()> then)
-{
-    if (!send(WordCommand(REG_EFC0_FCR, value))) return;
-    awaitReady(what, std::move(then));
-}
-
-void MonitorProtocol::pollStatus()
-{
-    if (!m_onReady) return;
-    request(WordReadCommand(REG_EFC0_FSR), 4, [this](const QByteArray &reply) { onStatus(LittleEndianWord(reply)); });
-}
-
-void MonitorProtocol::onStatus(uint32_t fsr)
-{
-    if (const QString cause = FlashStatusProblem(fsr); !cause.isEmpty()) {
-        fail(QStringLiteral("%1 failed: %2 (FSR 0x%3)").arg(m_readyWhat, cause, QString::number(fsr, 16).toUpper()));
-        return;
-    }
-    if (!(fsr & EFC_FSR_FRDY)) {
-        if (m_commandStarted.elapsed() > m_readyTimeoutMs) {
-            fail(QStringLiteral("%1 failed: the flash controller was not ready after %2 ms").arg(m_readyWhat).arg(m_readyTimeoutMs));
-            return;
-        }
-        const quint64 generation = m_generation;
-        QTimer::singleShot(kPollIntervalMs, Qt::PreciseTimer, this, [this, generation] {
-            if (generation == m_generation) pollStatus();
-        });
-        return;
-    }
-    auto then = std::move(m_onReady);
-    m_onReady = nullptr;
-    then();
-}
-
-void MonitorProtocol::readGpnvm(std::function<void(uint32_t)> then)
-{
-    flashCommand(EfcCommandWord(EfcCommand::GetGpnvmBits), QStringLiteral("Reading the GPNVM bits"), [this, then] {
-        request(WordReadCommand(REG_EFC0_FRR), 4, [then](const QByteArray &reply) { then(LittleEndianWord(reply)); });
-    });
 }
 
 void MonitorProtocol::resynchronize(uint32_t address, uint32_t value, std::function<void()> then)
@@ -301,6 +207,7 @@ void MonitorProtocol::onReplyTimeout()
         auto onTimeout = std::move(m_onReplyTimeout);
         m_onReplyTimeout = nullptr;
         m_onReply = nullptr;
+        m_afterLineEnds = false;
         m_rx.clear();
         onTimeout();
         return;
@@ -320,10 +227,7 @@ void MonitorProtocol::onReadyRead()
         if (m_onOutput) m_onOutput(data);
         return;
     }
-    if (m_rx.isEmpty() && m_onReady) {
-        // A status answer may come after the monitor's line end for "N#"; the
-        // status register's low byte is never a line end, so the two cannot
-        // be mistaken for each other.
+    if (m_rx.isEmpty() && m_afterLineEnds) {
         qsizetype text = 0;
         while (text < data.size() && (data[text] == '\n' || data[text] == '\r')) ++text;
         if (text > 0 && m_onOutput) m_onOutput(data.left(text));
@@ -346,6 +250,7 @@ void MonitorProtocol::onReadyRead()
     ReplyHandler handler = std::move(m_onReply);
     m_onReply = nullptr;
     m_onReplyTimeout = nullptr;
+    m_afterLineEnds = false;
     m_rx.clear();
     m_replyTimer.stop();
     // Nothing else was asked for: whatever follows is the monitor's own output.

@@ -1,12 +1,12 @@
 #pragma once
-// The boot monitor's command protocol in binary mode over a MonitorPort:
-// commands and their raw answers, exchanged on the event loop, with the ROM's
-// behaviours worked around where an exchange meets them (the flash
-// controller's result read only once FRDY is back, the packet rule below),
-// and the applets' upload and run. The runs are built on it.
+// The wire to the boot monitor: its command protocol in binary mode over a
+// MonitorPort. Commands and their raw answers are exchanged on the event
+// loop, with the ROM's packet rule (below) kept for every write. It knows
+// nothing of the flash controller, the chip or the run: the units above it
+// build those from its exchanges.
 //
-// An exchange that fails calls the failure handler once with the cause;
-// reset() then drops whatever is still under way.
+// An exchange that fails calls the failure handler once with the cause and
+// its kind; reset() then drops whatever is still under way.
 
 #include "monitor/monitorport.h"
 
@@ -21,11 +21,24 @@
 #include <functional>
 #include <memory>
 
-// Why the flash controller's status word fails a command, for "... failed:
-// CAUSE (FSR 0x...)"; empty when it reports no error. Only FLOCKE means a
-// locked region and only FCMDE a refused command; a word with reserved bits
-// set is no status the controller gives, so neither is read into it.
-QString FlashStatusProblem(uint32_t fsr);
+// What made an exchange fail, for what the user is told to do next: the
+// monitor went quiet (no answer, or what was written not taken, in time), or
+// it answered with what the exchange cannot accept.
+enum class ExchangeFault { Silent, Refused };
+
+// True when the last command in data is one that closes a transfer (the
+// packet rule, below).
+bool ClosesTransfer(const QByteArray &data);
+
+// How a request's answer is waited for.
+struct ReplyWait {
+    int timeoutMs = -1;                    // default: the reply time-out
+    std::function<void()> onTimeout = {};  // else no answer fails the exchange
+    // Line ends that arrive before the answer are the monitor's own output
+    // (its answer to "N#" may still be on its way); for answers whose first
+    // byte is never one.
+    bool afterLineEnds = false;
+};
 
 class MonitorProtocol : public QObject {
     Q_OBJECT
@@ -33,10 +46,6 @@ public:
     static constexpr int kDefaultWriteTimeoutMs = 30000;
     // An answer that does not come within this time fails the exchange.
     static constexpr int kDefaultReplyTimeoutMs = 5000;
-    // A flash command that keeps the controller busy longer fails.
-    static constexpr int kDefaultReadyTimeoutMs = 1000;
-    // Pause between two polls of a busy flash controller.
-    static constexpr int kPollIntervalMs = 1;
 
     // The packet rule. Over USB one write is one transfer, cut into 64-byte
     // packets, and Qt joins writes queued together into one. The ROM's
@@ -47,12 +56,9 @@ public:
     // out only once it has left the computer (Qt's buffer and the driver's
     // queue empty) and this gap has passed. Every write keeps the rule here.
     static constexpr int kPacketGapMs = 2;
-    // How long the applet's arguments are waited for before they are written again.
-    static constexpr int kArgumentsRetryMs = 300;
-    // True when the last command in data is one that closes a transfer.
-    static bool ClosesTransfer(const QByteArray &data);
 
     using ReplyHandler = std::function<void(const QByteArray &)>;
+    using FailureHandler = std::function<void(const QString &cause, ExchangeFault fault)>;
 
     explicit MonitorProtocol(QObject *parent = nullptr);
     ~MonitorProtocol() override;
@@ -61,11 +67,15 @@ public:
     const MonitorPort &port() const { return *m_port; }
     // Another port (a driver's faults in a test); the protocol owns it.
     void setPort(std::unique_ptr<MonitorPort> port);
-    // The port's name, for messages.
-    void setPortName(const QString &name) { m_name = name; }
+    // The port was opened under this name: messages name it, the count of
+    // bytes sent starts again and the port counts as there until it goes.
+    void portOpened(const QString &name);
+    const QString &portName() const { return m_name; }
+    // The port went away (portGone) since it was opened.
+    bool portIsGone() const { return m_portGone; }
     // Every write goes through this (default: the port's own write).
     void setWriter(std::function<qint64(const QByteArray &)> writer) { m_writer = std::move(writer); }
-    void setFailureHandler(std::function<void(const QString &)> onFailure) { m_onFailure = std::move(onFailure); }
+    void setFailureHandler(FailureHandler onFailure) { m_onFailure = std::move(onFailure); }
     // What arrives while no answer is awaited: the monitor's own output.
     void setOutputHandler(std::function<void(const QByteArray &)> onOutput) { m_onOutput = std::move(onOutput); }
     // While held, arriving data stay in the port for a reader of its own.
@@ -74,14 +84,16 @@ public:
     void setWriteTimeout(int ms) { m_writeTimeoutMs = ms; }
     int writeTimeout() const { return m_writeTimeoutMs; }
     void setReplyTimeout(int ms) { m_replyTimeoutMs = ms; }
-    void setReadyTimeout(int ms) { m_readyTimeoutMs = ms; }
 
-    // Drops every exchange under way: nothing of it is sent or called later.
+    // Drops every exchange under way: nothing of it is sent or called later
+    // (dropped tells the units that wait on it).
     void reset();
+    // Ends what is under way with this cause, as the wire's own failures do:
+    // reset, then the failure handler.
+    void fail(const QString &cause, ExchangeFault fault = ExchangeFault::Silent);
     bool awaitingAnswer() const { return bool(m_onReply); }
-    // Bytes handed to the port since the count was last cleared.
+    // Bytes handed to the port since it was opened.
     qint64 bytesSent() const { return m_bytesSent; }
-    void clearBytesSent() { m_bytesSent = 0; }
     // True when a write has been pending longer than the write time-out.
     bool writeTimedOut() const;
 
@@ -100,64 +112,44 @@ public:
     // True when nothing is held back or still in Qt's buffer.
     bool idle() const { return m_held.isEmpty() && m_port->bytesToWrite() == 0; }
     // Sends a command whose answer is replySize raw bytes and hands it to
-    // onReply. Without an answer within timeoutMs (default: the reply
-    // time-out), onTimeout is called, or the exchange fails.
-    void request(const QByteArray &command, qsizetype replySize, ReplyHandler onReply, int timeoutMs = -1,
-                 std::function<void()> onTimeout = {});
+    // onReply, waiting for it as wait says.
+    void request(const QByteArray &command, qsizetype replySize, ReplyHandler onReply, ReplyWait wait = {});
     // "S" and its data, in transfers of their own.
     void upload(uint32_t address, const QByteArray &data, std::function<void()> then);
-    // Writes the applet's arguments, starts it with "G" and hands its two
-    // result words to onResult; onSilent when it does not answer within boundMs.
-    void runApplet(const QList<uint32_t> &args, int boundMs, std::function<void(uint32_t, uint32_t)> onResult,
-                   std::function<void()> onSilent, bool retried = false);
-    // Polls the flash controller's status until FRDY, then then(). A refused
-    // command, a locked region or no FRDY within the ready time-out fails,
-    // naming `what`.
-    void awaitReady(const QString &what, std::function<void()> then);
-    // A command to flash controller 0, then awaitReady.
-    void flashCommand(uint32_t value, const QString &what, std::function<void()> then);
-    // The GPNVM bits: the "get" command, FRDY, then the result register.
-    void readGpnvm(std::function<void(uint32_t)> then);
     // Reads a register whose value is known and skips whatever arrives
     // before that value: late answers of an applet that was given up on.
     void resynchronize(uint32_t address, uint32_t value, std::function<void()> then);
 
 Q_SIGNALS:
+    // Once per opening of the port.
     void portGone();
     void writeFailed(const QString &why);
+    void dropped();
 
 private:
-    void fail(const QString &cause);
     bool writeNow(const QByteArray &data, bool closesTransfer);
     void releaseHeld();
     void onReadyRead();
     void onReplyTimeout();
-    void pollApplet(int waitMs, bool lastTry, std::function<void(uint32_t, uint32_t)> onResult,
-                    std::function<void()> onSilent);
-    void pollStatus();
-    void onStatus(uint32_t fsr);
+    void onPortGone();
 
     std::unique_ptr<MonitorPort> m_port;
     QString m_name;
     std::function<qint64(const QByteArray &)> m_writer;
-    std::function<void(const QString &)> m_onFailure;
+    FailureHandler m_onFailure;
     std::function<void(const QByteArray &)> m_onOutput;
     bool m_inputHeld = false;
-    // Counts resets, so that a delayed step of a dropped exchange does nothing.
-    quint64 m_generation = 0;
+    bool m_portGone = false;
     // The answer awaited: its size, what to do with it, and without it.
     ReplyHandler m_onReply;
     std::function<void()> m_onReplyTimeout;
     qsizetype m_replySize = 0;
+    bool m_afterLineEnds = false;
     quint64 m_requestCount = 0;
     QByteArray m_rx;
     // While set, the answer awaited ends with these bytes; what comes before is stale.
     QByteArray m_syncTo;
     QTimer m_replyTimer;
-    // The flash command being waited on: its name for messages, what follows it.
-    QString m_readyWhat;
-    std::function<void()> m_onReady;
-    QElapsedTimer m_commandStarted;
     QElapsedTimer m_writeStarted;
     qint64 m_bytesSent = 0;
     // A write that closes a transfer went out and its end has not been seen;
@@ -173,5 +165,4 @@ private:
     QTimer m_releaseTimer;
     int m_writeTimeoutMs = kDefaultWriteTimeoutMs;
     int m_replyTimeoutMs = kDefaultReplyTimeoutMs;
-    int m_readyTimeoutMs = kDefaultReadyTimeoutMs;
 };

@@ -1,3 +1,4 @@
+// Waiting until a serial port's output has left the computer.
 #include "portdrain.h"
 
 #include "core/platform.h"

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -77,6 +78,7 @@ bool BootMonitorServer::begin(QString *error)
         std::lock_guard guard(m_lock);
         m_model.restart();
         m_hungUp = false;
+        m_hung = false;
         m_received = 0;
     }
     m_hangUpRequested = false;
@@ -138,6 +140,12 @@ void BootMonitorServer::hangUpAfterCommand(const QString &command)
 {
     std::lock_guard guard(m_lock);
     m_hangUpCommand = command;
+}
+
+void BootMonitorServer::hangAfterCommand(const QString &command)
+{
+    std::lock_guard guard(m_lock);
+    m_hangCommand = command;
 }
 
 void BootMonitorServer::setPageProgramTimeUs(int64_t us)
@@ -367,11 +375,19 @@ void BootMonitorServer::run()
                 std::lock_guard guard(m_lock);
                 m_chunks << packet;
                 const qsizetype logged = m_model.commandLog().size();
-                reply = m_model.feed(packet);
+                // A hung monitor still takes bytes off the line, so the tool's
+                // writes do not back up, but no longer acts on them.
+                qsizetype live = m_hung ? 0 : n;
+                if (!m_hung && m_hangAfter > 0 && m_received + n >= m_hangAfter) {
+                    live = qsizetype(std::max<qint64>(0, m_hangAfter - m_received));
+                    m_hung = true;
+                }
+                reply = live > 0 ? m_model.feed(packet.left(live)) : QByteArray();
                 reset = m_model.resetReceived();
                 m_received += n;
                 if (!m_hangUpCommand.isEmpty() && m_model.commandLog().indexOf(m_hangUpCommand, logged) >= 0)
                     m_hangUpRequested = true;
+                if (!m_hangCommand.isEmpty() && m_model.commandLog().indexOf(m_hangCommand, logged) >= 0) m_hung = true;
             }
             m_ended.notify_all();
             if (!reply.isEmpty()) {
@@ -500,6 +516,12 @@ bool BootMonitorServer::hungUp() const
 {
     std::lock_guard guard(m_lock);
     return m_hungUp;
+}
+
+bool BootMonitorServer::hung() const
+{
+    std::lock_guard guard(m_lock);
+    return m_hung;
 }
 
 QStringList BootMonitorServer::commandLog() const

@@ -78,6 +78,13 @@ public:
     void setLineRate(int bytesPerSecond) { m_lineRate = bytesPerSecond; }
     // Unplugs the device once this many bytes have arrived (0: never).
     void hangUpAfterBytes(qint64 bytes) { m_hangUpAfter = bytes; }
+    // Hangs the monitor once this many bytes have arrived in a session (0:
+    // never): its port stays and it still reads, but it carries out and
+    // answers nothing more until the chip restarts (a new session).
+    void hangAfterBytes(qint64 bytes) { m_hangAfter = bytes; }
+    // Hangs the monitor right after it has carried out this command (as its
+    // log shows it); empty: never.
+    void hangAfterCommand(const QString &command);
     // Unplugs the device right after the monitor has carried out this command
     // (as its log shows it, e.g. "W400E0804,5A00010B#"); empty: never.
     void hangUpAfterCommand(const QString &command);
@@ -102,6 +109,8 @@ public:
     uint32_t gpnvm() const;
     bool resetReceived() const;
     bool hungUp() const;
+    // The monitor hung in this session (hangAfterBytes, hangAfterCommand).
+    bool hung() const;
     QStringList commandLog() const;
     // Bytes received in each read, in order: the pacing as the device saw it.
     QList<QByteArray> chunks() const;
@@ -150,6 +159,9 @@ private:
     bool m_hungUp = false;
     int m_lineRate = 0;
     qint64 m_hangUpAfter = 0;
+    qint64 m_hangAfter = 0;
+    QString m_hangCommand;  // guarded by m_lock
+    bool m_hung = false;    // guarded by m_lock
     QString m_hangUpCommand;  // guarded by m_lock
     qint64 m_received = 0;
     std::atomic<bool> m_stop{false};

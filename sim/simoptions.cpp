@@ -90,6 +90,9 @@ const char *kRomHelp =
     "commands; --lose-reset ignores the reset;\n"
     "--no-unique-id makes the flash controller ignore both unique-identifier commands (FRDY stays up);\n"
     "--unplug-after BYTES unplugs the module once its monitor has read that many bytes in a session.\n"
+    "--hang-after BYTES hangs its monitor once it has read that many bytes in a session: the port\n"
+    "stays and still takes what is written, but nothing more is carried out or answered until the\n"
+    "chip restarts (a replug).\n"
     "With --modules N they go to every module, or with --fault-module I to module I alone\n"
     "(I:STEP: modules I, I+STEP, I+2*STEP...); --unplug-module I[:STEP] picks the modules that\n"
     "--unplug-after unplugs, when they are not those.\n"
@@ -107,7 +110,7 @@ const char *kSynopsis =
     "                  [--chip sam3u4e|sam3u2e|sam3u4c|sam3u1e|sam3s4c|sam3x8e] [--silent]\n"
     "                  [--unique-id HEX] [--no-unique-id]\n"
     "                  [--gpnvm BITS] [--locked-regions MASK] [--lose-gpnvm-set] [--lose-gpnvm-clear]\n"
-    "                  [--lose-reset] [--unplug-after BYTES]\n"
+    "                  [--lose-reset] [--unplug-after BYTES] [--hang-after BYTES]\n"
     "                  [--flash-block-reads] [--keep-packet] [--keep-after-upload] [--send-loses-packet]\n"
     "                  [--uid-without-scod] [--unguarded-rom-memory] [--command-time-us US]\n"
     "                  [--umockdev -- PROGRAM [ARGS...]]\n";
@@ -128,6 +131,7 @@ void ConfigureModule(BootMonitorServer &sim, const SimOptions &o, int i)
     sim.setRomBehaviour(rom);
     sim.setLockBits(faulty ? o.lockedRegions : 0);
     sim.hangUpAfterBytes(unplugs ? o.unplugAfterBytes : 0);
+    sim.hangAfterBytes(faulty ? o.hangAfterBytes : 0);
     for (int bit = 0; bit < 3; ++bit)
         if (faulty && (o.gpnvm & (1u << bit))) sim.setGpnvmBit(bit, true);
     sim.configure([&](BootMonitorModel &m) {
@@ -240,6 +244,7 @@ bool parseLine(const QStringList &args, SimOptions &o)
     numberOption(app, "--gpnvm", o.gpnvm, 0u, 7u);
     numberOption(app, "--locked-regions", o.lockedRegions, 0u, 0xFFFFu);
     numberOption(app, "--unplug-after", o.unplugAfterBytes, qint64(1), std::numeric_limits<qint64>::max());
+    numberOption(app, "--hang-after", o.hangAfterBytes, qint64(1), std::numeric_limits<qint64>::max());
 
     std::vector<std::string> reversed;
     for (auto it = args.crbegin(); it != args.crend(); ++it) reversed.push_back(it->toStdString());

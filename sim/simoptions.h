@@ -11,7 +11,7 @@
 //                       pulled once its line has been quiet after a run, and a fresh
 //                       chip takes its slot; modules are numbered 0 to TOTAL-1
 //   --fault-module I[:STEP]  the module faults (--gpnvm, --locked-regions, --lose-gpnvm-set,
-//                       --lose-reset, --no-unique-id, --unplug-after) go to module I alone,
+//                       --lose-reset, --no-unique-id, --unplug-after, --hang-after) go to module I alone,
 //                       or with STEP to modules I, I+STEP, I+2*STEP...
 //   --unplug-module I[:STEP]  --unplug-after goes to these modules instead
 //   --unique-id HEX     the chip's unique identifier, 32 hex digits in address order;
@@ -29,6 +29,8 @@
 //   --locked-regions MASK  lock bits of bank 0's 8 KiB regions (bit n: region n)
 //   --lose-gpnvm-set    the set-GPNVM command is taken but the bit stays clear
 //   --lose-reset        the reset is ignored: the chip stays in its monitor
+//   --hang-after BYTES  once its monitor has read BYTES bytes in a session it hangs: the port
+//                       stays and still takes bytes, but nothing more is carried out or answered
 //
 // The real ROM's behaviours, on by default (see kRomHelp), each switched off by:
 //   --flash-block-reads   "R" reads the flash as it is
@@ -78,6 +80,7 @@ struct SimOptions {
     Selection faultModules;
     Selection unplugModules;  // first -1: as faultModules
     qint64 unplugAfterBytes = 0;  // 0: never
+    qint64 hangAfterBytes = 0;    // 0: never
     QString start;  // "monitor" or "audio"; empty: audio with --audio
     bool help = false;
     QString error;  // why the options were refused, when there is more to say than the usage

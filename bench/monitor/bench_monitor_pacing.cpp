@@ -28,7 +28,7 @@ int main(int argc, char *argv[])
     MemoryLogSink log;
     MonitorChannel channel(&log);
     channel.setPortOverride(sim.slavePath());
-    if (!channel.ConnectMonitor()) return 1;
+    if (!channel.connectMonitor()) return 1;
 
     QByteArray image(pages * 256, '\0');
     for (qsizetype i = 0; i < image.size(); ++i) image[i] = char(i * 7);
@@ -55,7 +55,7 @@ int main(int argc, char *argv[])
     probeClock.start();
     probe.start();
     clock.start();
-    channel.ProgramFlash(image);
+    channel.programFlashBlocking(image);
     const qsizetype items = channel.pendingItems().size();
     app.exec();
     const double seconds = double(clock.nsecsElapsed()) / 1e9;

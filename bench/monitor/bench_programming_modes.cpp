@@ -81,13 +81,13 @@ RunResult programOnce(const QByteArray &image, const ProgrammingMode &mode, int 
     channel.setPortOverride(sim.slavePath());
     channel.setProgrammingMode(mode);
     channel.setAppletsEnabled(applets);
-    if (!channel.ConnectMonitor()) return r;
+    if (!channel.connectMonitor()) return r;
     QObject::connect(&channel, &MonitorChannel::runFinished, [&](bool ok) {
         r.ok = ok;
         QCoreApplication::quit();
     });
     clock.start();
-    channel.ProgramFlash(image);
+    channel.programFlashBlocking(image);
     QCoreApplication::exec();
     r.seconds = double(clock.nsecsElapsed()) / 1e9;
     r.flashMatches = sim.flash().left(image.size()) == image;

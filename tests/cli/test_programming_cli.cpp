@@ -109,6 +109,12 @@ TEST_F(CliProgrammingOptions, VerifyFailureExitsNonZeroWithTheAddress)
     const QString cause = QStringLiteral("Verify failed at address 0x00080010: expected 0x00, read 0x80");
     EXPECT_EQ(r.err, QStringLiteral("calder-cli: ") + cause + u'\n');
     EXPECT_TRUE(r.out.contains(cause));
+    // The last line says what to do with the module.
+    EXPECT_EQ(StampedTexts(r.out).last(),
+              QStringLiteral("The flash of the module on %1 does not hold the image, so the module did not get its "
+                             "boot bit and stays in its boot monitor: program it again; if it fails the same way "
+                             "again, set the module aside.")
+                  .arg(sim.slavePath()));
     EXPECT_FALSE(r.out.contains(QStringLiteral(" Done\n")));
     EXPECT_EQ(sim.gpnvm(), 0u);
     EXPECT_FALSE(sim.resetReceived());
@@ -288,26 +294,31 @@ TEST_F(CliProgrammingAll, SimulatorServesSeveralModules)
 }
 
 // calder-sim's fault options reach the module, and calder-cli ends each
-// fault with its cause on standard error, exit status 1 and no "Done".
+// fault with its cause on standard error, exit status 1, no "Done" and a
+// last log line that says what to do next.
 TEST_F(CliProgrammingFaults, EachFaultFailsTheRunNamingIt)
 {
+    static constexpr const char *kSetAside = "program it again; if it fails the same way again, set the module aside.";
     writeImage(3 * 256, 45);
     const struct {
         QStringList simOptions;
         const char *cause;  // nullptr: programmed
         const char *boot;
+        const char *next;   // how the last log line ends
     } cases[] = {
         {{QStringLiteral("--locked-regions"), QStringLiteral("0x1")},
-         "Programming page 0 failed: the page lies in a locked region (FSR 0x5)", "GPNVM 0x0\nRESET 0\n"},
+         "Programming page 0 failed: the page lies in a locked region (FSR 0x5)", "GPNVM 0x0\nRESET 0\n", kSetAside},
         {{QStringLiteral("--flash-size"), QStringLiteral("512")},
-         "Programming page 2 failed: the flash controller refused the command (FSR 0x3)", "GPNVM 0x0\nRESET 0\n"},
+         "Programming page 2 failed: the flash controller refused the command (FSR 0x3)", "GPNVM 0x0\nRESET 0\n",
+         kSetAside},
         {{QStringLiteral("--lose-gpnvm-set")}, "Setting the boot bit failed: the GPNVM bits read 0x0 after it",
-         "GPNVM 0x0\nRESET 0\n"},
-        {{QStringLiteral("--lose-reset")}, "did not restart after the reset", "GPNVM 0x2\nRESET 0\n"},
+         "GPNVM 0x0\nRESET 0\n", kSetAside},
+        {{QStringLiteral("--lose-reset")}, "did not restart after the reset", "GPNVM 0x2\nRESET 0\n",
+         "Unplug the module and plug it in again."},
         // Bit 2 left set would start the chip from bank 1: the read-back names it and no reset goes out.
         {{QStringLiteral("--lose-gpnvm-clear"), QStringLiteral("--gpnvm"), QStringLiteral("4")},
-         "Setting the boot bit failed: the GPNVM bits read 0x6 after it", "GPNVM 0x6\nRESET 0\n"},
-        {{QStringLiteral("--gpnvm"), QStringLiteral("4")}, nullptr, "GPNVM 0x2\nRESET 1\n"},
+         "Setting the boot bit failed: the GPNVM bits read 0x6 after it", "GPNVM 0x6\nRESET 0\n", kSetAside},
+        {{QStringLiteral("--gpnvm"), QStringLiteral("4")}, nullptr, "GPNVM 0x2\nRESET 1\n", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.simOptions.join(u' ').toStdString());
@@ -334,6 +345,7 @@ TEST_F(CliProgrammingFaults, EachFaultFailsTheRunNamingIt)
         EXPECT_TRUE(r.err.startsWith(QStringLiteral("calder-cli: ")) && r.err.contains(QLatin1String(c.cause)))
             << r.err.toStdString();
         EXPECT_FALSE(r.out.contains(QStringLiteral(" Done\n"))) << r.out.toStdString();
+        EXPECT_TRUE(StampedTexts(r.out).last().endsWith(QLatin1String(c.next))) << r.out.toStdString();
     }
 }
 

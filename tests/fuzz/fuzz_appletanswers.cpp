@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto answering = std::make_unique<AnsweringPort>(answers, piece, writes);
     const AnsweringPort &port = *answering;
     protocol.setPort(std::move(answering));
-    protocol.setPortName(QStringLiteral("COM9"));
+    protocol.portOpened(QStringLiteral("COM9"));
     QString error;
     check(protocol.port().open(QStringLiteral("COM9"), &error));
 
@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ++ends;
         loop.quit();
     };
-    protocol.setFailureHandler([&](const QString &cause) {
+    protocol.setFailureHandler([&](const QString &cause, ExchangeFault) {
         check(!cause.isEmpty());
         end();
     });
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                  pagesWritten += count;
                                  check(pagesWritten <= pages);
                              },
-                             [&](const QString &cause) {
+                             [&](const QString &cause, ExchangeFault) {
                                  check(!cause.isEmpty());
                                  end();
                              },

@@ -7,6 +7,7 @@
 #include "monitor/flashprogram.h"
 #include "monitor/flashverify.h"
 #include "monitor/monitorchannel.h"
+#include "monitor/runadvice.h"
 #include "monitor/monitorport.h"
 #include "sim/bootmonitormodel.h"
 #include "sim/monitorserver.h"
@@ -16,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -173,7 +175,7 @@ TEST(ChipIdentification, TakesAVersionWithoutALineEndOnceTheLineIsQuiet)
     line.sim.configure([](BootMonitorModel &model) { model.feed("N#"); });
     QElapsedTimer clock;
     clock.start();
-    const ChipIdentity id = line.channel.IdentifyChip();
+    const ChipIdentity id = line.channel.identifyChipBlocking();
     EXPECT_LT(clock.elapsed(), MonitorChannel::kDefaultIdentifyTimeoutMs);
     EXPECT_EQ(id.monitorVersion, QStringLiteral("v2.0 Jun 2026"));
     EXPECT_EQ(id.cidr, 0x28100960u);
@@ -352,7 +354,7 @@ TEST_P(ChipRefusal, RefusesBeforeAnythingIsWritten)
 
     if (!c.refusal) {
         line.channel.setProgrammingMode({.verify = false, .fast = true});
-        line.channel.ProgramFlash(image);
+        line.channel.programFlashBlocking(image);
         bool ok = false;
         ASSERT_TRUE(WaitForRun(line.channel, ok));
         EXPECT_TRUE(ok) << line.channel.lastError().toStdString();
@@ -363,7 +365,7 @@ TEST_P(ChipRefusal, RefusesBeforeAnythingIsWritten)
     QElapsedTimer clock;
     clock.start();
     try {
-        line.channel.ProgramFlash(image);
+        line.channel.programFlashBlocking(image);
         FAIL() << "not refused";
     } catch (const CalderError &e) {
         EXPECT_TRUE(e.message().contains(QLatin1String(c.refusal))) << e.message().toStdString();
@@ -402,9 +404,34 @@ TEST(ChipIdentification, SilentMonitorFailsWithinASecond)
     ASSERT_TRUE(line.connect());
     QElapsedTimer clock;
     clock.start();
-    EXPECT_THROW(line.channel.IdentifyChip(), CalderError);
+    EXPECT_THROW(line.channel.identifyChipBlocking(), CalderError);
     EXPECT_GE(clock.elapsed(), 900);
     EXPECT_LT(clock.elapsed(), 1800);
+}
+
+// The blocking identification waits on the event loop, so a stop reaches it:
+// it ends at once, saying so, and nothing is written.
+TEST(ChipIdentification, AStopEndsABlockingIdentificationWithTheStopLine)
+{
+    SimulatedLine line;
+    line.sim.setSilent(true);
+    ASSERT_TRUE(line.connect());
+    QTimer::singleShot(100, &line.channel, [&] { line.channel.stopRun(QStringLiteral("Ctrl-C was pressed")); });
+    QElapsedTimer clock;
+    clock.start();
+    QString stopped;
+    try {
+        line.channel.programFlashBlocking(RandomImage(1000, 5));
+        ADD_FAILURE() << "programmed";
+    } catch (const OperationCancelled &e) {
+        stopped = e.message();
+    }
+    EXPECT_LT(clock.elapsed(), 900);
+    EXPECT_EQ(stopped, ModuleAdvice(RunEnd::Stopped, RunPhase::Programming, line.sim.slavePath(),
+                                    QStringLiteral("Ctrl-C was pressed")));
+    EXPECT_FALSE(line.channel.identifying());
+    EXPECT_FALSE(line.channel.isRunning());
+    EXPECT_EQ(line.sim.flash(), QByteArray(line.sim.flash().size(), char(0xFF)));
 }
 
 // The identification is read once per opening of the port and logged before
@@ -417,7 +444,7 @@ TEST(ChipIdentification, ComesBeforeTheStreamAndIsQuick)
     const QByteArray image = RandomImage(600, 3);
     QElapsedTimer clock;
     clock.start();
-    line.channel.ProgramFlash(image);
+    line.channel.programFlashBlocking(image);
     const qint64 queuedAfterMs = clock.elapsed();
     std::printf("identification and queueing took %lld ms\n", static_cast<long long>(queuedAfterMs));
     EXPECT_LT(queuedAfterMs, 500);
@@ -456,7 +483,7 @@ TEST(ChipIdentification, ReadsTheUniqueIdentifierThroughThePort)
     SimulatedLine line;
     line.sim.setUniqueId(id);
     ASSERT_TRUE(line.connect());
-    const ChipIdentity chip = line.channel.IdentifyChip();
+    const ChipIdentity chip = line.channel.identifyChipBlocking();
     EXPECT_EQ(chip.uniqueId, id);
     EXPECT_EQ(UniqueIdText(chip), QStringLiteral("0123456789ABCDEF1032547698BADCFE"));
     EXPECT_TRUE(DescribeChip(chip).endsWith(QStringLiteral(", unique ID 0123456789ABCDEF1032547698BADCFE")))
@@ -488,8 +515,8 @@ TEST(ChipIdentification, RecoversAChipLeftInUniqueIdentifierMode)
         while (!inUniqueIdMode(line.sim) && clock.elapsed() < 5000) QThread::msleep(5);
     }
     ASSERT_TRUE(inUniqueIdMode(line.sim));
-    ASSERT_TRUE(line.channel.ConnectMonitor());
-    const ChipIdentity chip = line.channel.IdentifyChip();
+    ASSERT_TRUE(line.channel.connectMonitor());
+    const ChipIdentity chip = line.channel.identifyChipBlocking();
     EXPECT_EQ(chip.pageBytes, 256u);
     EXPECT_EQ(chip.flashBytes, 128u * 1024);
     EXPECT_EQ(chip.uniqueId, BootMonitorModel::defaultUniqueId());
@@ -553,7 +580,7 @@ TEST_P(UniqueIdPatterns, UnreadableIdentifierLeavesTheFlashReadable)
     line.channel.setProgrammingMode({.verify = true, .fast = false});
     ASSERT_TRUE(line.connect());
     const QByteArray image = RandomImage(2 * 256 + 20, 5);
-    line.channel.ProgramFlash(image);
+    line.channel.programFlashBlocking(image);
     bool ok = false;
     ASSERT_TRUE(WaitForRun(line.channel, ok));
     EXPECT_TRUE(ok) << line.channel.lastError().toStdString();
@@ -630,7 +657,7 @@ TEST(ChipIdentification, MonitorFallingSilentMidWayFailsWithinTheBound)
         QElapsedTimer clock;
         clock.start();
         try {
-            line.channel.IdentifyChip();
+            line.channel.identifyChipBlocking();
             ADD_FAILURE() << "identified";
         } catch (const CalderError &e) {
             EXPECT_TRUE(e.message().startsWith(

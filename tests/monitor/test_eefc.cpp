@@ -1,4 +1,5 @@
 #include "monitor/eefc.h"
+#include "monitor/flashcontroller.h"
 #include "monitor/monitorprotocol.h"
 #include "monitor/flashprogram.h"
 

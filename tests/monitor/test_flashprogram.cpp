@@ -139,3 +139,60 @@ TEST(FlashProgram, SaveFlashFailureNamesTheFileAndLeavesNothing)
     }
     EXPECT_FALSE(QFile::exists(name));
 }
+
+namespace {
+
+// A chip as identification reads it: bank 0 of flashBytes in 256-byte pages.
+ChipIdentity chip(uint32_t cidr, uint32_t flashBytes = 128 * 1024)
+{
+    ChipIdentity id;
+    id.cidr = cidr;
+    id.flashBytes = flashBytes;
+    id.pageBytes = 256;
+    return id;
+}
+
+// How a run goes follows from the mode, whether applets may be used and
+// whether the chip table knows where they go on the chip.
+TEST(FlashPlan, ModeAppletsAndChipDecideHowTheRunGoes)
+{
+    constexpr uint32_t kSam3u4e = 0x28100960;
+    constexpr uint32_t kUnknownSam3u = 0x28120960;  // in the family, not in the table
+    const struct {
+        const char *what;
+        uint32_t cidr;
+        ProgrammingMode mode;
+        bool appletsEnabled;
+        bool applets, fast, verify, note;
+    } cases[] = {
+        {"standard", kSam3u4e, {}, true, true, false, false, false},
+        {"verify", kSam3u4e, {true, false}, true, true, false, true, false},
+        {"fast", kSam3u4e, {false, true}, true, true, true, true, false},
+        {"fast, applets off: page by page, unpaced", kSam3u4e, {false, true}, false, false, true, true, false},
+        {"verify, unknown chip: word reads, said once", kUnknownSam3u, {true, false}, true, false, false, true, true},
+        {"fast, unknown chip: on the ticks", kUnknownSam3u, {false, true}, true, false, false, true, true},
+        {"standard, unknown chip: nothing to say", kUnknownSam3u, {}, true, false, false, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const FlashPlan plan = PlanFlashRun(chip(c.cidr), 1000, c.mode, c.appletsEnabled);
+        EXPECT_TRUE(plan.refusal.isEmpty()) << plan.refusal.toStdString();
+        EXPECT_EQ(plan.applets.has_value(), c.applets);
+        EXPECT_EQ(plan.fast, c.fast);
+        EXPECT_EQ(plan.verify, c.verify);
+        EXPECT_EQ(!plan.note.isEmpty(), c.note) << plan.note.toStdString();
+    }
+}
+
+TEST(FlashPlan, AChipThatCannotTakeTheImageIsRefusedAndNothingElseIsPlanned)
+{
+    const FlashPlan tooLarge = PlanFlashRun(chip(0x28190560, 64 * 1024), 64 * 1024 + 4, {false, true}, true);
+    EXPECT_TRUE(tooLarge.refusal.contains(QStringLiteral("does not fit the flash of the ATSAM3U1E")))
+        << tooLarge.refusal.toStdString();
+    EXPECT_FALSE(tooLarge.applets.has_value());
+    EXPECT_FALSE(tooLarge.fast);
+    const FlashPlan otherFamily = PlanFlashRun(chip(0x28A00960), 1000, {}, true);
+    EXPECT_TRUE(otherFamily.refusal.contains(QStringLiteral("not a SAM3U"))) << otherFamily.refusal.toStdString();
+}
+
+} // namespace

@@ -53,8 +53,8 @@ protected:
 
 TEST_F(ChannelTest, ConnectingTwiceKeepsThePortAndResetsProgress)
 {
-    ASSERT_TRUE(channel.ConnectMonitor());
-    ASSERT_TRUE(channel.ConnectMonitor());
+    ASSERT_TRUE(channel.connectMonitor());
+    ASSERT_TRUE(channel.connectMonitor());
     EXPECT_TRUE(channel.isOpen());
     EXPECT_EQ(log.texts, (QStringList{"Looking for device...", "Looking for device..."}));
     EXPECT_EQ(progress, (QList<int>{0, 0}));
@@ -62,11 +62,11 @@ TEST_F(ChannelTest, ConnectingTwiceKeepsThePortAndResetsProgress)
 
 TEST_F(ChannelTest, RefusedImageLeavesTheRunningQueueAlone)
 {
-    ASSERT_TRUE(channel.ConnectMonitor());
-    channel.ProgramFlash(RandomImage(256, 1));
+    ASSERT_TRUE(channel.connectMonitor());
+    channel.programFlashBlocking(RandomImage(256, 1));
     const QList<QByteArray> queued = channel.pendingItems();
-    EXPECT_THROW(channel.ProgramFlash(QByteArray()), CalderError);
-    EXPECT_THROW(channel.ProgramFlash(QByteArray(128 * 1024 + 4, '\0')), CalderError);
+    EXPECT_THROW(channel.programFlashBlocking(QByteArray()), CalderError);
+    EXPECT_THROW(channel.programFlashBlocking(QByteArray(128 * 1024 + 4, '\0')), CalderError);
     EXPECT_EQ(channel.pendingItems(), queued);
     EXPECT_TRUE(channel.isRunning());
     bool ok = false;
@@ -80,7 +80,7 @@ TEST(MonitorChannel, PortThatCannotBeOpenedNamesTheDevice)
     MonitorChannel channel(&log);
     channel.setPortOverride(QStringLiteral("/dev/calder-no-such-port"));
     try {
-        channel.ConnectMonitor();
+        channel.connectMonitor();
         FAIL() << "opening a missing port succeeded";
     } catch (const CalderError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("Could not open device /dev/calder-no-such-port: the port does not "
@@ -111,4 +111,36 @@ TEST(MonitorChannel, OpenFailureNamesTheCauseAndForAPermissionTheFix)
         EXPECT_TRUE(m.startsWith(QStringLiteral("Could not open device /dev/ttyACM3: ")));
         for (const QString &part : row.parts) EXPECT_TRUE(m.contains(part));
     }
+}
+
+// The run paces itself: a queue of three items goes out one item per tick of
+// the run's own 50 ms timer, in order and one write each; the fourth tick
+// logs "Done" with the separator, stops the timer and closes the port.
+TEST_F(ChannelTest, ThreeItemsGoOutOnThreeTicksOfTheRunsOwnTimerAndTheFourthEndsTheRun)
+{
+    QTimer &ticks = channel.pacingTimer();
+    EXPECT_EQ(ticks.objectName(), QStringLiteral("pacingTimer"));
+    EXPECT_EQ(ticks.interval(), MonitorChannel::kTickMs);
+    EXPECT_EQ(ticks.timerType(), Qt::PreciseTimer);
+    EXPECT_FALSE(ticks.isActive());
+    int ticked = 0;
+    QObject::connect(&ticks, &QTimer::timeout, [&] { ++ticked; });
+    ASSERT_TRUE(channel.connectMonitor());
+    const QList<QByteArray> items{"N#", "W20001000,00000001#", "W20001004,00000002#"};
+    QElapsedTimer clock;
+    clock.start();
+    channel.runCommands(items);
+    EXPECT_TRUE(ticks.isActive());
+    EXPECT_EQ(ticked, 0);  // the first item waits for the first tick
+    bool ok = false;
+    ASSERT_TRUE(waitForRun(ok));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ticked, 4);
+    EXPECT_GE(clock.elapsed(), 4 * MonitorChannel::kTickMs - 10);
+    EXPECT_FALSE(ticks.isActive());
+    EXPECT_FALSE(channel.isOpen());
+    ASSERT_TRUE(sim.waitForReceived(2 + 19 + 19, 2000));
+    EXPECT_EQ(sim.chunks(), items);
+    EXPECT_EQ(log.texts.mid(log.texts.size() - 3), (QStringList{"Done", kHyphens, " "}));
+    EXPECT_EQ(progress.last(), 3);
 }

@@ -90,8 +90,8 @@ protected:
     bool program(const QByteArray &image, const ProgrammingMode &mode)
     {
         channel.setProgrammingMode(mode);
-        EXPECT_TRUE(channel.ConnectMonitor());
-        channel.ProgramFlash(image);
+        EXPECT_TRUE(channel.connectMonitor());
+        channel.programFlashBlocking(image);
         bool ok = false;
         EXPECT_TRUE(WaitForRun(channel, ok)) << "the run did not end";
         return ok;
@@ -151,8 +151,8 @@ TEST_F(ModesTest, VerifyPassesAGoodRunThenSetsTheBootBitAndResets)
         line.channel.setProgrammingMode(mode);
         line.channel.setAppletsEnabled(applets);
         const QByteArray image = RandomImage(3 * 256 + 5, 3);
-        ASSERT_TRUE(line.channel.ConnectMonitor());
-        line.channel.ProgramFlash(image);
+        ASSERT_TRUE(line.channel.connectMonitor());
+        line.channel.programFlashBlocking(image);
         const QList<ReadChunk> reads = PlanWordReads(START_ADDRESS, 4 * 256);
         // The bar is full once the bytes are back: the boot bit and the reset are not counted.
         EXPECT_EQ(line.channel.progressMaximum(), 2 * 4 + 2 + reads.size());
@@ -231,8 +231,8 @@ TEST_F(ModesTest, VerifyCatchesAFlippedByteAndStopsBeforeTheBootBit)
             line.channel.setProgrammingMode(mode);
             QByteArray image = RandomImage(2 * 256 + 40, 8);
             image[cell.at] = char(0x5A);  // bit 0 clear: the worn cell reads 0x5B
-            ASSERT_TRUE(line.channel.ConnectMonitor());
-            line.channel.ProgramFlash(image);
+            ASSERT_TRUE(line.channel.connectMonitor());
+            line.channel.programFlashBlocking(image);
             bool ok = true;
             ASSERT_TRUE(WaitForRun(line.channel, ok));
             EXPECT_FALSE(ok);
@@ -267,10 +267,10 @@ TEST_F(ModesTest, FastModeLeavesTheSameFlashAndCommandsAsTheSpecifiedStream)
         // The pages over the line, word by word, as the specified stream sends them.
         line.channel.setAppletsEnabled(false);
         const QByteArray image = RandomImage(size, quint32(size));
-        ASSERT_TRUE(line.channel.ConnectMonitor());
+        ASSERT_TRUE(line.channel.connectMonitor());
         QElapsedTimer clock;
         clock.start();
-        line.channel.ProgramFlash(image);
+        line.channel.programFlashBlocking(image);
         const int items = int(BuildFlashCommands(image).size());
         bool ok = false;
         ASSERT_TRUE(WaitForRun(line.channel, ok, 60000));
@@ -298,11 +298,11 @@ TEST_F(ModesTest, FastModeLeavesTheSameFlashAndCommandsAsTheSpecifiedStream)
 TEST_F(ModesTest, StreamThatIgnoresTheReadyFlagLosesPages)
 {
     sim.setPageProgramTimeUs(20000);
-    ASSERT_TRUE(channel.ConnectMonitor());
+    ASSERT_TRUE(channel.connectMonitor());
     const QByteArray image = RandomImage(8 * 256, 21);
     QList<QByteArray> items = BuildFlashCommands(image);
     items = {items.mid(0, items.size() - 2).join()};  // all pages in one write; no boot bit, no reset
-    channel.RunCommands(items);
+    channel.runCommands(items);
     bool ok = false;
     ASSERT_TRUE(WaitForRun(channel, ok));
     ASSERT_TRUE(ok);
@@ -371,12 +371,12 @@ TEST_F(ModesTest, FastModeFailsCleanly)
         line.channel.setProgrammingMode(kFast);
         // Page by page over the line; the applets' own failures are tested apart.
         line.channel.setAppletsEnabled(false);
-        ASSERT_TRUE(line.channel.ConnectMonitor());
+        ASSERT_TRUE(line.channel.connectMonitor());
         if (c.beforeRun) c.beforeRun(line.channel, line.sim);
         if (c.onProgress)
             QObject::connect(&line.channel, &MonitorChannel::progressValueChanged,
                              [&](int v) { c.onProgress(line.channel, line.sim, v); });
-        line.channel.ProgramFlash(RandomImage(c.imageSize, 4));
+        line.channel.programFlashBlocking(RandomImage(c.imageSize, 4));
         bool ok = true;
         ASSERT_TRUE(WaitForRun(line.channel, ok, 20000));
         EXPECT_FALSE(ok);
@@ -404,7 +404,7 @@ TEST_F(ModesTest, ThrottledLineCarriesNoMoreThanItsRate)
     ASSERT_TRUE(line.connect());
     QElapsedTimer clock;
     clock.start();
-    line.channel.RunCommands({QByteArray(100'000, ' ')});  // blanks between commands: read and skipped
+    line.channel.runCommands({QByteArray(100'000, ' ')});  // blanks between commands: read and skipped
     bool ok = false;
     ASSERT_TRUE(WaitForRun(line.channel, ok));
     ASSERT_TRUE(ok);
@@ -491,12 +491,12 @@ TEST(ChannelWriteFailures, RunStopsAndNothingMoreIsSent)
         channel.faultAt = 4;
         channel.sim = &sim;
         QObject::connect(&channel, &MonitorChannel::runFinished, [&](bool) { channel.finished = true; });
-        ASSERT_TRUE(channel.ConnectMonitor());
+        ASSERT_TRUE(channel.connectMonitor());
         // The run's writes are counted from its first; the identification comes before.
-        channel.IdentifyChip();
+        channel.identifyChipBlocking();
         channel.writes = 0;
         channel.fault = c.fault;
-        channel.ProgramFlash(RandomImage(20 * 256, 9));
+        channel.programFlashBlocking(RandomImage(20 * 256, 9));
         bool ok = true;
         ASSERT_TRUE(WaitForRun(channel, ok, 10000));
         EXPECT_FALSE(ok);
@@ -667,8 +667,8 @@ TEST_F(ModesTest, SilentChecksumAppletFallsBackToWordReads)
         if (d.firstBytes > 0) line.channel.setPort(std::make_unique<PiecewisePort>(d.firstBytes, d.pieceBytes));
         line.channel.setProgrammingMode(kVerify);
         const QByteArray image = RandomImage(3 * 256, 4);
-        ASSERT_TRUE(line.channel.ConnectMonitor());
-        line.channel.ProgramFlash(image);
+        ASSERT_TRUE(line.channel.connectMonitor());
+        line.channel.programFlashBlocking(image);
         bool ok = false;
         ASSERT_TRUE(WaitForRun(line.channel, ok)) << "the run did not end";
         ASSERT_TRUE(ok) << line.channel.lastError().toStdString();
@@ -717,8 +717,8 @@ TEST_P(EveryChip, ProgramsWithinItsSramAndKeepsThePacketRule)
     line.channel.setPort(std::make_unique<RecordingMonitorPort>(writes));
     line.channel.setProgrammingMode(c.mode);
     const QByteArray image = RandomImage(12 * 256 - 10, 12);
-    ASSERT_TRUE(line.channel.ConnectMonitor());
-    line.channel.ProgramFlash(image);
+    ASSERT_TRUE(line.channel.connectMonitor());
+    line.channel.programFlashBlocking(image);
     bool ok = false;
     ASSERT_TRUE(WaitForRun(line.channel, ok, 30000));
     EXPECT_TRUE(ok) << line.channel.lastError().toStdString() << "\n"

@@ -194,8 +194,8 @@ TEST_P(RomBehaviours, OldWayFailsAndCalderCopes)
         channel.setPortOverride(sim.slavePath());
         channel.setProgrammingMode(mode);
         channel.setRestartTimeout(500);
-        ASSERT_TRUE(channel.ConnectMonitor());
-        channel.ProgramFlash(image());
+        ASSERT_TRUE(channel.connectMonitor());
+        channel.programFlashBlocking(image());
         bool ok = false;
         ASSERT_TRUE(WaitForRun(channel, ok, 20000));
         const QString logged = log.texts.join(u'|');

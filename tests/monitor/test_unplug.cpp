@@ -1,6 +1,6 @@
-// A module unplugged in each phase of a run, in each mode: the run fails
-// (never a success), and the message says what the module holds now and what
-// to do with it.
+// A module unplugged in each phase of a run, in each mode, and a run stopped
+// in each phase: the run fails (never a success), and the message says what
+// the module holds now and what to do with it.
 
 #include "core/errors.h"
 #include "core/logsink.h"
@@ -8,7 +8,9 @@
 #include "monitor/flashprogram.h"
 #include "monitor/flashverify.h"
 #include "monitor/monitorchannel.h"
+#include "monitor/runadvice.h"
 #include "sim/monitorserver.h"
+#include "support/simulatedline.h"
 #include "support/testutil.h"
 
 #include <QEventLoop>
@@ -33,26 +35,6 @@ void spin(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-// Everything the monitor received in a whole run of the image in this mode,
-// in order.
-QByteArray ReceivedInAWholeRun(const ProgrammingMode &mode)
-{
-    BootMonitorServer sim;
-    EXPECT_TRUE(sim.start());
-    MemoryLogSink log;
-    MonitorChannel channel(&log);
-    channel.setPortOverride(sim.slavePath());
-    channel.setProgrammingMode(mode);
-    EXPECT_TRUE(channel.ConnectMonitor());
-    channel.ProgramFlash(kImage);
-    bool ok = false;
-    EXPECT_TRUE(WaitForRun(channel, ok));
-    EXPECT_TRUE(ok) << channel.lastError().toStdString();
-    QByteArray all;
-    for (const QByteArray &chunk : sim.chunks()) all += chunk;
-    return all;
 }
 
 const QByteArray kSetBootBit = WordCommand(REG_EFC0_FCR, EfcCommandWord(EfcCommand::SetGpnvmBit, 1));
@@ -85,7 +67,7 @@ const Cut kCuts[] = {
 TEST(Unplug, EachPhaseInEachModeSaysWhatTheModuleHoldsAndWhatToDo)
 {
     for (const ProgrammingMode mode : {kStandard, kVerify, kFast}) {
-        const QByteArray all = ReceivedInAWholeRun(mode);
+        const QByteArray all = ReceivedInAWholeRun(kImage, mode);
         ASSERT_GT(all.indexOf(kSetBootBit), 0) << modeName(mode);
         for (const Cut &cut : kCuts) {
             SCOPED_TRACE(std::string(modeName(mode)) + ", " + cut.phase);
@@ -102,12 +84,12 @@ TEST(Unplug, EachPhaseInEachModeSaysWhatTheModuleHoldsAndWhatToDo)
             MonitorChannel channel(&log);
             channel.setPortOverride(sim.slavePath());
             channel.setProgrammingMode(mode);
-            ASSERT_TRUE(channel.ConnectMonitor());
+            ASSERT_TRUE(channel.connectMonitor());
             const QString message = QString::fromLatin1(cut.message).arg(sim.slavePath());
             // A chip that was not identified refuses the run before it starts.
             QString refused;
             try {
-                channel.ProgramFlash(kImage);
+                channel.programFlashBlocking(kImage);
             } catch (const CalderError &e) {
                 refused = e.message();
             }
@@ -144,17 +126,15 @@ TEST(Unplug, AfterTheBootBitIsSeenTheModuleIsToBeReplugged)
         SCOPED_TRACE(modeName(mode));
         BootMonitorServer sim;
         ASSERT_TRUE(sim.start());
-        // The test gives the ticks, so that it can stop between two; the
-        // timer outlives the channel that holds it.
-        QTimer ticks;
-        ticks.setInterval(1000000);
         MemoryLogSink log;
         MonitorChannel channel(&log);
-        channel.setPacingTimer(&ticks);
+        // The test gives the ticks, so that it can stop between two: the
+        // run's own timer is slowed down to never.
+        channel.pacingTimer().setInterval(1000000);
         channel.setPortOverride(sim.slavePath());
         channel.setProgrammingMode(mode);
-        ASSERT_TRUE(channel.ConnectMonitor());
-        channel.ProgramFlash(kImage);
+        ASSERT_TRUE(channel.connectMonitor());
+        channel.programFlashBlocking(kImage);
         const QString readBack = QString::fromLatin1(WordReadCommand(REG_EFC0_FRR));
         const auto bootBitReadBack = [&] {
             const QStringList commands = sim.commandLog();
@@ -180,6 +160,70 @@ TEST(Unplug, AfterTheBootBitIsSeenTheModuleIsToBeReplugged)
         EXPECT_EQ(channel.lastError(), message);
         EXPECT_FALSE(log.texts.contains(QStringLiteral("Done")));
         EXPECT_FALSE(sim.resetReceived());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A stop the user asks for in each phase of a paced run: the run fails, and
+// its one line says why, what the module holds and what to do.
+TEST(Stop, EachPhaseSaysWhatTheModuleHoldsAndWhatToDo)
+{
+    const QString readBack = QString::fromLatin1(WordReadCommand(REG_EFC0_FRR));
+    const QString reset = QString::fromLatin1(WordCommand(REG_RSTC_CR, RSTC_RESET_VALUE));
+    const struct {
+        const char *phase;
+        // True once the run stands where it is stopped.
+        bool (*reached)(const QStringList &commands, const QString &readBack, const QString &reset);
+        RunPhase left;
+        uint32_t gpnvm;
+    } cases[] = {
+        {"pages",
+         [](const QStringList &c, const QString &, const QString &) {
+             return c.contains(QString::fromLatin1(WordCommand(REG_EFC0_FCR, EfcCommandWord(EfcCommand::EraseAndWritePage, 3))));
+         },
+         RunPhase::Programming, 0},
+        {"boot bit read back",
+         [](const QStringList &c, const QString &readBack, const QString &) {
+             const qsizetype set = c.indexOf(QString::fromLatin1(kSetBootBit));
+             return set >= 0 && c.indexOf(readBack, set) > set;
+         },
+         RunPhase::BootBitSet, 2},
+        {"restart awaited", [](const QStringList &c, const QString &, const QString &reset) { return c.contains(reset); },
+         RunPhase::Restarting, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.phase);
+        BootMonitorServer sim;
+        // The chip stays in its monitor, so that the restart is still awaited.
+        sim.setRomBehaviour({.losesReset = true});
+        ASSERT_TRUE(sim.start());
+        MemoryLogSink log;
+        MonitorChannel channel(&log);
+        channel.pacingTimer().setInterval(1000000);
+        channel.setPortOverride(sim.slavePath());
+        ASSERT_TRUE(channel.connectMonitor());
+        channel.programFlashBlocking(kImage);
+        for (int i = 0; i < 20000 && channel.isRunning() && !c.reached(sim.commandLog(), readBack, reset); ++i) {
+            channel.pacingTick();
+            spin(1);
+        }
+        ASSERT_TRUE(c.reached(sim.commandLog(), readBack, reset)) << channel.lastError().toStdString();
+        // What the last tick asked for is answered first.
+        spin(100);
+        ASSERT_TRUE(channel.isRunning()) << channel.lastError().toStdString();
+        channel.stopRun(QStringLiteral("Ctrl-C was pressed"));
+        bool ok = true;
+        ASSERT_TRUE(WaitForRun(channel, ok));
+        EXPECT_FALSE(ok);
+        const QString line =
+            ModuleAdvice(RunEnd::Stopped, c.left, sim.slavePath(), QStringLiteral("Ctrl-C was pressed"));
+        EXPECT_EQ(channel.lastError(), line);
+        EXPECT_EQ(log.texts.last(), line) << log.texts.join(u'\n').toStdString();
+        EXPECT_EQ(sim.gpnvm(), c.gpnvm);
+        EXPECT_FALSE(channel.isOpen());
     }
 }
 

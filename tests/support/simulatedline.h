@@ -2,8 +2,10 @@
 // A boot-monitor channel on a simulated module's pseudo-terminal. Needs calder_sim.
 
 #include "core/logsink.h"
+#include "core/programmingmode.h"
 #include "monitor/monitorchannel.h"
 #include "sim/monitorserver.h"
+#include "support/testutil.h"
 
 #include <QString>
 #include <gtest/gtest.h>
@@ -28,7 +30,7 @@ struct SimulatedLine {
     ::testing::AssertionResult connect()
     {
         if (::testing::AssertionResult started = start(); !started) return started;
-        if (!channel.ConnectMonitor())
+        if (!channel.connectMonitor())
             return ::testing::AssertionFailure() << "the channel did not connect: " << channel.lastError().toStdString();
         return ::testing::AssertionSuccess();
     }
@@ -39,3 +41,19 @@ class SimulatedLineTest : public ::testing::Test, protected SimulatedLine {
 protected:
     void SetUp() override { ASSERT_TRUE(start()); }
 };
+
+// Everything a simulated monitor read in a whole run of the image in this
+// mode, in order: where a later run's line is to be cut or to hang.
+inline QByteArray ReceivedInAWholeRun(const QByteArray &image, const ProgrammingMode &mode)
+{
+    SimulatedLine line;
+    EXPECT_TRUE(line.connect());
+    line.channel.setProgrammingMode(mode);
+    line.channel.programFlashBlocking(image);
+    bool ok = false;
+    EXPECT_TRUE(WaitForRun(line.channel, ok));
+    EXPECT_TRUE(ok) << line.channel.lastError().toStdString();
+    QByteArray all;
+    for (const QByteArray &chunk : line.sim.chunks()) all += chunk;
+    return all;
+}
