@@ -153,7 +153,11 @@ void StationStrip::chooseRecordFile()
 void StationStrip::showRun(const StationRunView &run)
 {
     m_counts->setText(QStringLiteral("Programmed: %1   Failed: %2").arg(run.programmed).arg(run.failed));
-    m_result->setStyleSheet(run.good ? QStringLiteral("color: #1a7f37;") : QStringLiteral("color: #c62828;"));
-    m_result->setText(run.text);
-    m_result->setToolTip(run.text);
+    QString text = run.ok ? QStringLiteral("%1: programmed").arg(run.port)
+                          : QStringLiteral("%1: FAILED: %2").arg(run.port, run.cause);
+    if (!run.recorded) text += QStringLiteral(" (not recorded)");
+    const bool good = run.ok && run.recorded;
+    m_result->setStyleSheet(good ? QStringLiteral("color: #1a7f37;") : QStringLiteral("color: #c62828;"));
+    m_result->setText(text);
+    m_result->setToolTip(text);
 }

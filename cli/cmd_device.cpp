@@ -5,7 +5,6 @@
 #include "core/i2ccommands.h"
 #include "jobs/deviceactions.h"
 #include "jobs/localsettings.h"
-#include "jobs/servicesession.h"
 
 
 namespace {
@@ -64,8 +63,8 @@ public:
 
     int run(CliContext &ctx) override
     {
-        const ServiceSession session(ctx.folder);
-        report(ctx, session.writeDeviceImageNow(LocalSettings(ctx.folder).readDeviceIdentity(), storedOptions(ctx)));
+        const QString identity = LocalSettings(ctx.folder).readDeviceIdentity();
+        report(ctx, WriteDeviceImageBlocking(ctx.folder, identity, storedOptions(ctx)));
         return kExitOk;
     }
 };
@@ -92,9 +91,8 @@ public:
     int run(CliContext &ctx) override
     {
         const QString identity = LocalSettings(ctx.folder).readDeviceIdentity();
-        const ServiceSession session(ctx.folder);
-        report(ctx, session.writeDeviceImageNow(identity, storedOptions(ctx)));
-        report(ctx, session.sendTestNow(identity, EventIndex(m_event)));
+        report(ctx, WriteDeviceImageBlocking(ctx.folder, identity, storedOptions(ctx)));
+        report(ctx, SendTestBlocking(identity, EventIndex(m_event)));
         return kExitOk;
     }
 
@@ -113,8 +111,7 @@ public:
 
     int run(CliContext &ctx) override
     {
-        const ServiceSession session(ctx.folder);
-        const DeviceResult result = session.eraseNow(LocalSettings(ctx.folder).readDeviceIdentity());
+        const DeviceResult result = EraseDeviceBlocking(LocalSettings(ctx.folder).readDeviceIdentity());
         if (!result.note.isEmpty()) ctx.log->printLog(result.note);
         // The window logs the status line, failure or not.
         ctx.log->printLog(result.status);

@@ -139,7 +139,7 @@ QString identify(const CliContext &ctx, LogSink *log, const QString &port)
     ServiceSession session(ctx.folder);
     QObject::connect(&session, &ServiceSession::logLine, [log](const QString &text) { log->printLog(text); });
     QObject::connect(&session, &ServiceSession::rawText, [log](const QString &text) { log->appendRaw(text); });
-    const QString chip = session.describeModuleNow(port);
+    const QString chip = session.describeModuleBlocking(port);
     if (chip.isEmpty()) throw CalderError(NoMonitorMessage());
     return chip;
 }

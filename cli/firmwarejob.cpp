@@ -94,7 +94,7 @@ void CliUpdateHost::programFlash(const QByteArray &image)
 {
     if (!m_session) throw CalderError(QStringLiteral("No boot-monitor channel for this command."));
     m_programmed = image;
-    m_session->programFlashNow(image);
+    m_session->programFlashBlocking(image);
 }
 
 bool CliUpdateHost::monitorOpen() const

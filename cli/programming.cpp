@@ -294,7 +294,7 @@ int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
                 if (!m.session->monitorOpen()) continue;
                 startModule(m, [&](ServiceSession &s, LogSink &, RunFirmware &out) {
                     out = firmware;
-                    s.programFlashNow(firmware.image);
+                    s.programFlashBlocking(firmware.image);
                     return true;
                 });
             }
@@ -304,7 +304,7 @@ int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
     return RunProgrammingJob(ctx, options, [&](ServiceSession &session, LogSink &, RunFirmware &out) {
         if (!session.connectMonitor(LocalSettings(ctx.folder).readDeviceIdentity())) return false;
         out = prepare();
-        session.programFlashNow(out.image);
+        session.programFlashBlocking(out.image);
         return true;
     });
 }

@@ -1,11 +1,33 @@
 #include "deviceactions.h"
 
+#include "device/devicecommands.h"
 #include "device/i2ctable.h"
 #include "device/useroptions.h"
 #include "jobs/deviceimage.h"
 #include "jobs/localsettings.h"
 
 #include <utility>
+
+namespace {
+
+DeviceResult resultOf(const DeviceOutcome &outcome)
+{
+    DeviceResult r;
+    r.kind = outcome.kind == DeviceOutcome::Done     ? DeviceResult::Done
+             : outcome.kind == DeviceOutcome::Failed ? DeviceResult::Failed
+                                                     : DeviceResult::NotFound;
+    r.status = outcome.status;
+    r.identity = outcome.identity;
+    r.note = outcome.note;
+    return r;
+}
+
+} // namespace
+
+bool DeviceResult::plainNotFound() const
+{
+    return kind == NotFound && status == QLatin1String(kStatusNotFound);
+}
 
 ImageBuilder DeviceImageBuilder(const QString &folder, std::function<UserOptions()> options)
 {
@@ -30,4 +52,44 @@ QByteArray DeviceImageBytes(const QString &folder, const UserOptions &options)
     I2C_ARRAY image{};
     DeviceImageBuilder(folder, [&options] { return options; })(image);
     return QByteArray(reinterpret_cast<const char *>(image.data()), qsizetype(image.size()));
+}
+
+DeviceResult WriteDeviceImageBlocking(const QString &folder, const QString &identity,
+                                      std::function<UserOptions()> options)
+{
+    return resultOf(WriteFlash(identity, DeviceImageBuilder(folder, std::move(options))));
+}
+
+DeviceResult SendTestBlocking(const QString &identity, int eventIndex)
+{
+    return resultOf(SendTestCommand(identity, eventIndex));
+}
+
+DeviceResult EraseDeviceBlocking(const QString &identity)
+{
+    return resultOf(EraseDevice(identity));
+}
+
+DeviceCommandOperation::DeviceCommandOperation(QString folder, DeviceCommand command, QString identity,
+                                               UserOptions options, int eventIndex, Report report)
+    : m_folder(std::move(folder)), m_command(command), m_identity(std::move(identity)), m_options(std::move(options)),
+      m_eventIndex(eventIndex), m_report(std::move(report))
+{
+}
+
+void DeviceCommandOperation::work(WorkContext &)
+{
+    if (m_command == DeviceCommand::Erase) {
+        m_results.append({DeviceCommand::Erase, EraseDeviceBlocking(m_identity)});
+        return;
+    }
+    m_results.append(
+        {DeviceCommand::WriteFlash, WriteDeviceImageBlocking(m_folder, m_identity, [this] { return m_options; })});
+    if (m_command == DeviceCommand::Test)
+        m_results.append({DeviceCommand::Test, SendTestBlocking(m_identity, m_eventIndex)});
+}
+
+void DeviceCommandOperation::finish()
+{
+    for (const auto &[command, result] : m_results) m_report(command, result);
 }

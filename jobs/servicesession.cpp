@@ -4,8 +4,6 @@
 #include "core/imagefile.h"
 #include "core/progresstext.h"
 #include "device/devicecommands.h"
-#include "jobs/deviceactions.h"
-#include "jobs/deviceimage.h"
 #include "jobs/localsettings.h"
 #include "jobs/productionstation.h"
 #include "jobs/stepworker.h"
@@ -18,27 +16,10 @@
 #include <algorithm>
 #include <utility>
 
-bool DeviceResult::plainNotFound() const
-{
-    return kind == NotFound && status == QLatin1String(kStatusNotFound);
-}
-
 namespace {
 
 // Why a run or an operation ends when a new start takes its place.
 const QString kReplacedWhy = QStringLiteral("a new operation was started");
-
-DeviceResult resultOf(const DeviceOutcome &outcome)
-{
-    DeviceResult r;
-    r.kind = outcome.kind == DeviceOutcome::Done     ? DeviceResult::Done
-             : outcome.kind == DeviceOutcome::Failed ? DeviceResult::Failed
-                                                     : DeviceResult::NotFound;
-    r.status = outcome.status;
-    r.identity = outcome.identity;
-    r.note = outcome.note;
-    return r;
-}
 
 } // namespace
 
@@ -73,41 +54,6 @@ public:
 
 private:
     ServiceSession &s;
-};
-
-// A device command as an operation: its transfers, and Erase's wait for the
-// boot monitor, on the worker; its results here.
-class ServiceSession::DeviceOperation : public Operation {
-public:
-    DeviceOperation(ServiceSession &session, DeviceCommand command, QString identity, UserOptions options,
-                    int eventIndex)
-        : s(session), m_command(command), m_identity(std::move(identity)), m_options(std::move(options)),
-          m_eventIndex(eventIndex)
-    {
-    }
-    bool start() override { return true; }
-    void work(WorkContext &) override
-    {
-        if (m_command == DeviceCommand::Erase) {
-            m_results.append({DeviceCommand::Erase, s.eraseNow(m_identity)});
-            return;
-        }
-        m_results.append({DeviceCommand::WriteFlash, s.writeDeviceImageNow(m_identity, [this] { return m_options; })});
-        if (m_command == DeviceCommand::Test)
-            m_results.append({DeviceCommand::Test, s.sendTestNow(m_identity, m_eventIndex)});
-    }
-    void finish() override
-    {
-        for (const auto &[command, result] : m_results) emit s.deviceFinished(command, result);
-    }
-
-private:
-    ServiceSession &s;
-    DeviceCommand m_command;
-    QString m_identity;
-    UserOptions m_options;
-    int m_eventIndex;
-    QList<std::pair<DeviceCommand, DeviceResult>> m_results;
 };
 
 ServiceSession::ServiceSession(QString folder, QObject *parent)
@@ -396,22 +342,9 @@ void ServiceSession::showFailedRun()
 bool ServiceSession::runDeviceCommand(DeviceCommand command, const QString &identity, const UserOptions &options,
                                       int eventIndex)
 {
-    return startOperation(std::make_shared<DeviceOperation>(*this, command, identity, options, eventIndex));
-}
-
-DeviceResult ServiceSession::writeDeviceImageNow(const QString &identity, std::function<UserOptions()> options) const
-{
-    return resultOf(WriteFlash(identity, DeviceImageBuilder(m_folder, std::move(options))));
-}
-
-DeviceResult ServiceSession::sendTestNow(const QString &identity, int eventIndex) const
-{
-    return resultOf(SendTestCommand(identity, eventIndex));
-}
-
-DeviceResult ServiceSession::eraseNow(const QString &identity) const
-{
-    return resultOf(EraseDevice(identity));
+    return startOperation(std::make_shared<DeviceCommandOperation>(
+        m_folder, command, identity, options, eventIndex,
+        [this](DeviceCommand done, const DeviceResult &result) { emit deviceFinished(done, result); }));
 }
 
 void ServiceSession::setPortOverride(const QString &port)
@@ -430,7 +363,7 @@ void ServiceSession::paceOnOwnTicks()
     connect(&m_pacing, &QTimer::timeout, this, &ServiceSession::pacingTick, Qt::UniqueConnection);
 }
 
-void ServiceSession::programFlashNow(const QByteArray &image)
+void ServiceSession::programFlashBlocking(const QByteArray &image)
 {
     m_channel->programFlashBlocking(image);
 }
@@ -466,7 +399,7 @@ void ServiceSession::stopRun(const QString &why)
     m_channel->stopRun(why);
 }
 
-QString ServiceSession::describeModuleNow(const QString &port)
+QString ServiceSession::describeModuleBlocking(const QString &port)
 {
     m_channel->setPortOverride(port);
     if (!m_channel->connectMonitor()) return QString();
@@ -510,12 +443,11 @@ void ServiceSession::startStation(StationFirmware firmware, const QString &recor
     m_station = std::make_unique<ProductionStation>(this, std::move(firmware), options);
     connect(m_station.get(), &ProductionStation::moduleFinished, this, [this](const ModuleRun &run) {
         const StationTally &tally = m_station->tally();
-        const bool recorded = m_station->recordError().isEmpty();
         StationRunView view;
-        view.text = run.ok ? QStringLiteral("%1: programmed").arg(run.port)
-                           : QStringLiteral("%1: FAILED: %2").arg(run.port, run.cause);
-        if (!recorded) view.text += QStringLiteral(" (not recorded)");
-        view.good = run.ok && recorded;
+        view.port = run.port;
+        view.ok = run.ok;
+        view.cause = run.cause;
+        view.recorded = m_station->recordError().isEmpty();
         view.programmed = tally.programmed;
         view.failed = tally.failed;
         emit stationRunFinished(view);

@@ -2,12 +2,14 @@
 // One service session: everything a front end starts goes through here, and
 // everything it shows comes back as a signal. It owns the boot monitor's
 // channel and its pacing timer, the worker that runs an operation's slow
-// stages, the production station and the device commands. Nothing it does
-// waits on the caller's thread: downloads, the chip identification, Erase's
-// wait for the boot monitor and the device commands run in the background or
-// step by step on the event loop.
+// stages and the production station, and it runs one thing at a time, the
+// device commands (jobs/deviceactions.h) included. Nothing it does waits on
+// the caller's thread: downloads, the chip identification, Erase's wait for
+// the boot monitor and the device commands run in the background or step by
+// step on the event loop.
 
 #include "core/logsink.h"
+#include "jobs/deviceactions.h"
 #include "jobs/operation.h"
 
 #include <QElapsedTimer>
@@ -26,28 +28,15 @@ class StepWorker;
 class StationFirmwareJob;
 struct ModuleRun;
 struct StationFirmware;
-struct UserOptions;
 struct ProgrammingMode;
 
-// The outcome of a device command as a front end shows it.
-struct DeviceResult {
-    enum Kind { NotFound, Done, Failed };
-    Kind kind = NotFound;
-    QString status;    // the status line's text
-    QString identity;  // Erase: the identity that answered
-    QString note;      // a log line that goes before the status (empty: none)
-    bool ok() const { return kind == Done; }
-    // "Audio Device Not Found!": the status line alone says it all.
-    bool plainNotFound() const;
-};
-
-enum class DeviceCommand { WriteFlash, Test, Erase };
-
-// What a front end shows of one module's run at the station.
+// One module's run at the station, for a front end to show.
 struct StationRunView {
-    QString text;        // "PORT: programmed", "PORT: FAILED: cause", with " (not recorded)"
-    bool good = false;   // programmed and recorded
-    int programmed = 0;  // the counts so far
+    QString port;
+    bool ok = false;        // programmed
+    QString cause;          // why not
+    bool recorded = false;  // its record line was written
+    int programmed = 0;     // the counts so far
     int failed = 0;
 };
 
@@ -112,21 +101,14 @@ public:
     // ("Flash CPLD"'s instruction).
     void noteAfterGoodRun(const QString &line) { m_noteAfterRun = line; }
 
-    // The audio device's commands, each on a worker thread: Write Flash with
-    // the device image of the settings and these options; Test writes first,
-    // then sends the event (-1: none); Erase tries identity, then the
-    // fallbacks. Each result comes as deviceFinished; Test gives two, the
-    // write's and the test's. False while an operation runs.
+    // One of the audio device's commands, its transfers on a worker thread
+    // (DeviceCommandOperation: Write Flash with the device image of the
+    // settings and these options; Test writes first, then sends the event,
+    // -1: none; Erase tries identity, then the fallbacks); a start like
+    // startOperation's. Each result comes as deviceFinished; Test gives two,
+    // the write's and the test's.
     bool runDeviceCommand(DeviceCommand command, const QString &identity, const UserOptions &options,
                           int eventIndex = -1);
-
-    // The same steps on the caller's thread, one transfer each, for the
-    // command line (and the background work above): the device image with
-    // options asked only once the device has opened, the test command, Erase
-    // with its wait for the boot monitor.
-    DeviceResult writeDeviceImageNow(const QString &identity, std::function<UserOptions()> options) const;
-    DeviceResult sendTestNow(const QString &identity, int eventIndex) const;
-    DeviceResult eraseNow(const QString &identity) const;
 
     // For the command line, one session per module: the port to use (empty:
     // detection), the mode of its runs instead of the settings file's, the
@@ -138,7 +120,7 @@ public:
     // Whether a flash run logs its progress line at each quarter (on by
     // default; a terminal that shows the line itself turns it off).
     void setProgressInLog(bool on) { m_progressInLog = on; }
-    void programFlashNow(const QByteArray &image);
+    void programFlashBlocking(const QByteArray &image);
     // The run queued, under way; why it failed (empty after a good one); the
     // port opened; what a record line says of a run that ended so.
     bool runInProgress() const;
@@ -152,7 +134,7 @@ public:
     // detected), identifies its chip and describes it, waiting at most the
     // identification's bound. Empty when no monitor was found (logged);
     // throws CalderError naming the cause when the chip does not identify itself.
-    QString describeModuleNow(const QString &port);
+    QString describeModuleBlocking(const QString &port);
 
     // The production station: each module as it is plugged in, until
     // stopStation. The firmware comes from the job (made in the background
@@ -192,7 +174,6 @@ Q_SIGNALS:
 
 private:
     class Background;
-    class DeviceOperation;
     void startStation(StationFirmware firmware, const QString &recordFile);
     void showProgress(int value);
     void showFailedRun();
