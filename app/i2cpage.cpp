@@ -1,9 +1,11 @@
 #include "i2cpage.h"
 
+#include "app/application.h"
 #include "app/widgets.h"
 #include "jobs/localsettings.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -11,7 +13,28 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
+
+namespace {
+
+constexpr int kEventItemHeight = 20;
+
+// Draws each event of the list as I2cPage::drawEventItem does, in rows of kEventItemHeight.
+class EventListDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        I2cPage::drawEventItem(painter, option, index.data(Qt::DisplayRole).toString());
+    }
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), kEventItemHeight};
+    }
+};
+
+} // namespace
 
 I2cPage::I2cPage(QWidget *parent, QString folder, std::function<UserOptions()> options,
                  std::function<QString()> identity)
@@ -22,9 +45,7 @@ I2cPage::I2cPage(QWidget *parent, QString folder, std::function<UserOptions()> o
 
     Named(MakeLabel(p, QStringLiteral("Events"), 8, 6), "eventsLabel");
     m_eventList = Named(new QListWidget(p), "eventList");
-    auto *eventDelegate = new TEventListDelegate(m_eventList);
-    eventDelegate->drawItem = &I2cPage::drawEventItem;
-    m_eventList->setItemDelegate(eventDelegate);
+    m_eventList->setItemDelegate(new EventListDelegate(m_eventList));
     m_eventList->addItems({QStringLiteral("OnReset"), QStringLiteral("On384Set"), QStringLiteral("On352Set"),
                         QStringLiteral("On192Set"), QStringLiteral("On176Set"), QStringLiteral("On96Set"),
                         QStringLiteral("On88Set"), QStringLiteral("On48Set"), QStringLiteral("On44Set"),
@@ -35,7 +56,7 @@ I2cPage::I2cPage(QWidget *parent, QString folder, std::function<UserOptions()> o
     m_eventList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Whole items only: the list is exactly as high as its items.
     const int frame = 2 * m_eventList->frameWidth();
-    m_eventList->setGeometry(8, 24, 120, m_eventList->count() * TEventListDelegate::kItemHeight + frame);
+    m_eventList->setGeometry(8, 24, 120, m_eventList->count() * kEventItemHeight + frame);
 
     const int x0 = 140;
     MakeLabel(p, QStringLiteral("I2C Address"), x0, 6)->setObjectName(QStringLiteral("AddressEditLabel"));
@@ -81,6 +102,35 @@ I2cPage::I2cPage(QWidget *parent, QString folder, std::function<UserOptions()> o
     m_testButton = MakeButton(p, "testButton", QStringLiteral("Test"), {x0, 354, 100, 28});
     m_writeFlashButton = MakeButton(p, "writeFlashButton", QStringLiteral("Write Flash"), {x0 + 110, 354, 100, 28});
     m_status = MakeStatus(p, "i2cStatus", x0 + 220, 358);
+
+    connect(m_eventList, &QListWidget::itemSelectionChanged, this,
+            [this] { RunReported([this] { showSelectedEvent(); }); });
+    connect(m_commandList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection &selected, const QItemSelection &deselected) {
+                RunReported([&] {
+                    // Each row concerned, deselected first, as its selection changed.
+                    for (const QItemSelection &rows : {deselected, selected})
+                        for (const QModelIndex &i : rows.indexes())
+                            if (i.column() == 0)
+                                if (QTreeWidgetItem *row = m_commandList->itemFromIndex(i)) showCommand(row);
+                });
+            });
+    m_commandList->installEventFilter(this);
+}
+
+bool I2cPage::eventFilter(QObject *watched, QEvent *event)
+{
+    // Delete removes the selected commands; the key goes on to the list as well.
+    if (watched == m_commandList && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Delete) {
+        bool failed = true;
+        RunReported([&] {
+            deleteSelectedCommands();
+            failed = false;
+        });
+        if (failed) return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void I2cPage::drawEventItem(QPainter *painter, const QStyleOptionViewItem &option, const QString &text)

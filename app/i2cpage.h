@@ -2,7 +2,8 @@
 // The "I2C Actions Setup" page: the sixteen events, the I2C commands of the
 // selected one, and the edits that add a command. Each change is stored in
 // "lunivo.ini" at once, with the configuration bits and the device identity
-// of the other pages.
+// of the other pages. Selecting an event or a command shows it, and Delete
+// in the command list removes the selected ones, as the buttons' handlers do.
 
 #include <QString>
 #include <QWidget>
@@ -47,6 +48,9 @@ public:
     QPushButton *testButton() const { return m_testButton; }
     QPushButton *writeFlashButton() const { return m_writeFlashButton; }
     QLabel *status() const { return m_status; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QString m_folder;

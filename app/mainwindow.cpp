@@ -1,6 +1,9 @@
 #include "mainwindow.h"
 
+#include "app/advancedpage.h"
 #include "app/application.h"
+#include "app/configbitspage.h"
+#include "app/devicestatus.h"
 #include "app/i2cpage.h"
 #include "app/logpane.h"
 #include "app/oemiddialog.h"
@@ -9,7 +12,6 @@
 #include "core/buildsettings.h"
 #include "core/errors.h"
 #include "core/imagefile.h"
-#include "core/progresstext.h"
 #include "jobs/cpldupdate.h"
 #include "jobs/cpuupdate.h"
 #include "jobs/deviceactions.h"
@@ -22,13 +24,11 @@
 #include "jobs/startup.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -37,9 +37,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
-#include <QTreeWidget>
 
-#include <algorithm>
 #include <utility>
 
 namespace {
@@ -52,10 +50,6 @@ void showDescription(QPlainTextEdit *memo, const OemConfig &config, const QStrin
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------
-
-// ---------------------------------------------------------------------------
 
 MainWindow::MainWindow(QString folder, BuildSettings build, QWidget *parent)
     : QMainWindow(parent), m_folder(std::move(folder)), m_build(std::move(build))
@@ -72,7 +66,10 @@ MainWindow::MainWindow(QString folder, BuildSettings build, QWidget *parent)
             [](std::exception_ptr error) { RunReported([&] { std::rethrow_exception(error); }); });
     connect(m_session, &ServiceSession::progressMaximumChanged, m_progressBar, &QProgressBar::setMaximum);
     connect(m_session, &ServiceSession::progressChanged, this, &MainWindow::showRunProgress);
-    connect(m_session, &ServiceSession::deviceFinished, this, &MainWindow::showDeviceResult);
+    m_deviceStatus = std::make_unique<DeviceStatusLines>(m_i2cPage->status(), m_configBitsPage->status(),
+                                                         m_statusTimer, m_deviceIdentityEdit, *this);
+    connect(m_session, &ServiceSession::deviceFinished, this,
+            [this](DeviceCommand command, const DeviceResult &result) { m_deviceStatus->show(command, result); });
     m_update = std::make_unique<UpdateAdapter>(*this);
     m_startupWindow = std::make_unique<StartupAdapter>(*this);
     m_startup = std::make_shared<StartupSequence>(m_folder, *m_startupWindow,
@@ -100,12 +97,10 @@ void MainWindow::connectHandlers()
     auto run = [this](void (MainWindow::*handler)()) {
         return [this, handler] { RunReported([&] { (this->*handler)(); }); };
     };
-    connect(m_captionPanel, &TGradientPanel::clicked, this, run(&MainWindow::onCaptionClicked));
     bindClick(m_saveOemIdButton, &MainWindow::onSaveOemId);
     m_deviceIdentityEdit->installEventFilter(this);
 
     m_consoleLine->installEventFilter(this);
-    connect(m_consoleLine, &QLineEdit::textChanged, this, run(&MainWindow::onConsoleEdited));
     connect(m_cpldList, &QComboBox::activated, this, run(&MainWindow::onCpldSelected));
     bindClick(m_loadFpgaBitmapButton, &MainWindow::onLoadFpgaBitmap);
     bindClick(m_flashCpldButton, &MainWindow::onFlashCpld);
@@ -115,38 +110,18 @@ void MainWindow::connectHandlers()
     bindClick(m_flashCpuButton, &MainWindow::onFlashCpu);
     bindClick(m_loadImageButton, &MainWindow::onLoadImage);
 
-    connect(m_i2cPage->eventList(), &QListWidget::itemSelectionChanged, this, run(&MainWindow::onEventSelected));
-    m_i2cPage->commandList()->installEventFilter(this);
-    connect(m_i2cPage->commandList()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this](const QItemSelection &selected, const QItemSelection &deselected) {
-                RunReported([&] {
-                    // One call per row concerned, as the row's selection changed.
-                    for (const QModelIndex &i : deselected.indexes())
-                        if (i.column() == 0)
-                            if (QTreeWidgetItem *item = m_i2cPage->commandList()->itemFromIndex(i))
-                                onI2cCommandSelected(item, false);
-                    for (const QModelIndex &i : selected.indexes())
-                        if (i.column() == 0)
-                            if (QTreeWidgetItem *item = m_i2cPage->commandList()->itemFromIndex(i))
-                                onI2cCommandSelected(item, true);
-                });
-            });
-    connect(m_i2cPage->commandList(), &QTreeWidget::itemChanged, this, run(&MainWindow::onI2cCommandEdited));
     bindClick(m_i2cPage->addButton(), &MainWindow::onAddI2cCommand);
     bindClick(m_i2cPage->deleteButton(), &MainWindow::onDeleteI2cCommand);
     bindClick(m_i2cPage->testButton(), &MainWindow::onTest);
     bindClick(m_i2cPage->writeFlashButton(), &MainWindow::onWriteFlash);
 
-    m_advancedPage->installEventFilter(this);
-    bindClick(m_encryptButton, &MainWindow::onEncrypt);
-    bindClick(m_flashImageButton, &MainWindow::onFlashImage);
-    m_fsPidLabel->installEventFilter(this);
-    bindClick(m_clearParamsButton, &MainWindow::onClearParams);
-    bindClick(m_downloadFirmwareButton, &MainWindow::onFlashCpu);
+    connect(m_advancedPage, &AdvancedPage::freePartPressed, this, run(&MainWindow::onAdvancedPagePressed));
+    bindClick(m_advancedPage->encryptButton(), &MainWindow::onEncrypt);
+    bindClick(m_advancedPage->flashImageButton(), &MainWindow::onFlashImage);
+    bindClick(m_advancedPage->clearButton(), &MainWindow::onClearParams);
+    bindClick(m_advancedPage->downloadFirmwareButton(), &MainWindow::onFlashCpu);
 
-    connect(m_prescalerGroup, &TRadioGroup::clicked, this, run(&MainWindow::onPrescalerClicked));
-    connect(m_pcmSwapBox, &QCheckBox::toggled, this, run(&MainWindow::onPcmSwapChanged));
-    bindClick(m_writeConfigButton, &MainWindow::onWriteFlash);
+    bindClick(m_configBitsPage->writeButton(), &MainWindow::onWriteFlash);
 
     connect(&m_session->pacingTimer(), &QTimer::timeout, this, run(&MainWindow::onPacingTick));
     connect(m_startupTimer, &QTimer::timeout, this, run(&MainWindow::onStartupTimer));
@@ -156,16 +131,6 @@ void MainWindow::connectHandlers()
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     switch (event->type()) {
-    case QEvent::MouseButtonPress:
-        // Only a press on the free part of the page counts; presses that a child
-        // control leaves unhandled reach the page too and are skipped here.
-        if (watched == m_advancedPage
-            && !m_advancedPage->childAt(static_cast<QMouseEvent *>(event)->position().toPoint()))
-            RunReported([this] { onAdvancedPagePressed(); });
-        break;
-    case QEvent::MouseButtonRelease:
-        if (watched == m_fsPidLabel) RunReported([this] { onFsPidLabelClicked(); });
-        break;
     case QEvent::FocusOut: {
         // Leaving the field for another control, not switching to another window.
         const auto reason = static_cast<QFocusEvent *>(event)->reason();
@@ -174,19 +139,14 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         break;
     }
     case QEvent::KeyPress:
-        if (watched == m_consoleLine || watched == m_i2cPage->commandList()) {
-            auto *ke = static_cast<QKeyEvent *>(event);
-            int key = ke->key();
+        if (watched == m_consoleLine) {
             bool failed = true;
             RunReported([&] {
-                if (watched == m_consoleLine)
-                    onConsoleKey(key, ke->modifiers());
-                else
-                    onI2cCommandKey(key, ke->modifiers());
+                onConsoleKey(static_cast<QKeyEvent *>(event)->key());
                 failed = false;
             });
-            // A handler that clears the key has consumed it.
-            if (failed || key == 0) return true;
+            // The key goes on to the line, unless its handler failed.
+            if (failed) return true;
         }
         break;
     default:
@@ -211,8 +171,9 @@ QMenu *MainWindow::createLogMenu(const QPoint &pos)
 
 void MainWindow::onSaveLog()
 {
-    if (!m_saveLogDialog->Execute()) return;
-    SaveLogText(m_saveLogDialog->FileName, m_logView->toPlainText());
+    const QString file = m_saveLogDialog->choose();
+    if (file.isEmpty()) return;
+    SaveLogText(file, m_logView->toPlainText());
 }
 
 void MainWindow::printLog(const QString &text)
@@ -225,8 +186,6 @@ void MainWindow::appendRaw(const QString &text)
     m_logView->appendRaw(text);
 }
 
-// ---------------------------------------------------------------------------
-
 void MainWindow::onCreated()
 {
     m_fpgaBitmap = QByteArray();
@@ -237,8 +196,6 @@ void MainWindow::onClosing()
     m_fpgaBitmap = QByteArray();
 }
 
-void MainWindow::onCaptionClicked() {}
-
 void MainWindow::onSaveOemId()
 {
     // Before the start-up sequence has shown the stored identifier, the fields
@@ -248,12 +205,10 @@ void MainWindow::onSaveOemId()
     if (!failure.isEmpty()) printLog(failure);
 }
 
-void MainWindow::onConsoleKey(int &Key, Qt::KeyboardModifiers)
+void MainWindow::onConsoleKey(int key)
 {
-    if (Key == Qt::Key_Return || Key == Qt::Key_Enter) m_session->sendConsoleText(m_consoleLine->text());
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) m_session->sendConsoleText(m_consoleLine->text());
 }
-
-void MainWindow::onConsoleEdited() {}
 
 void MainWindow::onCpldSelected()
 {
@@ -262,8 +217,9 @@ void MainWindow::onCpldSelected()
 
 void MainWindow::onLoadFpgaBitmap()
 {
-    if (!m_openDialog->Execute()) return;
-    LoadFpgaBitmapFile(m_openDialog->FileName, m_fpgaBitmap, *this);
+    const QString file = m_openDialog->choose();
+    if (file.isEmpty()) return;
+    LoadFpgaBitmapFile(file, m_fpgaBitmap, *this);
 }
 
 void MainWindow::showRunProgress(int value, const QString &text)
@@ -318,9 +274,7 @@ void MainWindow::onCpuSelected()
 void MainWindow::onErase()
 {
     if (!mayReplaceRun()) return;
-    m_i2cPage->status()->clear();
-    m_configStatus->clear();
-    m_session->runDeviceCommand(DeviceCommand::Erase, m_deviceIdentityEdit->text(), userOptions());
+    runDeviceCommand(DeviceCommand::Erase);
 }
 
 void MainWindow::onFlashCpu()
@@ -342,26 +296,10 @@ void MainWindow::startCpuUpdate(bool saveOnly)
 void MainWindow::onLoadImage()
 {
     if (!mayReplaceRun()) return;
-    if (!m_openDialog->Execute()) return;
-    m_session->flashImageFile(m_openDialog->FileName, m_deviceIdentityEdit->text());
+    const QString file = m_openDialog->choose();
+    if (file.isEmpty()) return;
+    m_session->flashImageFile(file, m_deviceIdentityEdit->text());
 }
-
-void MainWindow::onEventSelected()
-{
-    m_i2cPage->showSelectedEvent();
-}
-
-void MainWindow::onI2cCommandKey(int &Key, Qt::KeyboardModifiers)
-{
-    if (Key == Qt::Key_Delete) onDeleteI2cCommand();
-}
-
-void MainWindow::onI2cCommandSelected(QTreeWidgetItem *Item, bool)
-{
-    m_i2cPage->showCommand(Item);
-}
-
-void MainWindow::onI2cCommandEdited() {}
 
 void MainWindow::onAddI2cCommand()
 {
@@ -376,20 +314,21 @@ void MainWindow::onDeleteI2cCommand()
 void MainWindow::onTest()
 {
     if (!mayReplaceRun()) return;
-    m_i2cPage->status()->clear();
-    m_configStatus->clear();
-    m_session->runDeviceCommand(DeviceCommand::Test, m_deviceIdentityEdit->text(), userOptions(),
-                                selectedEventIndex());
+    runDeviceCommand(DeviceCommand::Test, selectedEventIndex());
     storeUserOptions();
 }
 
 void MainWindow::onWriteFlash()
 {
     if (!mayReplaceRun()) return;
-    m_i2cPage->status()->clear();
-    m_configStatus->clear();
-    m_session->runDeviceCommand(DeviceCommand::WriteFlash, m_deviceIdentityEdit->text(), userOptions());
+    runDeviceCommand(DeviceCommand::WriteFlash);
     storeUserOptions();
+}
+
+void MainWindow::runDeviceCommand(DeviceCommand command, int eventIndex)
+{
+    m_deviceStatus->clear();
+    m_session->runDeviceCommand(command, m_deviceIdentityEdit->text(), userOptions(), eventIndex);
 }
 
 void MainWindow::storeUserOptions()
@@ -401,41 +340,35 @@ void MainWindow::storeUserOptions()
 
 void MainWindow::onAdvancedPagePressed()
 {
-    if (!AccessWordMatches(m_hsVidEdit->text(), m_build.accessWord)) return;
-    m_keyEdit->show();
-    m_encryptButton->show();
-    m_flashImageButton->show();
+    if (!AccessWordMatches(m_advancedPage->vidText(), m_build.accessWord)) return;
+    m_advancedPage->showMaintenanceControls();
 }
 
 void MainWindow::onEncrypt()
 {
-    if (!m_openDialog->Execute()) return;
+    const QString file = m_openDialog->choose();
+    if (file.isEmpty()) return;
     // A failure raises "File IO error", which the error report shows.
-    EncryptImageFile(m_openDialog->FileName, m_keyEdit->text());
+    EncryptImageFile(file, m_advancedPage->passphrase());
 }
 
 void MainWindow::onFlashImage()
 {
     if (!mayReplaceRun()) return;
-    if (!m_openDialog->Execute()) return;
+    const QString file = m_openDialog->choose();
+    if (file.isEmpty()) return;
     if (m_stationStrip->stationWanted()) {
-        m_session->startStationWithImageFile(m_openDialog->FileName, m_oemIdDisplay->text(),
-                                             m_stationStrip->recordFile());
+        m_session->startStationWithImageFile(file, m_oemIdDisplay->text(), m_stationStrip->recordFile());
         return;
     }
-    m_session->flashImageFile(m_openDialog->FileName, m_deviceIdentityEdit->text());
+    m_session->flashImageFile(file, m_deviceIdentityEdit->text());
 }
-
-void MainWindow::onFsPidLabelClicked() {}
 
 void MainWindow::onClearParams()
 {
-    for (const DescriptorEdit &e : descriptorEdits()) e.edit->clear();
+    m_advancedPage->clearDescriptorParams();
     storeDescriptorParams();
 }
-
-void MainWindow::onPrescalerClicked() {}
-void MainWindow::onPcmSwapChanged() {}
 
 void MainWindow::onPacingTick()
 {
@@ -453,50 +386,8 @@ void MainWindow::onStartupTimer()
 void MainWindow::onStatusTimer()
 {
     m_statusTimer->stop();
-    m_i2cPage->status()->clear();
-    m_configStatus->clear();
+    m_deviceStatus->clear();
 }
-
-void MainWindow::startStatusTimer()
-{
-    // A running timer keeps its first deadline.
-    if (!m_statusTimer->isActive()) m_statusTimer->start();
-}
-
-void MainWindow::showDeviceStatus(const DeviceResult &result, bool alwaysLog)
-{
-    m_i2cPage->status()->setText(result.status);
-    m_configStatus->setText(result.status);
-    startStatusTimer();
-    // A failure the short line cannot hold in full goes to the log as well.
-    if (alwaysLog || (!result.ok() && !result.plainNotFound())) printLog(result.status);
-}
-
-void MainWindow::showDeviceResult(DeviceCommand command, const DeviceResult &result)
-{
-    switch (command) {
-    case DeviceCommand::WriteFlash:
-        showDeviceStatus(result);
-        return;
-    case DeviceCommand::Test:
-        if (result.kind == DeviceResult::NotFound) {
-            // Only the page's own line; the write's timer clears it.
-            m_i2cPage->status()->setText(result.status);
-            return;
-        }
-        if (!result.ok()) showDeviceStatus(result);
-        return;
-    case DeviceCommand::Erase:
-        // The field keeps the identity that answered; leaving the field stores it.
-        if (result.kind != DeviceResult::NotFound) m_deviceIdentityEdit->setText(result.identity);
-        if (!result.note.isEmpty()) printLog(result.note);
-        // The log is what the user sees on this page.
-        showDeviceStatus(result, true);
-        return;
-    }
-}
-
-// ---------------------------------------------------------------------------
 
 void MainWindow::applyRemoteConfig(const RemoteConfig &remote)
 {
@@ -525,62 +416,13 @@ void MainWindow::storeDescriptorParams()
 {
     if (!m_startup->ready()) return;
     QString notStored;
-    if (!::SaveParameters(m_folder, descriptorParams(), m_build.accessWord, &notStored)) printLog(notStored);
-}
-
-// Each descriptor field with the edit that shows it.
-std::array<MainWindow::DescriptorEdit, 11> MainWindow::descriptorEdits() const
-{
-    using P = DescriptorParams;
-    return {{
-        {m_hsDeviceNameEdit, [](P &p) -> QString & { return p.highSpeed.deviceName; }},
-        {m_hsManufacturerEdit, [](P &p) -> QString & { return p.highSpeed.manufacturer; }},
-        {m_hsVidEdit, [](P &p) -> QString & { return p.highSpeed.vid; }},
-        {m_hsPidEdit, [](P &p) -> QString & { return p.highSpeed.pid; }},
-        {m_powerEdit, [](P &p) -> QString & { return p.power; }},
-        {m_feedbackEdit, [](P &p) -> QString & { return p.feedback; }},
-        {m_attributesEdit, [](P &p) -> QString & { return p.attributes; }},
-        {m_fsDeviceNameEdit, [](P &p) -> QString & { return p.fullSpeed.deviceName; }},
-        {m_fsManufacturerEdit, [](P &p) -> QString & { return p.fullSpeed.manufacturer; }},
-        {m_fsVidEdit, [](P &p) -> QString & { return p.fullSpeed.vid; }},
-        {m_fsPidEdit, [](P &p) -> QString & { return p.fullSpeed.pid; }},
-    }};
-}
-
-DescriptorParams MainWindow::descriptorParams() const
-{
-    DescriptorParams p;
-    for (const DescriptorEdit &e : descriptorEdits()) e.field(p) = e.edit->text();
-    return p;
-}
-
-void MainWindow::setDescriptorParams(const DescriptorParams &params)
-{
-    DescriptorParams p = params;
-    for (const DescriptorEdit &e : descriptorEdits()) {
-        const QString &value = e.field(p);
-        // A stored value longer than the field's input limit is shown whole, so
-        // that the next store does not write it back cut.
-        if (value.size() > e.edit->maxLength()) e.edit->setMaxLength(int(value.size()));
-        e.edit->setText(value);
-    }
+    if (!::SaveParameters(m_folder, m_advancedPage->descriptorParams(), m_build.accessWord, &notStored))
+        printLog(notStored);
 }
 
 UserOptions MainWindow::userOptions() const
 {
-    UserOptions o;
-    o.prescaler = m_prescalerGroup->itemIndex();
-    o.wordLength = m_wordLengthGroup->itemIndex();
-    o.streamFormat = m_streamFormatGroup->itemIndex();
-    o.pin1Map = m_pin1MapGroup->itemIndex();
-    o.pin11Map = m_pin11MapGroup->itemIndex();
-    o.slaveMode = m_slaveModeBox->isChecked();
-    o.pcmSwap = m_pcmSwapBox->isChecked();
-    o.dsdSwap = m_dsdSwapBox->isChecked();
-    o.startupDelay = m_startupDelayBox->isChecked();
-    o.enableFunctions = m_functionsBox->isChecked();
-    o.bitOffset = m_bitOffsetEdit->text();
-    return o;
+    return m_configBitsPage->userOptions();
 }
 
 int MainWindow::selectedEventIndex() const
@@ -588,35 +430,24 @@ int MainWindow::selectedEventIndex() const
     return m_i2cPage->selectedEventIndex();
 }
 
-void MainWindow::storeI2cCommands()
-{
-    m_i2cPage->store();
-}
-
 QList<QWidget *> MainWindow::operationControls() const
 {
     return QList<QWidget *>{m_flashCpuButton,
-            m_downloadFirmwareButton,
-            m_saveAsButton,
-            m_flashCpldButton,
-            m_loadFpgaBitmapButton,
-            m_eraseButton,
-            m_loadImageButton,
-            m_flashImageButton,
-            m_encryptButton,
-            m_i2cPage->testButton(),
-            m_i2cPage->writeFlashButton(),
-            m_writeConfigButton,
-            m_clearParamsButton,
-            m_i2cPage->addButton(),
-            m_i2cPage->deleteButton(),
-            m_saveOemIdButton,
-            m_consoleLine,
-            m_cpuList,
-            m_cpldList,
-            m_highSpeedPanel,
-            m_fullSpeedPanel}
-           + m_stationStrip->controls();
+                            m_saveAsButton,
+                            m_flashCpldButton,
+                            m_loadFpgaBitmapButton,
+                            m_eraseButton,
+                            m_loadImageButton,
+                            m_i2cPage->testButton(),
+                            m_i2cPage->writeFlashButton(),
+                            m_configBitsPage->writeButton(),
+                            m_i2cPage->addButton(),
+                            m_i2cPage->deleteButton(),
+                            m_saveOemIdButton,
+                            m_consoleLine,
+                            m_cpuList,
+                            m_cpldList}
+           + m_advancedPage->controls() + m_stationStrip->controls();
 }
 
 void MainWindow::startOperation(std::shared_ptr<Operation> operation, std::function<void()> then)

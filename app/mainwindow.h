@@ -1,31 +1,27 @@
 #pragma once
-// The main window: the controls of the four pages, the log pane and the timers.
-// Handlers are thin: they read controls, call the core and show the results.
+// The main window: the caption panel, the programming page with the log pane,
+// the other three pages (each a class with its own behaviour) and the timers.
+// Handlers are thin: they read controls, call the session and show the results.
 
 #include "app/widgets.h"
 #include "core/buildsettings.h"
 #include "core/logsink.h"
 #include "jobs/deviceactions.h"
 #include "jobs/operation.h"
-#include "jobs/params.h"
 #include "jobs/servicesession.h"
 #include "jobs/startup.h"
 
 #include <QByteArray>
-#include <QGroupBox>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
-#include <QStyledItemDelegate>
-#include <QValidator>
 
-#include <array>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
-#include <utility>
 
+class AdvancedPage;
+class ConfigBitsPage;
+class DeviceStatusLines;
 class I2cPage;
 class LogPane;
 class OemIdDialog;
@@ -34,21 +30,16 @@ class SettingsFilesCheck;
 class StationFirmwareJob;
 class StartupSequence;
 class QAbstractButton;
-class QButtonGroup;
-class QCheckBox;
 class QComboBox;
 class QLabel;
 class QMenu;
 class QLineEdit;
-class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTimer;
 class QToolButton;
-class QTreeWidget;
-class QTreeWidgetItem;
 
 class MainWindow : public QMainWindow, public LogSink {
     Q_OBJECT
@@ -69,18 +60,12 @@ public:
 
     // Keeps the remote configuration and shows it in the lists, buttons and tabs.
     void applyRemoteConfig(const RemoteConfig &remote);
-    // The descriptor fields of the "Advanced" page to and from "params.ini".
-    // Storing waits until start-up has restored them, so empty fields never
+    // The descriptor fields of the "Advanced" page to "params.ini". Storing
+    // waits until start-up has restored them, so empty fields never
     // overwrite the stored ones.
     void storeDescriptorParams();
-    DescriptorParams descriptorParams() const;
-    void setDescriptorParams(const DescriptorParams &params);
     // The "Configuration bits" page as plain values.
     UserOptions userOptions() const;
-    // Rewrites the selected event's commands and the options in "lunivo.ini".
-    void storeI2cCommands();
-    // The options alone, as "Write Flash" and "Test" store them.
-    void storeUserOptions();
     // The index of the selected event, -1 when none is selected.
     int selectedEventIndex() const;
 
@@ -108,11 +93,10 @@ public slots:
     virtual void onCreated();
     virtual void onClosing();
 
-    virtual void onCaptionClicked();
     virtual void onSaveOemId();
 
-    virtual void onConsoleKey(int &Key, Qt::KeyboardModifiers Shift);
-    virtual void onConsoleEdited();
+    // A key pressed in the console line, whatever the modifiers.
+    virtual void onConsoleKey(int key);
     virtual void onCpldSelected();
     virtual void onLoadFpgaBitmap();
     virtual void onFlashCpld();
@@ -122,10 +106,6 @@ public slots:
     virtual void onFlashCpu();
     virtual void onLoadImage();
 
-    virtual void onEventSelected();
-    virtual void onI2cCommandKey(int &Key, Qt::KeyboardModifiers Shift);
-    virtual void onI2cCommandSelected(QTreeWidgetItem *Item, bool Selected);
-    virtual void onI2cCommandEdited();
     virtual void onAddI2cCommand();
     virtual void onDeleteI2cCommand();
     virtual void onTest();
@@ -134,11 +114,7 @@ public slots:
     virtual void onAdvancedPagePressed();
     virtual void onEncrypt();
     virtual void onFlashImage();
-    virtual void onFsPidLabelClicked();
     virtual void onClearParams();
-
-    virtual void onPrescalerClicked();
-    virtual void onPcmSwapChanged();
 
     // The log pane's "Save log...": the whole log to a text file.
     virtual void onSaveLog();
@@ -160,22 +136,15 @@ private:
     void buildWindow();
     void buildCaptionPanel(QWidget *central);
     void buildProgrammingPage();
-    void buildI2cPage();
-    void buildAdvancedPage();
-    void buildConfigBitsPage();
+    void buildPages();
     void connectHandlers();
     // Binds a click to a handler that runs under the default error report.
     void bindClick(QAbstractButton *button, void (MainWindow::*handler)());
-    struct DescriptorEdit {
-        QLineEdit *edit;
-        QString &(*field)(DescriptorParams &);
-    };
-    std::array<DescriptorEdit, 11> descriptorEdits() const;
-    // Both status lines show the outcome of a device command; m_statusTimer clears them.
-    // A failure other than "not found" is logged too, and with alwaysLog every status.
-    void showDeviceStatus(const DeviceResult &result, bool alwaysLog = false);
-    void showDeviceResult(DeviceCommand command, const DeviceResult &result);
-    void startStatusTimer();
+    // A device command on the module with the device identity field's
+    // identity and the "Configuration bits" page's options, the status lines cleared.
+    void runDeviceCommand(DeviceCommand command, int eventIndex = -1);
+    // The options alone, as "Write Flash" and "Test" store them.
+    void storeUserOptions();
 
     // Makes the station's firmware in the background, then programs it into
     // each module as it is plugged in, until the box is unticked.
@@ -190,15 +159,13 @@ private:
 
     // The controls, found by object name (the name without "m_") from outside.
     // Caption panel.
-    TGradientPanel *m_captionPanel;
+    CaptionPanel *m_captionPanel;
     QLineEdit *m_deviceIdentityEdit;
     QToolButton *m_saveOemIdButton;
     QLineEdit *m_oemIdDisplay;
 
     QTabWidget *m_pages;
     QWidget *m_programmingPage;
-    QWidget *m_advancedPage;
-    QWidget *m_configBitsPage;
 
     // Page 1, "Firmware Programming".
     LogPane *m_logView;
@@ -218,58 +185,22 @@ private:
     QPlainTextEdit *m_cpuDescription;
     QProgressBar *m_progressBar;
 
-    // Page 2, "I2C Actions Setup".
+    // The other pages, each with its own behaviour.
     I2cPage *m_i2cPage;
-
-    // Page 3, "Advanced".
-    QLineEdit *m_keyEdit;
-    QPushButton *m_encryptButton;
-    QPushButton *m_flashImageButton;
-    QLineEdit *m_firmwareNameEdit;
-    TRoundPanel *m_highSpeedPanel;
-    TRoundPanel *m_fullSpeedPanel;
-    QLineEdit *m_hsDeviceNameEdit;
-    QLineEdit *m_hsManufacturerEdit;
-    QLineEdit *m_hsVidEdit;
-    QLineEdit *m_hsPidEdit;
-    QLineEdit *m_powerEdit;
-    QLineEdit *m_feedbackEdit;
-    QLineEdit *m_attributesEdit;
-    QLineEdit *m_fsDeviceNameEdit;
-    QLineEdit *m_fsManufacturerEdit;
-    QLineEdit *m_fsVidEdit;
-    QLineEdit *m_fsPidEdit;
-    QLabel *m_fsPidLabel;
-    QPushButton *m_clearParamsButton;
-    QPushButton *m_downloadFirmwareButton;
-    QLabel *m_sandboxNote;
-
-    // Page 4, "Configuration bits".
-    TRadioGroup *m_prescalerGroup;
-    TRadioGroup *m_wordLengthGroup;
-    TRadioGroup *m_streamFormatGroup;
-    TRadioGroup *m_pin1MapGroup;
-    TRadioGroup *m_pin11MapGroup;
-    QCheckBox *m_pcmSwapBox;
-    QCheckBox *m_dsdSwapBox;
-    QCheckBox *m_dopOffBox;
-    QCheckBox *m_startupDelayBox;
-    QCheckBox *m_functionsBox;
-    QCheckBox *m_slaveModeBox;
-    QLineEdit *m_bitOffsetEdit;
-    QPushButton *m_writeConfigButton;
-    QLabel *m_configStatus;
+    AdvancedPage *m_advancedPage;
+    ConfigBitsPage *m_configBitsPage;
 
     // Non-visual components.
     QTimer *m_startupTimer;
     QTimer *m_statusTimer;
-    TFileDialog *m_openDialog;
-    TFileDialog *m_saveDialog;
-    TFileDialog *m_saveLogDialog; // "Save log..." of the log pane's menu
+    FileChooser *m_openDialog;
+    FileChooser *m_saveDialog;
+    FileChooser *m_saveLogDialog; // "Save log..." of the log pane's menu
 
     QByteArray m_fpgaBitmap;  // the local FPGA bitmap
 
     StationStrip *m_stationStrip = nullptr;  // the programming mode and the production station
+    std::unique_ptr<DeviceStatusLines> m_deviceStatus;  // the device commands' status lines
 
     class StartupAdapter;
     class UpdateAdapter;

@@ -1,12 +1,15 @@
-// The main window's look: the caption panel, the four pages and their
-// controls with the names and places the handlers use.
+// The main window's look: the caption panel, the programming page and its
+// controls with the names and places the handlers use, and the other three
+// pages, which build themselves.
 #include "mainwindow.h"
 
-#include "app/widgets.h"
-#include "core/buildsettings.h"
+#include "app/advancedpage.h"
+#include "app/configbitspage.h"
 #include "app/i2cpage.h"
 #include "app/logpane.h"
 #include "app/stationstrip.h"
+#include "app/widgets.h"
+#include "core/buildsettings.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -72,9 +75,7 @@ void MainWindow::buildWindow()
     layout->addLayout(pageFrame, 1);
 
     buildProgrammingPage();
-    buildI2cPage();
-    buildAdvancedPage();
-    buildConfigBitsPage();
+    buildPages();
     for (int i = 0; i < m_pages->count(); ++i) m_pages->tabBar()->setTabTextColor(i, Qt::blue);
     m_pages->setTabVisible(m_pages->indexOf(m_i2cPage), false);
     m_pages->setTabVisible(m_pages->indexOf(m_configBitsPage), false);
@@ -84,18 +85,18 @@ void MainWindow::buildWindow()
     m_startupTimer->setInterval(500);
     m_statusTimer = Named(new QTimer(this), "statusTimer");
     m_statusTimer->setInterval(2000);
-    m_openDialog = Named(new TFileDialog(TFileDialog::Open, this), "openDialog");
-    m_saveDialog = Named(new TFileDialog(TFileDialog::Save, this), "saveDialog");
-    m_saveLogDialog = Named(new TFileDialog(TFileDialog::Save, this), "saveLogDialog");
-    m_saveLogDialog->Filter = QStringLiteral("Text files (*.txt);;All files (*)");
-    m_saveLogDialog->SuggestedName = QStringLiteral("calder-log.txt");
+    m_openDialog = Named(new FileChooser(FileChooser::Open, this), "openDialog");
+    m_saveDialog = Named(new FileChooser(FileChooser::Save, this), "saveDialog");
+    const QString textFiles = QStringLiteral("Text files (*.txt);;All files (*)");
+    m_saveLogDialog = Named(new FileChooser(FileChooser::Save, this, QString(), textFiles), "saveLogDialog");
+    m_saveLogDialog->suggestName(QStringLiteral("calder-log.txt"));
     // The first focus: typing goes nowhere it is stored.
     m_cpuList->setFocus();
 }
 
 void MainWindow::buildCaptionPanel(QWidget *central)
 {
-    m_captionPanel = Named(new TGradientPanel(QStringLiteral("   Audio Device"), central), "captionPanel");
+    m_captionPanel = Named(new CaptionPanel(QStringLiteral("   Audio Device"), central), "captionPanel");
     m_captionPanel->setFixedHeight(34);
 
     m_oemIdDisplay = Named(new QLineEdit(m_captionPanel), "oemIdDisplay");
@@ -197,123 +198,13 @@ void MainWindow::buildProgrammingPage()
     v->addWidget(m_stationStrip);
 }
 
-void MainWindow::buildI2cPage()
+void MainWindow::buildPages()
 {
     m_i2cPage = new I2cPage(m_pages, m_folder, [this] { return userOptions(); },
                             [this] { return m_deviceIdentityEdit->text(); });
     m_pages->addTab(m_i2cPage, QStringLiteral("I2C Actions Setup"));
-}
-
-void MainWindow::buildAdvancedPage()
-{
-    m_advancedPage = Named(new QWidget, "advancedPage");
+    m_advancedPage = new AdvancedPage(m_pages, m_build.firmwarePassphrase);
     m_pages->addTab(m_advancedPage, QStringLiteral("Advanced"));
-    QWidget *p = m_advancedPage;
-
-    m_keyEdit = MakeEdit(p, "keyEdit", {8, 7, 230, 24});
-    m_keyEdit->setEchoMode(QLineEdit::Password); // it holds the firmware passphrase
-    m_keyEdit->setText(m_build.firmwarePassphrase);
-    m_encryptButton = MakeButton(p, "encryptButton", QStringLiteral("Apply"), {244, 6, 80, 26});
-    m_flashImageButton = MakeButton(p, "flashImageButton", QStringLiteral("Flash"), {330, 6, 80, 26});
-    m_firmwareNameEdit = MakeEdit(p, "firmwareNameEdit", {416, 7, 135, 24});
-    m_firmwareNameEdit->setText(QStringLiteral("index.html"));
-    for (QWidget *w : {static_cast<QWidget *>(m_keyEdit), static_cast<QWidget *>(m_encryptButton),
-                       static_cast<QWidget *>(m_flashImageButton), static_cast<QWidget *>(m_firmwareNameEdit)})
-        w->hide();
-
-    const int fw = 543; // frame width
-    const int ew = fw - 32;
-    const int half = (ew - 12) / 2;
-    m_highSpeedPanel = Named(new TRoundPanel(QColor(0xA6, 0xCA, 0xF0), p), "highSpeedPanel");
-    m_highSpeedPanel->setGeometry(8, 38, fw, 202);
-    QWidget *hs = m_highSpeedPanel;
-    MakeLabel(hs, QStringLiteral("Device Name  HIGH SPEED 2.0"), 16, 8);
-    m_hsDeviceNameEdit = MakeEdit(hs, "hsDeviceNameEdit", {16, 26, ew, 24}, 64);
-    MakeLabel(hs, QStringLiteral("Manufacturer"), 16, 56);
-    m_hsManufacturerEdit = MakeEdit(hs, "hsManufacturerEdit", {16, 74, ew, 24}, 32);
-    MakeLabel(hs, QStringLiteral("VID ( 0x16d0 )"), 16, 104);
-    m_hsVidEdit = MakeEdit(hs, "hsVidEdit", {16, 122, half, 24});
-    MakeLabel(hs, QStringLiteral("PID (0x0e3b)"), 28 + half, 104);
-    m_hsPidEdit = MakeEdit(hs, "hsPidEdit", {28 + half, 122, half, 24});
-    const int third = (ew - 24) / 3;
-    MakeLabel(hs, QStringLiteral("Power"), 16, 152);
-    m_powerEdit = MakeEdit(hs, "powerEdit", {16, 170, third - 26, 24});
-    MakeLabel(hs, QStringLiteral("mA"), 16 + third - 22, 174);
-    MakeLabel(hs, QStringLiteral("Feedback"), 28 + third, 152);
-    m_feedbackEdit = MakeEdit(hs, "feedbackEdit", {28 + third, 170, third - 26, 24});
-    MakeLabel(hs, QStringLiteral("ms"), 28 + 2 * third - 22, 174);
-    MakeLabel(hs, QStringLiteral("bmAttribute"), 40 + 2 * third, 152);
-    m_attributesEdit = MakeEdit(hs, "attributesEdit", {40 + 2 * third, 170, third, 24});
-
-    m_fullSpeedPanel = Named(new TRoundPanel(QColor(0xCA, 0xEE, 0xFF), p), "fullSpeedPanel");
-    m_fullSpeedPanel->setGeometry(8, 248, fw, 156);
-    QWidget *fs = m_fullSpeedPanel;
-    MakeLabel(fs, QStringLiteral("Device Name  FULL SPEED 1.0"), 16, 8);
-    m_fsDeviceNameEdit = MakeEdit(fs, "fsDeviceNameEdit", {16, 26, ew, 24}, 64);
-    MakeLabel(fs, QStringLiteral("Manufacturer"), 16, 56);
-    m_fsManufacturerEdit = MakeEdit(fs, "fsManufacturerEdit", {16, 74, ew, 24}, 32);
-    MakeLabel(fs, QStringLiteral("VID ( 0x16d0 )"), 16, 104);
-    m_fsVidEdit = MakeEdit(fs, "fsVidEdit", {16, 122, half, 24});
-    m_fsPidLabel = Named(MakeLabel(fs, QStringLiteral("PID (0x0e3c)"), 28 + half, 104), "fsPidLabel");
-    m_fsPidEdit = MakeEdit(fs, "fsPidEdit", {28 + half, 122, half, 24});
-
-    m_clearParamsButton = MakeButton(p, "clearParamsButton", QStringLiteral("Clear"), {8, 414, 100, 28});
-    m_downloadFirmwareButton =
-        MakeButton(p, "downloadFirmwareButton", QStringLiteral("Download Firmware"), {8 + fw - 160, 414, 160, 28});
-    MakeBoldRed(m_downloadFirmwareButton);
-    m_sandboxNote =
-        Named(MakeLabel(p, QStringLiteral("This page works only with not \"sandbox\" OEMID"), 8, 456), "sandboxNote");
-}
-
-void MainWindow::buildConfigBitsPage()
-{
-    m_configBitsPage = Named(new QWidget, "configBitsPage");
+    m_configBitsPage = new ConfigBitsPage(m_pages);
     m_pages->addTab(m_configBitsPage, QStringLiteral("Configuration bits"));
-    QWidget *p = m_configBitsPage;
-
-    m_prescalerGroup =
-        Named(new TRadioGroup(QStringLiteral("Prescaler"),
-                              {QStringLiteral("MCLK /1"), QStringLiteral("MCLK /2"), QStringLiteral("MCLK /4")}, p),
-              "prescalerGroup");
-    m_prescalerGroup->setGeometry(8, 8, 260, 92);
-    m_wordLengthGroup = Named(new TRadioGroup(QStringLiteral("Word length"),
-                                       {QStringLiteral("32 bit (64fs)"), QStringLiteral("24 bit (64fs)"),
-                                        QStringLiteral("16 bit (32fs)")}, p),
-                       "wordLengthGroup");
-    m_wordLengthGroup->setGeometry(8, 108, 260, 92);
-    m_streamFormatGroup = Named(new TRadioGroup(QStringLiteral("Stream format"),
-                                         {QStringLiteral("I2S"), QStringLiteral("Left justified"),
-                                          QStringLiteral("Right justified")}, p),
-                         "streamFormatGroup");
-    m_streamFormatGroup->setGeometry(8, 208, 260, 92);
-    m_pin1MapGroup = Named(new TRadioGroup(QStringLiteral("Pin 1 clock selector Map"),
-                                    {QStringLiteral("USB Plugged"), QStringLiteral("22.5792Mhz selector")}, p),
-                    "pin1MapGroup");
-    m_pin1MapGroup->setGeometry(284, 8, 260, 72);
-    m_pin11MapGroup = Named(new TRadioGroup(QStringLiteral("Pin 11 clock selector Map"),
-                                     {QStringLiteral("MUTE "), QStringLiteral("24.576 Mhz selector")}, p),
-                     "pin11MapGroup");
-    m_pin11MapGroup->setGeometry(284, 88, 260, 72);
-    for (TRadioGroup *g : {m_prescalerGroup, m_wordLengthGroup, m_streamFormatGroup, m_pin1MapGroup, m_pin11MapGroup})
-        g->setItemIndex(0);
-
-    auto check = [p](const char *name, const QString &text, int y) {
-        auto *c = Named(new QCheckBox(text, p), name);
-        c->setGeometry(290, y, 254, 22);
-        return c;
-    };
-    m_pcmSwapBox = check("pcmSwapBox", QStringLiteral("PCM Channels SWAP"), 172);
-    m_dsdSwapBox = check("dsdSwapBox", QStringLiteral("DSD Channels SWAP"), 198);
-    m_dopOffBox = check("dopOffBox", QStringLiteral("Disable DoP detector"), 224);
-    m_dopOffBox->setEnabled(false);
-    m_startupDelayBox = check("startupDelayBox", QStringLiteral("Start up Delay 500 ms"), 250);
-    m_functionsBox = check("functionsBox", QStringLiteral("Enable F0,F1,F2,F3 functions"), 276);
-    m_slaveModeBox = check("slaveModeBox", QStringLiteral("Slave Mode ( MCLK Input )"), 302);
-
-    MakeLabel(p, QStringLiteral("Bit Offset"), 8, 318)->setObjectName(QStringLiteral("BitOffsetLabel"));
-    m_bitOffsetEdit = MakeEdit(p, "bitOffsetEdit", {80, 314, 60, 24});
-    m_bitOffsetEdit->setAlignment(Qt::AlignCenter);
-    m_bitOffsetEdit->setText(QStringLiteral("0"));
-    m_writeConfigButton = MakeButton(p, "writeConfigButton", QStringLiteral("Write Flash"), {8, 354, 100, 28});
-    m_configStatus = MakeStatus(p, "configStatus", 118, 358);
 }

@@ -49,10 +49,10 @@ StationStrip::StationStrip(QWidget *parent, ServiceSession &session, QString fol
     m_recordButton->setFixedWidth(28);
     m_recordButton->setAccessibleName(QStringLiteral("Choose the production record"));
     grid->addWidget(m_recordButton, 1, 3);
-    m_recordDialog = Named(new TFileDialog(TFileDialog::Save, this), "recordDialog");
-    m_recordDialog->Title = QStringLiteral("Production record");
     // Appending to an existing record is the point: no overwrite question.
-    m_recordDialog->Options = QFileDialog::DontConfirmOverwrite;
+    m_recordDialog = Named(new FileChooser(FileChooser::Save, this, QStringLiteral("Production record"), QString(),
+                                           QFileDialog::DontConfirmOverwrite),
+                           "recordDialog");
     m_counts = Named(new QLabel(this), "stationCounts");
     grid->addWidget(m_counts, 2, 0);
     m_result = Named(new QLabel(this), "stationResult");
@@ -142,11 +142,12 @@ void StationStrip::chooseRecordFile()
 {
     // The record in use, or a new one beside the last chosen.
     const QString current = recordFile();
-    if (!current.isEmpty()) m_recordDialog->FileName = current;
-    m_recordDialog->SuggestedName =
-        current.isEmpty() ? QStringLiteral("calder-record.jsonl") : QFileInfo(current).fileName();
-    if (!m_recordDialog->Execute()) return;
-    m_recordEdit->setText(m_recordDialog->FileName);
+    if (!current.isEmpty()) m_recordDialog->setLastChoice(current);
+    m_recordDialog->suggestName(current.isEmpty() ? QStringLiteral("calder-record.jsonl")
+                                                  : QFileInfo(current).fileName());
+    const QString file = m_recordDialog->choose();
+    if (file.isEmpty()) return;
+    m_recordEdit->setText(file);
     storeStationSettings();
 }
 

@@ -6,13 +6,13 @@
 
 #include <QWidget>
 
+class FileChooser;
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class ServiceSession;
-class TFileDialog;
 struct StationRunView;
 
 class StationStrip : public QWidget {
@@ -40,7 +40,7 @@ private:
     QCheckBox *m_stationBox;
     QLineEdit *m_recordEdit;
     QPushButton *m_recordButton;
-    TFileDialog *m_recordDialog;
+    FileChooser *m_recordDialog;
     QLabel *m_counts;
     QLabel *m_result;
 };

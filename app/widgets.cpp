@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLinearGradient>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
@@ -35,28 +34,27 @@ QValidator::State LowerCaseValidator::validate(QString &input, int &) const
     return Acceptable;
 }
 
-TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent)
-    : QGroupBox(caption, parent), m_items(items), m_buttons(new QButtonGroup(this))
+ChoiceGroup::ChoiceGroup(const QString &caption, const QStringList &choices, QWidget *parent)
+    : QGroupBox(caption, parent), m_choices(choices), m_buttons(new QButtonGroup(this))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 4, 8, 4);
     layout->setSpacing(0);
-    for (int i = 0; i < items.size(); ++i) {
-        auto *b = new QRadioButton(items.at(i), this);
+    for (int i = 0; i < choices.size(); ++i) {
+        auto *b = new QRadioButton(choices.at(i), this);
         m_buttons->addButton(b, i);
         layout->addWidget(b);
     }
-    connect(m_buttons, &QButtonGroup::buttonClicked, this, &TRadioGroup::clicked);
 }
 
-int TRadioGroup::itemIndex() const
+int ChoiceGroup::choice() const
 {
     return m_buttons->checkedId();
 }
 
-void TRadioGroup::setItemIndex(int index)
+void ChoiceGroup::setChoice(int index)
 {
-    if (index < -1 || index >= m_items.size())
+    if (index < -1 || index >= m_choices.size())
         throw CalderError(QStringLiteral("Item index %1 out of bounds").arg(index));
     if (index == -1) {
         // An exclusive group never lets its last checked button go.
@@ -68,14 +66,15 @@ void TRadioGroup::setItemIndex(int index)
     m_buttons->button(index)->setChecked(true);
 }
 
-TGradientPanel::TGradientPanel(const QString &caption, QWidget *parent) : QWidget(parent), m_caption(caption) {}
+CaptionPanel::CaptionPanel(const QString &caption, QWidget *parent) : QWidget(parent), m_caption(caption) {}
 
-void TGradientPanel::paintEvent(QPaintEvent *)
+void CaptionPanel::paintEvent(QPaintEvent *)
 {
+    // Silver at the right edge to gray at the left.
     QPainter p(this);
     QLinearGradient g(width(), 0, 0, 0);
-    g.setColorAt(0, beginColor);
-    g.setColorAt(1, endColor);
+    g.setColorAt(0, QColor(0xC0, 0xC0, 0xC0));
+    g.setColorAt(1, QColor(0x80, 0x80, 0x80));
     p.fillRect(rect(), g);
     p.setPen(palette().color(QPalette::Window));
     p.drawRect(rect().adjusted(0, 0, -1, -1));
@@ -84,15 +83,9 @@ void TGradientPanel::paintEvent(QPaintEvent *)
     p.drawText(rect().adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, m_caption);
 }
 
-void TGradientPanel::mouseReleaseEvent(QMouseEvent *event)
-{
-    QWidget::mouseReleaseEvent(event);
-    if (rect().contains(event->position().toPoint())) emit clicked();
-}
+RoundedPanel::RoundedPanel(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
 
-TRoundPanel::TRoundPanel(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
-
-void TRoundPanel::paintEvent(QPaintEvent *)
+void RoundedPanel::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -101,40 +94,24 @@ void TRoundPanel::paintEvent(QPaintEvent *)
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
 }
 
-QString TFileDialog::startPath() const
+QString FileChooser::startPath() const
 {
     // Not the process's working folder, which is wherever the program was started from.
-    QString folder = !FileName.isEmpty() ? QFileInfo(FileName).absolutePath() : InitialDir;
+    QString folder = !m_lastChoice.isEmpty() ? QFileInfo(m_lastChoice).absolutePath() : QString();
     if (folder.isEmpty()) folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (folder.isEmpty()) folder = QDir::homePath();
-    const QString name = !SuggestedName.isEmpty() ? SuggestedName : QFileInfo(FileName).fileName();
+    const QString name = !m_suggestedName.isEmpty() ? m_suggestedName : QFileInfo(m_lastChoice).fileName();
     return name.isEmpty() ? folder : QDir(folder).filePath(name);
 }
 
-bool TFileDialog::Execute()
+QString FileChooser::choose()
 {
-    QString chosen;
-    if (m_chooser) {
-        chosen = m_chooser(*this);
-    } else {
-        const QString start = startPath();
-        chosen = m_kind == Open ? QFileDialog::getOpenFileName(m_owner, Title, start, Filter, nullptr, Options)
-                                : QFileDialog::getSaveFileName(m_owner, Title, start, Filter, nullptr, Options);
-    }
-    if (chosen.isEmpty()) return false;
-    FileName = chosen;
-    return true;
-}
-
-void TEventListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
-{
-    if (drawItem) drawItem(painter, option, index.data(Qt::DisplayRole).toString());
-    else QStyledItemDelegate::paint(painter, option, index);
-}
-
-QSize TEventListDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
-{
-    return {QStyledItemDelegate::sizeHint(option, index).width(), kItemHeight};
+    const QString chosen =
+        m_answer         ? m_answer(*this)
+        : m_kind == Open ? QFileDialog::getOpenFileName(m_owner, m_title, startPath(), m_filter, nullptr, m_options)
+                         : QFileDialog::getSaveFileName(m_owner, m_title, startPath(), m_filter, nullptr, m_options);
+    if (!chosen.isEmpty()) m_lastChoice = chosen;
+    return chosen;
 }
 
 void SetEnabledColor(QPalette &p, QPalette::ColorRole role, const QColor &color)

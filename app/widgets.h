@@ -1,6 +1,6 @@
 #pragma once
-// The small widget classes of the main window: radio group, caption and
-// rounded panels, the file dialog wrapper and the event-list delegate.
+// The small widget classes of the main window: the choice group, the caption
+// and rounded panels and the file chooser, and the page builders' helpers.
 
 #include <QColor>
 #include <QFileDialog>
@@ -8,7 +8,6 @@
 #include <QGroupBox>
 #include <QPalette>
 #include <QStringList>
-#include <QStyledItemDelegate>
 #include <QValidator>
 #include <QWidget>
 
@@ -18,7 +17,6 @@
 class QButtonGroup;
 class QLabel;
 class QLineEdit;
-class QPainter;
 class QPushButton;
 
 // The widget with its object name set: tests and the window find controls by it.
@@ -55,50 +53,40 @@ public:
     State validate(QString &input, int &pos) const override;
 };
 
-// A titled group of radio buttons, one item per line; itemIndex -1 selects none.
-class TRadioGroup : public QGroupBox {
+// A titled group of radio buttons, one choice per line; -1 chooses none.
+class ChoiceGroup : public QGroupBox {
     Q_OBJECT
 public:
-    TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent = nullptr);
-    const QStringList &items() const { return m_items; }
-    int itemIndex() const;
-    // Throws CalderError for an index below -1 or not below the number of items.
-    void setItemIndex(int index);
-
-signals:
-    // The user clicked an item.
-    void clicked();
+    ChoiceGroup(const QString &caption, const QStringList &choices, QWidget *parent = nullptr);
+    const QStringList &choices() const { return m_choices; }
+    int choice() const;
+    // Throws CalderError for a choice below -1 or not below the number of choices.
+    void setChoice(int index);
 
 private:
-    QStringList m_items;
+    QStringList m_choices;
     QButtonGroup *m_buttons;
 };
 
 // The caption panel: a horizontal gradient with a bold caption at its left.
-class TGradientPanel : public QWidget {
+class CaptionPanel : public QWidget {
     Q_OBJECT
 public:
-    TGradientPanel(const QString &caption, QWidget *parent = nullptr);
+    CaptionPanel(const QString &caption, QWidget *parent = nullptr);
     QString caption() const { return m_caption; }
-    QColor beginColor{0xC0, 0xC0, 0xC0}; // silver, at the right edge
-    QColor endColor{0x80, 0x80, 0x80};   // gray, at the left edge
-
-signals:
-    void clicked();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     QString m_caption;
 };
 
 // A filled frame with rounded corners that groups fields.
-class TRoundPanel : public QWidget {
+class RoundedPanel : public QWidget {
     Q_OBJECT
 public:
-    TRoundPanel(const QColor &color, QWidget *parent = nullptr);
+    RoundedPanel(const QColor &color, QWidget *parent = nullptr);
     QColor color() const { return m_color; }
 
 protected:
@@ -108,48 +96,44 @@ private:
     QColor m_color;
 };
 
-// A file dialog as the handlers use it: Execute() asks, FileName holds the choice.
-// Tests set a chooser so that no real dialog opens.
-class TFileDialog : public QObject {
+// Asks the user for a file to open or to save, starting in the folder of the
+// last choice. Tests set an answer so that no real dialog opens.
+class FileChooser : public QObject {
     Q_OBJECT
 public:
     enum Kind { Open, Save };
     // Returns the chosen file, or an empty text for a cancelled dialog.
-    using Chooser = std::function<QString(const TFileDialog &)>;
+    using Answer = std::function<QString(const FileChooser &)>;
 
-    TFileDialog(Kind kind, QWidget *owner) : QObject(owner), m_kind(kind), m_owner(owner) {}
+    // filter: Qt's filter text, e.g. "Images (*.bin)"; empty for all files.
+    FileChooser(Kind kind, QWidget *owner, QString title = QString(), QString filter = QString(),
+                QFileDialog::Options options = {})
+        : QObject(owner), m_kind(kind), m_owner(owner), m_title(std::move(title)), m_filter(std::move(filter)),
+          m_options(options)
+    {
+    }
     Kind kind() const { return m_kind; }
-    // True when a file was chosen; it is then in FileName.
-    bool Execute();
-    void setChooser(Chooser chooser) { m_chooser = std::move(chooser); }
-
-    // Where the dialog opens: the folder of the last file chosen, else
-    // InitialDir, else the user's documents folder; with SuggestedName in it,
-    // else the last file's name.
+    QFileDialog::Options options() const { return m_options; }
+    // The name the dialog offers; empty: the last choice's.
+    void suggestName(const QString &name) { m_suggestedName = name; }
+    // Taken as the last choice, as if the user had chosen it.
+    void setLastChoice(const QString &file) { m_lastChoice = file; }
+    QString lastChoice() const { return m_lastChoice; }
+    // Where the dialog opens: the folder of the last choice, else the user's
+    // documents folder (not wherever the program was started from); with the
+    // suggested name in it, else the last choice's name.
     QString startPath() const;
-
-    QString FileName;
-    QString Title;
-    QString Filter;     // Qt filter text, e.g. "Images (*.bin)"; empty for all files
-    QString InitialDir;
-    QString SuggestedName;
-    QFileDialog::Options Options;
+    // The file chosen; empty when the user cancelled, and the last choice stays.
+    QString choose();
+    void setAnswer(Answer answer) { m_answer = std::move(answer); }
 
 private:
     Kind m_kind;
     QWidget *m_owner;
-    Chooser m_chooser;
-};
-
-// Draws an event of the event list: background, then the name 2 pixels in from the left, at the top.
-class TEventListDelegate : public QStyledItemDelegate {
-    Q_OBJECT
-public:
-    static constexpr int kItemHeight = 20;
-    using QStyledItemDelegate::QStyledItemDelegate;
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-    // Drawing of one event: the main window's ListBox1DrawItem.
-    using DrawItem = void (*)(QPainter *, const QStyleOptionViewItem &, const QString &);
-    DrawItem drawItem = nullptr;
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QString m_title;
+    QString m_filter;
+    QFileDialog::Options m_options;
+    QString m_suggestedName;
+    QString m_lastChoice;
+    Answer m_answer;
 };

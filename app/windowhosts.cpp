@@ -1,14 +1,14 @@
 #include "windowhosts.h"
 
+#include "app/advancedpage.h"
+#include "app/configbitspage.h"
 #include "app/oemiddialog.h"
 #include "app/widgets.h"
 #include "jobs/imagefiles.h"
 #include "jobs/patchtexts.h"
 #include "jobs/servicesession.h"
 
-#include <QCheckBox>
 #include <QComboBox>
-#include <QHash>
 #include <QLineEdit>
 #include <QTabWidget>
 
@@ -19,23 +19,12 @@ void MainWindow::StartupAdapter::showOemDialog()
 
 void MainWindow::StartupAdapter::applyParams(const DescriptorParams &params)
 {
-    f.setDescriptorParams(params);
+    f.m_advancedPage->setDescriptorParams(params);
 }
 
 void MainWindow::StartupAdapter::applyOption(const QString &key, int value)
 {
-    const QHash<QString, TRadioGroup *> groups{{QStringLiteral("Prescaler"), f.m_prescalerGroup},
-                                               {QStringLiteral("WordLength"), f.m_wordLengthGroup},
-                                               {QStringLiteral("StreamFormat"), f.m_streamFormatGroup},
-                                               {QStringLiteral("Pin1Map"), f.m_pin1MapGroup},
-                                               {QStringLiteral("Pin11Map"), f.m_pin11MapGroup}};
-    const QHash<QString, QCheckBox *> boxes{{QStringLiteral("SlaveMode"), f.m_slaveModeBox},
-                                            {QStringLiteral("PCMSwap"), f.m_pcmSwapBox},
-                                            {QStringLiteral("DSDSwap"), f.m_dsdSwapBox},
-                                            {QStringLiteral("StartupDelay"), f.m_startupDelayBox},
-                                            {QStringLiteral("EnableFunctions"), f.m_functionsBox}};
-    if (TRadioGroup *g = groups.value(key)) g->setItemIndex(value);
-    else if (QCheckBox *b = boxes.value(key)) b->setChecked(value != 0);
+    f.m_configBitsPage->applyStoredOption(key, value);
 }
 
 void MainWindow::StartupAdapter::setOemDisplay(const QString &oemId)
@@ -85,8 +74,8 @@ UpdateRequest MainWindow::UpdateAdapter::request() const
     r.cpu = f.m_cpuList->currentText();
     r.cpld = f.m_cpldList->currentText();
     r.oemId = f.m_oemIdDisplay->text();
-    r.firmwareName = f.m_firmwareNameEdit->text();
-    r.fields = PatchTextsOf(f.descriptorParams());
+    r.firmwareName = f.m_advancedPage->firmwareName();
+    r.fields = PatchTextsOf(f.m_advancedPage->descriptorParams());
     r.fpgaBitmap = f.m_fpgaBitmap;
     return r;
 }
@@ -121,9 +110,10 @@ bool MainWindow::UpdateAdapter::chooseSaveFile(QString &fileName)
     // Named after the firmware of the entry the update fetches (the first when none is selected).
     const QComboBox *list = f.m_cpuList;
     const QString entry = list->currentText().isEmpty() && list->count() > 0 ? list->itemText(0) : list->currentText();
-    f.m_saveDialog->SuggestedName = SuggestedImageFileName(f.m_remote.config.cpuFileName(entry));
-    if (!f.m_saveDialog->Execute()) return false;
-    fileName = f.m_saveDialog->FileName;
+    f.m_saveDialog->suggestName(SuggestedImageFileName(f.m_remote.config.cpuFileName(entry)));
+    const QString chosen = f.m_saveDialog->choose();
+    if (chosen.isEmpty()) return false;
+    fileName = chosen;
     return true;
 }
 
@@ -135,7 +125,7 @@ void MainWindow::UpdateAdapter::selectFirstCpuWhenNoneSelected()
 
 void MainWindow::UpdateAdapter::setFirmwareName(const QString &name)
 {
-    f.m_firmwareNameEdit->setText(name);
+    f.m_advancedPage->setFirmwareName(name);
 }
 
 void MainWindow::UpdateAdapter::saveFlash(const QString &fileName, const QByteArray &image)

@@ -111,7 +111,7 @@ struct Bench {
     {
         auto w = std::make_unique<MainWindow>(folder, BuildSettings::defaults());
         w->findChild<QTimer *>(QStringLiteral("startupTimer"))->stop();
-        w->findChild<TFileDialog *>(QStringLiteral("openDialog"))->setChooser([this](const TFileDialog &) {
+        w->findChild<FileChooser *>(QStringLiteral("openDialog"))->setAnswer([this](const FileChooser &) {
             return file;
         });
         return w;

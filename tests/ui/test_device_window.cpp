@@ -305,7 +305,7 @@ TEST_F(DeviceWindow, WriteFlashSendsTheImageFromBothButtons)
                                        "p1_Address=0x2\np1_Register=0x2\np1_Value=0x2\n"
                                        "p2_Address=0x4A\np2_Register=0x3\np2_Value=0x80\n"
                                        "[OnReset]\np0_Address=0x4A\np0_Register=0x3\np0_Value=0x80\n");
-    ui().prescalerGroup->setItemIndex(1);
+    ui().prescalerGroup->setChoice(1);
     ui().bitOffsetEdit->setText(QStringLiteral("3"));
     QByteArray expected(1024, '\0');
     expected.replace(0, 4, QByteArray::fromHex("8000034a"));
@@ -349,11 +349,11 @@ TEST_F(DeviceWindow, WriteFlashAndTestStoreTheOptionsTheyWrite)
                            "StartupDelay", "EnableFunctions", "Pin1Map", "Pin11Map", "AudioDevice"};
 
     // Every option on its last item or ticked (the word 0x67BC0), through the options page's button.
-    ui().prescalerGroup->setItemIndex(2);
-    ui().wordLengthGroup->setItemIndex(2);
-    ui().streamFormatGroup->setItemIndex(2);
-    ui().pin1MapGroup->setItemIndex(1);
-    ui().pin11MapGroup->setItemIndex(1);
+    ui().prescalerGroup->setChoice(2);
+    ui().wordLengthGroup->setChoice(2);
+    ui().streamFormatGroup->setChoice(2);
+    ui().pin1MapGroup->setChoice(1);
+    ui().pin11MapGroup->setChoice(1);
     for (QCheckBox *b : {ui().pcmSwapBox, ui().dsdSwapBox, ui().startupDelayBox, ui().functionsBox, ui().slaveModeBox})
         b->setChecked(true);
     ui().writeConfigButton->click();
@@ -371,8 +371,8 @@ TEST_F(DeviceWindow, WriteFlashAndTestStoreTheOptionsTheyWrite)
     EXPECT_EQ(deviceImage().toHex(), device.configuration().toHex());
 
     // Test, with other options and a "Bit Offset", which stays unstored.
-    ui().prescalerGroup->setItemIndex(1);
-    ui().wordLengthGroup->setItemIndex(0);
+    ui().prescalerGroup->setChoice(1);
+    ui().wordLengthGroup->setChoice(0);
     ui().slaveModeBox->setChecked(false);
     ui().bitOffsetEdit->setText(QStringLiteral("5"));
     selectEvent(0);
@@ -390,7 +390,7 @@ TEST_F(DeviceWindow, WriteFlashAndTestStoreTheOptionsTheyWrite)
 
     // With no device to write to, the options the user set are stored all the same.
     device.unplug();
-    ui().prescalerGroup->setItemIndex(0);
+    ui().prescalerGroup->setChoice(0);
     ui().writeFlashButton->click();
     ASSERT_TRUE(WaitForOperation(*form));
     EXPECT_EQ(statuses().first, QStringLiteral("Audio Device Not Found!"));
@@ -605,7 +605,7 @@ TEST_F(DeviceWindow, EraseThenFlashReachesTheBootMonitor)
     QByteArray image(2 * 256 + 40, '\0');
     for (int i = 0; i < image.size(); ++i) image[i] = char(i * 29 + 5);
     WriteFileBytes(file("local.bin"), image);
-    ui().openDialog->setChooser([&](const TFileDialog &) { return file("local.bin"); });
+    ui().openDialog->setAnswer([&](const FileChooser &) { return file("local.bin"); });
 
     // The click returns at once: the erase and the wait for the boot monitor
     // run in the background, with the buttons disabled, and end later.

@@ -226,7 +226,7 @@ TEST(MainWindowStart, RadioGroupsOnFirstItemCheckBoxesClear)
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
     const struct {
-        TRadioGroup *group;
+        ChoiceGroup *group;
         const char *caption;
         QStringList items;
     } groups[] = {
@@ -239,8 +239,8 @@ TEST(MainWindowStart, RadioGroupsOnFirstItemCheckBoxesClear)
     for (const auto &g : groups) {
         SCOPED_TRACE(g.caption);
         EXPECT_EQ(g.group->title(), QString::fromLatin1(g.caption));
-        EXPECT_EQ(g.group->items(), g.items);
-        EXPECT_EQ(g.group->itemIndex(), 0);
+        EXPECT_EQ(g.group->choices(), g.items);
+        EXPECT_EQ(g.group->choice(), 0);
     }
     for (QCheckBox *c : {ui.pcmSwapBox, ui.dsdSwapBox, ui.dopOffBox, ui.startupDelayBox,
                          ui.functionsBox, ui.slaveModeBox})
@@ -421,20 +421,20 @@ TEST(OemDisplay, TakesNoFocus)
     EXPECT_EQ(ui.oemIdDisplay->focusPolicy(), Qt::NoFocus);
 }
 
-TEST(RadioGroup, SelectsNoneOrOneAndRejectsOutOfRange)
+TEST(ChoiceGroup, SelectsNoneOrOneAndRejectsOutOfRange)
 {
-    TRadioGroup group(QStringLiteral("Prescaler"), {"a", "b", "c"});
-    EXPECT_EQ(group.itemIndex(), -1);
-    group.setItemIndex(2);
-    EXPECT_EQ(group.itemIndex(), 2);
-    group.setItemIndex(-1);
-    EXPECT_EQ(group.itemIndex(), -1);
-    group.setItemIndex(1);
-    EXPECT_EQ(group.itemIndex(), 1);
+    ChoiceGroup group(QStringLiteral("Prescaler"), {"a", "b", "c"});
+    EXPECT_EQ(group.choice(), -1);
+    group.setChoice(2);
+    EXPECT_EQ(group.choice(), 2);
+    group.setChoice(-1);
+    EXPECT_EQ(group.choice(), -1);
+    group.setChoice(1);
+    EXPECT_EQ(group.choice(), 1);
     for (int bad : {3, -2}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(group.setItemIndex(bad), CalderError);
-        EXPECT_EQ(group.itemIndex(), 1);
+        EXPECT_THROW(group.setChoice(bad), CalderError);
+        EXPECT_EQ(group.choice(), 1);
     }
 }
 
@@ -443,16 +443,16 @@ TEST(FileDialogs, ChooserStandsInForTheDialog)
     MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
     ui.startupTimer->stop();
-    EXPECT_EQ(ui.openDialog->kind(), TFileDialog::Open);
-    EXPECT_EQ(ui.saveDialog->kind(), TFileDialog::Save);
+    EXPECT_EQ(ui.openDialog->kind(), FileChooser::Open);
+    EXPECT_EQ(ui.saveDialog->kind(), FileChooser::Save);
     QString answer = QStringLiteral("/tmp/image.bin");
-    ui.openDialog->setChooser([&](const TFileDialog &) { return answer; });
-    ASSERT_TRUE(ui.openDialog->Execute());
-    EXPECT_EQ(ui.openDialog->FileName, answer);
-    // Cancelling keeps the previous choice and reports false.
+    ui.openDialog->setAnswer([&](const FileChooser &) { return answer; });
+    EXPECT_EQ(ui.openDialog->choose(), answer);
+    EXPECT_EQ(ui.openDialog->lastChoice(), answer);
+    // Cancelling keeps the previous choice and reports nothing chosen.
     answer.clear();
-    EXPECT_FALSE(ui.openDialog->Execute());
-    EXPECT_EQ(ui.openDialog->FileName, QStringLiteral("/tmp/image.bin"));
+    EXPECT_TRUE(ui.openDialog->choose().isEmpty());
+    EXPECT_EQ(ui.openDialog->lastChoice(), QStringLiteral("/tmp/image.bin"));
 }
 
 TEST(Handlers, ButtonsRunTheirHandlers)
@@ -589,7 +589,7 @@ TEST(FormLifecycle, CloseReleasesTheBitmap)
     QTemporaryDir dir;
     const QString bitmapFile = dir.filePath(QStringLiteral("bitmap.bin"));
     WriteFileBytes(bitmapFile, QByteArray(1024, '\x5a'));
-    ui.openDialog->setChooser([&](const TFileDialog &) { return bitmapFile; });
+    ui.openDialog->setAnswer([&](const FileChooser &) { return bitmapFile; });
     ui.loadFpgaBitmapButton->click();
     ASSERT_EQ(form.fpgaBitmap().size(), 1024);
     EXPECT_TRUE(form.close());

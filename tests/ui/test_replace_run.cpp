@@ -71,7 +71,7 @@ protected:
         ASSERT_TRUE(form.startup().configLoaded()) << reports.join(u'\n').toStdString();
         // Shorter ticks than the specified 50 ms, still well above the page time.
         Controls(form).pacingTimer->setInterval(20);
-        Controls(form).openDialog->setChooser([this](const TFileDialog &) { return file("local.bin"); });
+        Controls(form).openDialog->setAnswer([this](const FileChooser &) { return file("local.bin"); });
         Controls(form).logView->setPlainText(QStringLiteral("\n"));
     }
     // "Flash CPU" pressed, its run a few pages in.

@@ -103,7 +103,7 @@ TEST_F(SettingsWindowTest, UnreadableSettingsAreNamedAtStartAndNeverWritten)
         EXPECT_FALSE(ui.stationBox->isChecked());
         EXPECT_EQ(ui.deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0e3b"));
         EXPECT_EQ(ui.oemIdDisplay->text(), QString());
-        EXPECT_EQ(ui.prescalerGroup->itemIndex(), 0);
+        EXPECT_EQ(ui.prescalerGroup->choice(), 0);
         EXPECT_EQ(ui.hsDeviceNameEdit->text(), QString());
         EXPECT_EQ(form.startup().configName(), QStringLiteral("config_oem.ini"));
 

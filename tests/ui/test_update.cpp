@@ -167,7 +167,7 @@ TEST_F(UpdateTest, ClosingTheWindowStopsTheDownloadUnderWay)
     const MainWindowControls ui = Controls(form);
     startUp(form);
     form.show();
-    ui.saveDialog->setChooser([&](const TFileDialog &) { return file("saved.bin"); });
+    ui.saveDialog->setAnswer([&](const FileChooser &) { return file("saved.bin"); });
     QElapsedTimer clock;
     QTimer closer;
     closer.setInterval(20);
@@ -229,7 +229,7 @@ TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameByt
     ui.logView->setPlainText(QStringLiteral("\n"));
     const QString saved = file("saved.bin");
     WriteFileBytes(saved, QByteArray(100000, 'x')); // an existing, longer file is replaced
-    ui.saveDialog->setChooser([&](const TFileDialog &) { return saved; });
+    ui.saveDialog->setAnswer([&](const FileChooser &) { return saved; });
     ui.saveAsButton->click();
     ASSERT_TRUE(WaitForOperation(form));
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
@@ -264,7 +264,7 @@ TEST_F(UpdateTest, UnreachableMapReusesThePreviousFirmwareNameUnpersonalized)
     startUp(form);
     const QString first = file("first.bin"), second = file("second.bin");
     QString target = first;
-    ui.saveDialog->setChooser([&](const TFileDialog &) { return target; });
+    ui.saveDialog->setAnswer([&](const FileChooser &) { return target; });
     ui.saveAsButton->click();
     ASSERT_TRUE(WaitForOperation(form));
     ASSERT_EQ(ReadFileBytes(first), expectedImage(true)) << reports.join(u'\n').toStdString();
@@ -397,7 +397,7 @@ TEST_P(RefusedFieldTest, StopsWithTheMessageAndNothingQueuedOrSaved)
 
     // "Save As" stops the same way, writes nothing and ends the mode.
     const QString saved = file("never.bin");
-    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return saved; });
+    Controls(form).saveDialog->setAnswer([&](const FileChooser &) { return saved; });
     Controls(form).saveAsButton->click();
     ASSERT_TRUE(WaitForOperation(form));
     EXPECT_EQ(reports.size(), 2);
@@ -440,7 +440,7 @@ TEST_F(UpdateTest, ImplausibleImageIsNotProgrammedButSavedWithAWarning)
     EXPECT_FALSE(ui.pacingTimer->isActive());
 
     const QString saved = file("garbage.bin");
-    ui.saveDialog->setChooser([&](const TFileDialog &) { return saved; });
+    ui.saveDialog->setAnswer([&](const FileChooser &) { return saved; });
     ui.logView->setPlainText(QStringLiteral("\n"));
     ui.saveAsButton->click();
     ASSERT_TRUE(WaitForOperation(form));
@@ -545,12 +545,12 @@ TEST_F(UpdateTest, LatticeBitmapGoesIntoTheBlockOfEveryLaterUpdate)
     ProbeForm form;
     startUp(form);
     WriteFileBytes(file("bitmap.bin"), QByteArray(0x20, char(0xB1)));
-    Controls(form).openDialog->setChooser([&](const TFileDialog &) { return file("bitmap.bin"); });
+    Controls(form).openDialog->setAnswer([&](const FileChooser &) { return file("bitmap.bin"); });
     Controls(form).loadFpgaBitmapButton->click();
     EXPECT_EQ(TextsWithoutProgress(form), QStringList{QStringLiteral("Bitmap size:32")});
     EXPECT_EQ(form.fpgaBitmap().size(), 0x20);
 
-    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return file("with-bitmap.bin"); });
+    Controls(form).saveDialog->setAnswer([&](const FileChooser &) { return file("with-bitmap.bin"); });
     Controls(form).saveAsButton->click();
     ASSERT_TRUE(WaitForOperation(form));
     QByteArray expected = expectedImage(true);
@@ -580,7 +580,7 @@ TEST_F(UpdateTest, FocusAndTheLogsViewStayWithTheUserAcrossAnOperation)
     serve("main.enc", EncipheredImage(plain), std::chrono::milliseconds(800));
     QWidget *focusMeanwhile = nullptr;
     QTimer::singleShot(300, &form, [&] { focusMeanwhile = QApplication::focusWidget(); });
-    ui.saveDialog->setChooser([&](const TFileDialog &) { return file("followed.bin"); });
+    ui.saveDialog->setAnswer([&](const FileChooser &) { return file("followed.bin"); });
     ui.saveAsButton->click();
     ASSERT_TRUE(WaitForOperation(form));
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
@@ -620,42 +620,42 @@ TEST_F(UpdateTest, SaveDialogsStartInTheFolderLastUsedWithASuggestedName)
     startUp(form);
     QString start;
     const auto answering = [&start](const QString &file) {
-        return [&start, file](const TFileDialog &d) {
+        return [&start, file](const FileChooser &d) {
             start = d.startPath();
             return file;
         };
     };
 
-    ui.saveDialog->setChooser(answering(QString()));
+    ui.saveDialog->setAnswer(answering(QString()));
     ui.saveAsButton->click();
     EXPECT_EQ(start, QDir(documents).filePath(QStringLiteral("main.bin")));
-    ui.saveDialog->setChooser(answering(file("images/first.bin")));
+    ui.saveDialog->setAnswer(answering(file("images/first.bin")));
     QDir(dir.path()).mkpath(QStringLiteral("images"));
     ui.saveAsButton->click();
     ASSERT_TRUE(WaitForOperation(form));
     ui.cpuList->setCurrentIndex(1); // "Other": missing.enc
-    ui.saveDialog->setChooser(answering(QString()));
+    ui.saveDialog->setAnswer(answering(QString()));
     ui.saveAsButton->click();
     EXPECT_EQ(start, file("images/missing.bin"));
 
-    ui.saveLogDialog->setChooser(answering(QString()));
+    ui.saveLogDialog->setAnswer(answering(QString()));
     form.onSaveLog();
     EXPECT_EQ(start, QDir(documents).filePath(QStringLiteral("calder-log.txt")));
-    ui.saveLogDialog->setChooser(answering(file("images/today.txt")));
+    ui.saveLogDialog->setAnswer(answering(file("images/today.txt")));
     form.onSaveLog();
-    ui.saveLogDialog->setChooser(answering(QString()));
+    ui.saveLogDialog->setAnswer(answering(QString()));
     form.onSaveLog();
     EXPECT_EQ(start, file("images/calder-log.txt"));
 
-    ui.recordDialog->setChooser(answering(file("images/line1.jsonl")));
+    ui.recordDialog->setAnswer(answering(file("images/line1.jsonl")));
     ui.recordButton->click();
     EXPECT_EQ(start, QDir(documents).filePath(QStringLiteral("calder-record.jsonl")));
     EXPECT_EQ(ui.recordEdit->text(), file("images/line1.jsonl"));
-    ui.recordDialog->setChooser(answering(QString()));
+    ui.recordDialog->setAnswer(answering(QString()));
     ui.recordButton->click();
     EXPECT_EQ(start, file("images/line1.jsonl")); // the record in use
     EXPECT_EQ(ui.recordEdit->text(), file("images/line1.jsonl"));
-    EXPECT_TRUE(ui.recordDialog->Options.testFlag(QFileDialog::DontConfirmOverwrite)); // a record is appended to
+    EXPECT_TRUE(ui.recordDialog->options().testFlag(QFileDialog::DontConfirmOverwrite)); // a record is appended to
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 }
 
@@ -679,7 +679,7 @@ TEST_P(FirmwareMapTest, PicksTheImageAndTheOffsetsFromTheFreshMap)
     ProbeForm form;
     startUp(form);
     if (!c.freshMap.isEmpty()) serve(c.oemId + ".ini", c.freshMap);
-    Controls(form).saveDialog->setChooser([&](const TFileDialog &) { return file("map.bin"); });
+    Controls(form).saveDialog->setAnswer([&](const FileChooser &) { return file("map.bin"); });
     const int before = server.requestCount();
     Controls(form).saveAsButton->click();
     ASSERT_TRUE(WaitForOperation(form));
@@ -755,7 +755,7 @@ TEST_F(UpdateTest, WindowRepaintsAndRefusesASecondStartWhileADownloadRuns)
         QTest::qWait(100);
         seen.paints = counter.paints - before;
     });
-    ui.saveDialog->setChooser([&](const TFileDialog &) { return file("slow.bin"); });
+    ui.saveDialog->setAnswer([&](const FileChooser &) { return file("slow.bin"); });
     probe.start();
     ui.saveAsButton->click();
     ASSERT_TRUE(WaitForOperation(form));
@@ -787,7 +787,7 @@ TEST_F(UpdateTest, TheClickReturnsWhileTheDownloadRunsAndTheUpdateEndsLater)
     startUp(form);
     serve("main.enc", EncipheredImage(plain), std::chrono::milliseconds(1500));
     const QString saved = file("later.bin");
-    ui.saveDialog->setChooser([&](const TFileDialog &) { return saved; });
+    ui.saveDialog->setAnswer([&](const FileChooser &) { return saved; });
     QElapsedTimer clock;
     clock.start();
     ui.saveAsButton->click();
@@ -839,7 +839,7 @@ TEST_F(UpdateTest, TheAccessWordInTheVidFieldIsNeverStoredNorLogged)
     ProbeForm form;
     const MainWindowControls ui = Controls(form);
     startUp(form);
-    ui.saveDialog->setChooser([&](const TFileDialog &) { return file("saved.bin"); });
+    ui.saveDialog->setAnswer([&](const FileChooser &) { return file("saved.bin"); });
     const struct {
         const char *name;
         QByteArray params; // before the update

@@ -53,7 +53,7 @@ TEST(LogPane, SaveLogWritesTheWholeLogAndReplacesAnOlderFile)
     form.printLog(QStringLiteral("Looking for device..."));
     form.appendRaw(QStringLiteral("v1.1 monitor\nsecond line"));
     form.printLog(QStringLiteral("Done"));
-    ui.saveLogDialog->setChooser([&](const TFileDialog &) { return file; });
+    ui.saveLogDialog->setAnswer([&](const FileChooser &) { return file; });
 
     std::unique_ptr<QMenu> menu(form.createLogMenu(QPoint(5, 5)));
     menu->findChild<QAction *>(QStringLiteral("SaveLogAction"))->trigger();
@@ -67,7 +67,7 @@ TEST(LogPane, CancelledDialogWritesNothing)
 {
     QTemporaryDir dir;
     ProbeForm form;
-    Controls(form).saveLogDialog->setChooser([](const TFileDialog &) { return QString(); });
+    Controls(form).saveLogDialog->setAnswer([](const FileChooser &) { return QString(); });
     form.onSaveLog();
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }
@@ -78,7 +78,7 @@ TEST(LogPane, AFailedSaveNamesTheFileAndTheCause)
     const QString file = dir.filePath(QStringLiteral("missing-folder/calder.log"));
     ProbeForm form;
     form.printLog(QStringLiteral("line"));
-    Controls(form).saveLogDialog->setChooser([&](const TFileDialog &) { return file; });
+    Controls(form).saveLogDialog->setAnswer([&](const FileChooser &) { return file; });
     try {
         form.onSaveLog();
         FAIL() << "no error";

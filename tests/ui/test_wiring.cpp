@@ -178,10 +178,10 @@ TEST_F(WiringTest, StartupRestoresStoredValuesAndNamesAnOutOfRangeOne)
 
     const QString log = logLines(form).join(u'\n');
     EXPECT_TRUE(log.contains(QStringLiteral("Prescaler")) && log.contains(u'3')) << log.toStdString();
-    EXPECT_EQ(ui.prescalerGroup->itemIndex(), 0);
-    EXPECT_EQ(ui.wordLengthGroup->itemIndex(), 2);
+    EXPECT_EQ(ui.prescalerGroup->choice(), 0);
+    EXPECT_EQ(ui.wordLengthGroup->choice(), 2);
     EXPECT_TRUE(ui.pcmSwapBox->isChecked());
-    EXPECT_EQ(ui.pin11MapGroup->itemIndex(), 1);
+    EXPECT_EQ(ui.pin11MapGroup->choice(), 1);
     EXPECT_EQ(ui.oemIdDisplay->text(), QStringLiteral("acme"));
     EXPECT_EQ(ui.deviceIdentityEdit->text(), QStringLiteral("vid_16d0&pid_0f47"));
     EXPECT_EQ(ui.hsDeviceNameEdit->text(), QStringLiteral("Box"));
@@ -264,7 +264,7 @@ TEST_F(WiringTest, ApplyEnciphersTheChosenFileWithTheKeyField)
     WriteFileBytes(file("fw.bin"), plain);
     ProbeForm form;
     const MainWindowControls ui = Controls(form);
-    ui.openDialog->setChooser([&](const TFileDialog &) { return file("fw.bin"); });
+    ui.openDialog->setAnswer([&](const FileChooser &) { return file("fw.bin"); });
     ui.keyEdit->setText(QStringLiteral("another key"));
     EXPECT_EQ(ui.keyEdit->echoMode(), QLineEdit::Password);
     ui.encryptButton->show();
@@ -283,7 +283,7 @@ TEST_F(WiringTest, ApplyReportsFileIoErrorForAnUnreadableFile)
 {
     ProbeForm form;
     const MainWindowControls ui = Controls(form);
-    ui.openDialog->setChooser([&](const TFileDialog &) { return file("missing.bin"); });
+    ui.openDialog->setAnswer([&](const FileChooser &) { return file("missing.bin"); });
     ui.encryptButton->show();
     ui.encryptButton->click();
     // The specified text, then the cause.
@@ -307,7 +307,7 @@ TEST_F(WiringTest, FlashProgramsALocalImageIntoTheSimulatedMonitor)
     ProbeForm form;
     const MainWindowControls ui = Controls(form);
     form.session().monitor().setPortOverride(sim.slavePath());
-    ui.openDialog->setChooser([&](const TFileDialog &) { return file("local.bin"); });
+    ui.openDialog->setAnswer([&](const FileChooser &) { return file("local.bin"); });
     bool finished = false, ok = false;
     QObject::connect(&form.session().monitor(), &MonitorChannel::runFinished, [&](bool result) {
         finished = true;
@@ -350,7 +350,7 @@ TEST_F(WiringTest, FlashWithoutAMonitorLogsAndNeverOpensTheFile)
     ProbeForm form;
     const MainWindowControls ui = Controls(form);
     bool asked = false;
-    ui.openDialog->setChooser([&](const TFileDialog &) {
+    ui.openDialog->setAnswer([&](const FileChooser &) {
         asked = true;
         return file("never-read.bin"); // does not exist: opening it would be reported
     });
@@ -402,7 +402,7 @@ TEST_F(WiringTest, FlashUsesTheProgrammingModeOfTheSettingsFile)
         ASSERT_TRUE(sim.start());
         ProbeForm form;
         form.session().monitor().setPortOverride(sim.slavePath());
-        Controls(form).openDialog->setChooser([&](const TFileDialog &) { return file("local.bin"); });
+        Controls(form).openDialog->setAnswer([&](const FileChooser &) { return file("local.bin"); });
         bool finished = false, ok = false;
         QObject::connect(&form.session().monitor(), &MonitorChannel::runFinished, [&](bool result) {
             finished = true;
@@ -477,7 +477,7 @@ TEST_F(WiringTest, ModeChosenInTheWindowIsStoredAndProgramsThatWay)
         const MainWindowControls ui = Controls(form);
         EXPECT_EQ(ui.modeChoice->currentText(), QLatin1String(c.caption));
         form.session().monitor().setPortOverride(sim.slavePath());
-        ui.openDialog->setChooser([&](const TFileDialog &) { return file("local.bin"); });
+        ui.openDialog->setAnswer([&](const FileChooser &) { return file("local.bin"); });
         bool finished = false, ok = false;
         QObject::connect(&form.session().monitor(), &MonitorChannel::runFinished, [&](bool result) {
             finished = true;

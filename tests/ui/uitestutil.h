@@ -72,7 +72,7 @@ W *FindControl(const QObject &window, const char *name)
 // The main window's controls as a user sees them, found by object name
 // (each control's object name is its name here).
 #define CALDER_MAIN_WINDOW_CONTROLS(X) \
-    X(TGradientPanel, captionPanel) \
+    X(CaptionPanel, captionPanel) \
     X(QLineEdit, deviceIdentityEdit) \
     X(QToolButton, saveOemIdButton) \
     X(QLineEdit, oemIdDisplay) \
@@ -114,8 +114,8 @@ W *FindControl(const QObject &window, const char *name)
     X(QPushButton, encryptButton) \
     X(QPushButton, flashImageButton) \
     X(QLineEdit, firmwareNameEdit) \
-    X(TRoundPanel, highSpeedPanel) \
-    X(TRoundPanel, fullSpeedPanel) \
+    X(RoundedPanel, highSpeedPanel) \
+    X(RoundedPanel, fullSpeedPanel) \
     X(QLineEdit, hsDeviceNameEdit) \
     X(QLineEdit, hsManufacturerEdit) \
     X(QLineEdit, hsVidEdit) \
@@ -131,11 +131,11 @@ W *FindControl(const QObject &window, const char *name)
     X(QPushButton, clearParamsButton) \
     X(QPushButton, downloadFirmwareButton) \
     X(QLabel, sandboxNote) \
-    X(TRadioGroup, prescalerGroup) \
-    X(TRadioGroup, wordLengthGroup) \
-    X(TRadioGroup, streamFormatGroup) \
-    X(TRadioGroup, pin1MapGroup) \
-    X(TRadioGroup, pin11MapGroup) \
+    X(ChoiceGroup, prescalerGroup) \
+    X(ChoiceGroup, wordLengthGroup) \
+    X(ChoiceGroup, streamFormatGroup) \
+    X(ChoiceGroup, pin1MapGroup) \
+    X(ChoiceGroup, pin11MapGroup) \
     X(QCheckBox, pcmSwapBox) \
     X(QCheckBox, dsdSwapBox) \
     X(QCheckBox, dopOffBox) \
@@ -148,10 +148,10 @@ W *FindControl(const QObject &window, const char *name)
     X(QTimer, pacingTimer) \
     X(QTimer, startupTimer) \
     X(QTimer, statusTimer) \
-    X(TFileDialog, openDialog) \
-    X(TFileDialog, saveDialog) \
-    X(TFileDialog, saveLogDialog) \
-    X(TFileDialog, recordDialog) \
+    X(FileChooser, openDialog) \
+    X(FileChooser, saveDialog) \
+    X(FileChooser, saveLogDialog) \
+    X(FileChooser, recordDialog) \
     X(QComboBox, modeChoice) \
     X(QCheckBox, stationBox) \
     X(QLineEdit, recordEdit) \
@@ -326,8 +326,8 @@ public:
         const MainWindowControls c = Controls(*this);
         c.startupTimer->stop();
         // File dialogs answer "cancelled" instead of opening.
-        for (TFileDialog *d : {c.openDialog, c.saveDialog, c.recordDialog})
-            d->setChooser([](const TFileDialog &) { return QString(); });
+        for (FileChooser *d : {c.openDialog, c.saveDialog, c.recordDialog})
+            d->setAnswer([](const FileChooser &) { return QString(); });
     }
     QStringList calls;
 #define PROBE(name)                                                                                                    \
