@@ -123,7 +123,6 @@ void MainWindow::connectHandlers()
 
     bindClick(m_configBitsPage->writeButton(), &MainWindow::onWriteFlash);
 
-    connect(&m_session->pacingTimer(), &QTimer::timeout, this, run(&MainWindow::onPacingTick));
     connect(m_startupTimer, &QTimer::timeout, this, run(&MainWindow::onStartupTimer));
     connect(m_statusTimer, &QTimer::timeout, this, run(&MainWindow::onStatusTimer));
 }
@@ -368,11 +367,6 @@ void MainWindow::onClearParams()
 {
     m_advancedPage->clearDescriptorParams();
     storeDescriptorParams();
-}
-
-void MainWindow::onPacingTick()
-{
-    m_session->pacingTick();
 }
 
 void MainWindow::onStartupTimer()

@@ -119,7 +119,6 @@ public slots:
     // The log pane's "Save log...": the whole log to a text file.
     virtual void onSaveLog();
 
-    virtual void onPacingTick();
     virtual void onStartupTimer();
     virtual void onStatusTimer();
 

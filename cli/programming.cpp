@@ -48,7 +48,6 @@ std::unique_ptr<ServiceSession> moduleSession(CliContext &ctx, LogSink *log, con
     QObject::connect(s, &ServiceSession::rawText, s, [log](const QString &text) { log->appendRaw(text); });
     s->setPortOverride(port);
     s->setProgrammingMode(options.mode);
-    s->paceOnOwnTicks();
     // The terminal's own progress line says it.
     s->setProgressInLog(false);
     if (ctx.steps)

@@ -60,11 +60,7 @@ ServiceSession::ServiceSession(QString folder, QObject *parent)
     : QObject(parent), m_folder(std::move(folder)), m_steps(std::make_unique<StepWorker>()),
       m_background(std::make_unique<Background>(*this))
 {
-    // Found by this name from outside (the window's tests pace it by hand).
-    m_pacing.setObjectName(QStringLiteral("pacingTimer"));
-    m_pacing.setParent(this);
     m_channel = std::make_unique<MonitorChannel>(this);
-    m_channel->setPacingTimer(&m_pacing);
     m_channel->setProgrammingModeSource([this] { return LocalSettings(m_folder).readProgrammingMode(); });
     // Every run starts here, identified or not: it counts until its end.
     connect(m_channel.get(), &MonitorChannel::progressMaximumChanged, this, [this](int maximum) {
@@ -91,7 +87,7 @@ ServiceSession::ServiceSession(QString folder, QObject *parent)
 
 ServiceSession::~ServiceSession()
 {
-    // The station's runs and the channel end before the timer they pace with.
+    // The station's runs and the channel end before the session they log to.
     m_station.reset();
     m_channel.reset();
 }
@@ -274,11 +270,6 @@ bool ServiceSession::monitorOpen() const
     return m_channel->isOpen();
 }
 
-void ServiceSession::pacingTick()
-{
-    m_channel->pacingTick();
-}
-
 void ServiceSession::flashImageFile(const QString &fileName, const QString &deviceIdentity)
 {
     begin([this, fileName, deviceIdentity] {
@@ -356,11 +347,6 @@ void ServiceSession::setProgrammingMode(const ProgrammingMode &mode)
 {
     m_channel->setProgrammingModeSource({});
     m_channel->setProgrammingMode(mode);
-}
-
-void ServiceSession::paceOnOwnTicks()
-{
-    connect(&m_pacing, &QTimer::timeout, this, &ServiceSession::pacingTick, Qt::UniqueConnection);
 }
 
 void ServiceSession::programFlashBlocking(const QByteArray &image)

@@ -1,8 +1,8 @@
 #pragma once
 // One service session: everything a front end starts goes through here, and
 // everything it shows comes back as a signal. It owns the boot monitor's
-// channel and its pacing timer, the worker that runs an operation's slow
-// stages and the production station, and it runs one thing at a time, the
+// channel (whose runs pace themselves), the worker that runs an operation's
+// slow stages and the production station, and it runs one thing at a time, the
 // device commands (jobs/deviceactions.h) included. Nothing it does waits on
 // the caller's thread: downloads, the chip identification, Erase's wait for
 // the boot monitor and the device commands run in the background or step by
@@ -16,7 +16,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
 #include <exception>
 #include <functional>
@@ -82,11 +81,6 @@ public:
     bool connectMonitor(const QString &deviceIdentity = QString());
     void programFlash(const QByteArray &image);
     bool monitorOpen() const;
-    // The 50 ms ticks of the paced stream: the holder of the session forwards
-    // each timeout of pacingTimer() to pacingTick() (the window through its
-    // handler), so that what a tick does can be watched.
-    QTimer &pacingTimer() { return m_pacing; }
-    void pacingTick();
     // "Flash" and "Load": the local image file, unchanged; a start like
     // startOperation's. deviceIdentity as for connectMonitor.
     void flashImageFile(const QString &fileName, const QString &deviceIdentity = QString());
@@ -111,12 +105,11 @@ public:
                           int eventIndex = -1);
 
     // For the command line, one session per module: the port to use (empty:
-    // detection), the mode of its runs instead of the settings file's, the
-    // pacing timer driving the run itself, and the image programmed with the
-    // identification waited for (the image's and the chip's refusals throw).
+    // detection), the mode of its runs instead of the settings file's, and
+    // the image programmed with the identification waited for (the image's
+    // and the chip's refusals throw).
     void setPortOverride(const QString &port);
     void setProgrammingMode(const ProgrammingMode &mode);
-    void paceOnOwnTicks();
     // Whether a flash run logs its progress line at each quarter (on by
     // default; a terminal that shows the line itself turns it off).
     void setProgressInLog(bool on) { m_progressInLog = on; }
@@ -190,7 +183,6 @@ private:
     void runPendingStart();
 
     QString m_folder;
-    QTimer m_pacing;
     std::unique_ptr<StepWorker> m_steps;
     std::unique_ptr<Background> m_background;
     std::unique_ptr<MonitorChannel> m_channel;

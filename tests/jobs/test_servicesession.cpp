@@ -79,9 +79,8 @@ public:
         session = std::make_unique<ServiceSession>(ProgramFolder(dir.path()));
         session->setPortOverride(sim.slavePath());
         session->setProgrammingMode({});
-        session->paceOnOwnTicks();
         // Shorter ticks than the specified 50 ms, still well above the page time.
-        session->pacingTimer().setInterval(20);
+        session->monitor().pacingTimer().setInterval(20);
         QObject::connect(session.get(), &ServiceSession::logLine, [this](const QString &line) { log << line; });
         QObject::connect(session.get(), &ServiceSession::busyChanged,
                          [this](bool busy) { events << (busy ? QStringLiteral("busy") : QStringLiteral("idle")); });

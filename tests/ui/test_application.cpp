@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "core/errors.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -92,10 +93,10 @@ TEST(ErrorReport, FailingTimerHandlerIsReported)
     expectCriticalReport(seen, QStringLiteral("The firmware cannot be downloaded!"));
 
     // Timers keep running after the report.
-    form.calls.clear();
-    ui.pacingTimer->setInterval(1);
-    ui.pacingTimer->start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return form.calls.contains(QStringLiteral("onPacingTick")); }));
+    const QSignalSpy ticks(&RunPacingTimer(form), &QTimer::timeout);
+    RunPacingTimer(form).setInterval(1);
+    RunPacingTimer(form).start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks.count() > 0; }));
 }
 
 // What escapes an event handler that no one wrapped is caught by the application object.

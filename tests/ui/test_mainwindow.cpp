@@ -92,8 +92,8 @@ TEST(MainWindowStart, TimersAndFields)
 {
     MainWindow form(TestProgramFolder(), TestBuildSettings());
     const MainWindowControls ui = Controls(form);
-    EXPECT_EQ(ui.pacingTimer->interval(), 50);
-    EXPECT_FALSE(ui.pacingTimer->isActive());
+    EXPECT_EQ(RunPacingTimer(form).interval(), 50);
+    EXPECT_FALSE(RunPacingTimer(form).isActive());
     EXPECT_EQ(ui.startupTimer->interval(), 500);
     EXPECT_TRUE(ui.startupTimer->isActive());
     EXPECT_EQ(ui.statusTimer->interval(), 2000);
@@ -497,16 +497,19 @@ TEST(Handlers, ButtonsRunTheirHandlers)
     SetErrorReportPresenter(saved);
 }
 
+// The status timer runs the window's handler; the pacing timer is the run's
+// own, and its tick reaches the run: with nothing queued the run says "Done"
+// and stops its timer.
 TEST(Handlers, TimersRunTheirHandlers)
 {
     ProbeForm form;
     const MainWindowControls ui = Controls(form);
-    for (QTimer *t : {ui.pacingTimer, ui.statusTimer}) {
+    for (QTimer *t : {&RunPacingTimer(form), ui.statusTimer}) {
         t->setInterval(1);
         t->start();
     }
     EXPECT_TRUE(QTest::qWaitFor([&] {
-        return form.calls.contains(QStringLiteral("onPacingTick"))
+        return StampedTexts(form).contains(QStringLiteral("Done")) && !RunPacingTimer(form).isActive()
                && form.calls.contains(QStringLiteral("onStatusTimer"));
     }));
 }

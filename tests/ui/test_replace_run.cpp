@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ protected:
         ASSERT_TRUE(WaitForOperation(form));
         ASSERT_TRUE(form.startup().configLoaded()) << reports.join(u'\n').toStdString();
         // Shorter ticks than the specified 50 ms, still well above the page time.
-        Controls(form).pacingTimer->setInterval(20);
+        RunPacingTimer(form).setInterval(20);
         Controls(form).openDialog->setAnswer([this](const FileChooser &) { return file("local.bin"); });
         Controls(form).logView->setPlainText(QStringLiteral("\n"));
     }
@@ -106,6 +107,7 @@ TEST_F(ReplaceRunTest, EachPressDuringARunAsksAndNoLeavesTheRunWhole)
     const QList<QPushButton *> presses{ui.flashCpuButton,  ui.downloadFirmwareButton, ui.flashCpldButton,
                                        ui.flashImageButton, ui.eraseButton,           ui.saveAsButton};
     form.calls.clear();
+    const QSignalSpy ticks(&RunPacingTimer(form), &QTimer::timeout);
     for (QPushButton *button : presses) {
         SCOPED_TRACE(button->objectName().toStdString());
         // The run itself leaves the controls usable.
@@ -113,9 +115,8 @@ TEST_F(ReplaceRunTest, EachPressDuringARunAsksAndNoLeavesTheRunWhole)
         button->click();
     }
     // The run went on meanwhile, tick by tick.
-    QStringList calls = form.calls;
-    EXPECT_GT(calls.removeAll(QStringLiteral("onPacingTick")), 0);
-    EXPECT_EQ(calls, (QStringList{QStringLiteral("onFlashCpu"), QStringLiteral("onFlashCpu"),
+    EXPECT_GT(ticks.count(), 0);
+    EXPECT_EQ(form.calls, (QStringList{QStringLiteral("onFlashCpu"), QStringLiteral("onFlashCpu"),
                                   QStringLiteral("onFlashCpld"), QStringLiteral("onFlashImage"),
                                   QStringLiteral("onErase"), QStringLiteral("onSaveAs")}));
     EXPECT_EQ(seen.texts, QStringList(presses.size(), kQuestion));

@@ -239,7 +239,7 @@ TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameByt
                 << QStringLiteral("Firmware saved as ") + saved;
     EXPECT_EQ(TextsWithoutProgress(form), expectedLog);
     // The button handlers, without the timers'.
-    EXPECT_EQ(form.calls.filter(QRegularExpression(QStringLiteral("^on(?!PacingTick$|StatusTimer$)"))),
+    EXPECT_EQ(form.calls.filter(QRegularExpression(QStringLiteral("^on(?!StatusTimer$)"))),
               (QStringList{QStringLiteral("onFlashCpu"), QStringLiteral("onSaveAs")}));
 }
 
@@ -311,7 +311,7 @@ TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
                                              QStringLiteral("The firmware cannot be downloaded!")}));
     EXPECT_LE(failed.size(), 5); // the cause, when known, on its own line
     EXPECT_TRUE(form.session().monitor().pendingItems().isEmpty());
-    EXPECT_FALSE(ui.pacingTimer->isActive());
+    EXPECT_FALSE(RunPacingTimer(form).isActive());
     EXPECT_TRUE(form.session().monitor().isOpen());
     EXPECT_EQ(ui.progressBar->value(), 0);
     EXPECT_TRUE(ui.flashCpuButton->isEnabled());
@@ -334,14 +334,14 @@ TEST_F(UpdateTest, SecondFlashCpuWhileARunDrainsReconnectsWhenThatRunClosedThePo
     form.session().monitor().setPortOverride(sim.slavePath());
     startUp(form);
     // Shorter ticks than the specified 50 ms, still well above the page time.
-    Controls(form).pacingTimer->setInterval(20);
+    RunPacingTimer(form).setInterval(20);
 
     QList<bool> runs;
     auto c = QObject::connect(&form.session().monitor(), &MonitorChannel::runFinished,
                               [&](bool result) { runs << result; });
     Controls(form).flashCpuButton->click();
     ASSERT_TRUE(WaitForOperation(form));
-    ASSERT_TRUE(Controls(form).pacingTimer->isActive()) << reports.join(u'\n').toStdString();
+    ASSERT_TRUE(RunPacingTimer(form).isActive()) << reports.join(u'\n').toStdString();
     ASSERT_TRUE(form.session().monitor().isOpen());
 
     Controls(form).logView->setPlainText(QStringLiteral("\n"));
@@ -390,7 +390,7 @@ TEST_P(RefusedFieldTest, StopsWithTheMessageAndNothingQueuedOrSaved)
     ASSERT_EQ(reports.size(), 1);
     EXPECT_TRUE(reports[0].contains(QString::fromLatin1(c.message))) << reports[0].toStdString();
     EXPECT_TRUE(form.session().monitor().pendingItems().isEmpty());
-    EXPECT_FALSE(Controls(form).pacingTimer->isActive());
+    EXPECT_FALSE(RunPacingTimer(form).isActive());
     const QStringList log = TextsWithoutProgress(form);
     EXPECT_TRUE(log.contains(QStringLiteral("Device Name:Box")));
     EXPECT_FALSE(log.contains(QStringLiteral("Firmware received")));
@@ -437,7 +437,7 @@ TEST_F(UpdateTest, ImplausibleImageIsNotProgrammedButSavedWithAWarning)
     EXPECT_TRUE(reports[0].contains(QStringLiteral("not a firmware for this module"))) << reports[0].toStdString();
     EXPECT_TRUE(reports[0].contains(QStringLiteral("passphrase")));
     EXPECT_TRUE(form.session().monitor().pendingItems().isEmpty());
-    EXPECT_FALSE(ui.pacingTimer->isActive());
+    EXPECT_FALSE(RunPacingTimer(form).isActive());
 
     const QString saved = file("garbage.bin");
     ui.saveDialog->setAnswer([&](const FileChooser &) { return saved; });

@@ -342,7 +342,7 @@ TEST_F(WiringTest, FlashProgramsALocalImageIntoTheSimulatedMonitor)
     EXPECT_EQ(lines[lines.size() - 2], QString(46, u'-'));
     EXPECT_TRUE(lines[lines.size() - 3].endsWith(QStringLiteral(" Done")));
     EXPECT_FALSE(form.session().monitor().isOpen());
-    EXPECT_FALSE(ui.pacingTimer->isActive());
+    EXPECT_FALSE(RunPacingTimer(form).isActive());
 }
 
 TEST_F(WiringTest, FlashWithoutAMonitorLogsAndNeverOpensTheFile)

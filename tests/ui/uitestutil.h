@@ -145,7 +145,6 @@ W *FindControl(const QObject &window, const char *name)
     X(QLineEdit, bitOffsetEdit) \
     X(QPushButton, writeConfigButton) \
     X(QLabel, configStatus) \
-    X(QTimer, pacingTimer) \
     X(QTimer, startupTimer) \
     X(QTimer, statusTimer) \
     X(FileChooser, openDialog) \
@@ -245,6 +244,12 @@ inline std::unique_ptr<QTimer> AnswerQuestions(QuestionsSeen &seen, QMessageBox:
     });
     timer->start();
     return timer;
+}
+
+// The pacing timer of the window's programming runs: the run's own, 50 ms.
+inline QTimer &RunPacingTimer(MainWindow &form)
+{
+    return form.session().monitor().pacingTimer();
 }
 
 // The texts of the log pane's time-stamped lines.
@@ -351,7 +356,6 @@ public:
     PROBE(onEncrypt)
     PROBE(onFlashImage)
     PROBE(onClearParams)
-    PROBE(onPacingTick)
     PROBE(onStatusTimer)
 #undef PROBE
 };
