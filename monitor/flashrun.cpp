@@ -31,10 +31,12 @@ FlashRun::FlashRun(MonitorProtocol &wire, FlashController &flash, LogSink *log, 
                   .log = [this](const QString &line) { m_log->printLog(line); }}),
       m_bootBit(flash, log, [this](const QString &cause) { fail(cause, RunEnd::Refused); })
 {
-    m_ownTicks.setParent(this);  // found by its name from above
-    m_ownTicks.setObjectName(QStringLiteral("pacingTimer"));
-    preparePacingTimer(m_ownTicks);
-    connect(&m_ownTicks, &QTimer::timeout, this, &FlashRun::tick);
+    m_ticks.setParent(this);  // found by its name from above
+    m_ticks.setObjectName(QStringLiteral("pacingTimer"));
+    m_ticks.setInterval(kTickMs);
+    // The pace is the point of this timer; a coarse timer may drift by 5 %.
+    m_ticks.setTimerType(Qt::PreciseTimer);
+    connect(&m_ticks, &QTimer::timeout, this, &FlashRun::tick);
     m_restartTimer.setSingleShot(true);
     connect(&m_restartTimer, &QTimer::timeout, this, &FlashRun::onRestartTimeout);
     // A new run or a failure stops it first.
@@ -55,23 +57,7 @@ FlashRun::FlashRun(MonitorProtocol &wire, FlashController &flash, LogSink *log, 
 
 FlashRun::~FlashRun()
 {
-    m_ticks->stop();
-}
-
-void FlashRun::preparePacingTimer(QTimer &timer)
-{
-    timer.setInterval(kTickMs);
-    // The pace is the point of this timer; a coarse timer may drift by 5 %.
-    timer.setTimerType(Qt::PreciseTimer);
-}
-
-void FlashRun::setPacingTimer(QTimer *timer)
-{
-    const bool running = m_ticks->isActive();
-    m_ticks->stop();
-    m_ticks = timer ? timer : &m_ownTicks;
-    preparePacingTimer(*m_ticks);
-    if (running) m_ticks->start();
+    m_ticks.stop();
 }
 
 void FlashRun::startFlash(const FlashPlan &plan, uint32_t cidr, const QByteArray &image,
@@ -99,7 +85,7 @@ void FlashRun::startItems(const QList<QByteArray> &items)
 
 void FlashRun::start(const QList<QByteArray> &items, bool fast)
 {
-    m_ticks->stop();
+    m_ticks.stop();
     m_restartTimer.stop();
     m_restarted.stop();
     m_wire.reset();
@@ -124,7 +110,7 @@ void FlashRun::start(const QList<QByteArray> &items, bool fast)
     emit progressMaximumChanged(m_progressMax);
     m_lastError.clear();
     if (m_fast) sendNextItem();
-    else m_ticks->start();
+    else m_ticks.start();
 }
 
 void FlashRun::tick()
@@ -258,7 +244,7 @@ void FlashRun::onPagesWritten(int pages)
 
 void FlashRun::finish()
 {
-    m_ticks->stop();
+    m_ticks.stop();
     m_restartTimer.stop();
     m_restarted.stop();
     m_wire.reset();
@@ -292,7 +278,7 @@ void FlashRun::fail(const QString &cause, std::optional<RunEnd> advice)
     if (m_failing) return;
     m_failing = true;
     const RunPhase left = phase();
-    m_ticks->stop();
+    m_ticks.stop();
     m_restartTimer.stop();
     m_restarted.stop();
     m_wire.reset();

@@ -54,7 +54,7 @@ public:
     // of the run. False when no run was under way.
     bool portGone();
 
-    bool isRunning() const { return m_ticks->isActive() || m_phase != Phase::Idle; }
+    bool isRunning() const { return m_ticks.isActive() || m_phase != Phase::Idle; }
     // A failure is being reported: what the monitor sends is not logged.
     bool failing() const { return m_failing; }
     const QList<QByteArray> &pendingItems() const { return m_pending; }
@@ -73,10 +73,7 @@ public:
 
     // The run's pacing timer, for tests to watch, slow down (and then tick
     // by hand) or count its ticks: object name "pacingTimer".
-    QTimer &pacingTimer() { return *m_ticks; }
-    // Paces with the owner's timer instead of its own; the owner then calls
-    // tick on each of its ticks. Null restores the run's own.
-    void setPacingTimer(QTimer *timer);
+    QTimer &pacingTimer() { return m_ticks; }
 
 Q_SIGNALS:
     void progressMaximumChanged(int maximum);
@@ -91,7 +88,6 @@ private:
     // for the monitor's port to go away.
     enum class Phase { Idle, Busy, Restart };
 
-    static void preparePacingTimer(QTimer &timer);
     void start(const QList<QByteArray> &items, bool fast);
     void advanceProgress(int steps = 1) { setProgressValue(std::min(m_progressValue + steps, m_progressMax)); }
     void sendNextItem();
@@ -116,8 +112,7 @@ private:
     AppletRun m_applets;
     FlashVerifier m_verifier;
     BootBit m_bootBit;
-    QTimer m_ownTicks;
-    QTimer *m_ticks = &m_ownTicks;
+    QTimer m_ticks;
     QTimer m_restartTimer;
     // Zero-time steps from the event loop: the restart seen, a failure's end.
     QTimer m_restarted;

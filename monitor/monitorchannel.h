@@ -94,9 +94,6 @@ public:
     // The run's pacing timer (50 ms, object name "pacingTimer"): tests watch
     // it, or slow it down and tick by hand with pacingTick.
     QTimer &pacingTimer() { return m_run.pacingTimer(); }
-    // Paces with the owner's timer instead of the run's own; the owner then
-    // calls pacingTick on each of its ticks. Null restores the run's own.
-    void setPacingTimer(QTimer *timer) { m_run.setPacingTimer(timer); }
     // One tick: sends the next item, or ends the run when the queue is empty.
     void pacingTick() { m_run.tick(); }
     // Stops the run under way because the user asked to (why: "Ctrl-C was
