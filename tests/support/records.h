@@ -32,6 +32,8 @@ inline ProductionRecord SampleRecord(const QString &firmware = QStringLiteral("f
     r.durationMs = 48213;
     r.ok = ok;
     r.cause = cause;
+    r.eventId = NewEventId();
+    r.station = QStringLiteral("line-2 station 7");
     return r;
 }
 
