@@ -20,14 +20,14 @@ constexpr int kPageRows = 5000;
 QString figuresQuery(const QString &columns)
 {
     const QString select = columns.isEmpty() ? QString() : columns + QStringLiteral(", ");
-    const QString partition = columns.isEmpty() ? QStringLiteral("chip") : columns + QStringLiteral(", chip");
+    const QString partition = columns.isEmpty() ? QStringLiteral("module") : columns + QStringLiteral(", module");
     const QString group = columns.isEmpty() ? QString() : QStringLiteral(" GROUP BY %1 ORDER BY %1").arg(columns);
     return QStringLiteral("SELECT %1count(*), count(*) FILTER (WHERE result = 'programmed'), "
-                          "count(*) FILTER (WHERE result = 'failed'), count(DISTINCT chip), "
+                          "count(*) FILTER (WHERE result = 'failed'), count(DISTINCT module), "
                           "count(*) FILTER (WHERE attempt = 1 AND result = 'programmed') "
-                          "FROM (SELECT %1result, chip, row_number() OVER (PARTITION BY %2 ORDER BY \"time\", event_id) "
-                          "AS attempt FROM (SELECT *, COALESCE(NULLIF(uid, ''), event_id::text) AS chip FROM module_run) "
-                          "AS m) AS runs%3")
+                          "FROM (SELECT %1result, module, row_number() OVER (PARTITION BY %2 ORDER BY \"time\", "
+                          "event_id) AS attempt FROM (SELECT *, COALESCE(NULLIF(uid, ''), event_id::text) AS module "
+                          "FROM module_run) AS m) AS runs%3")
         .arg(select, partition, group);
 }
 

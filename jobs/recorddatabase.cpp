@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
 #include <QSqlQuery>
 #include <QUrl>
 #include <QUrlQuery>
@@ -62,12 +63,12 @@ SELECT station, firmware, sha256,
        count(*) AS runs,
        count(*) FILTER (WHERE result = 'programmed') AS programmed,
        count(*) FILTER (WHERE result = 'failed') AS failed,
-       count(DISTINCT chip) AS modules,
+       count(DISTINCT module) AS modules,
        count(*) FILTER (WHERE attempt = 1 AND result = 'programmed') AS first_pass,
-       round(100.0 * count(*) FILTER (WHERE attempt = 1 AND result = 'programmed') / count(DISTINCT chip), 1)
+       round(100.0 * count(*) FILTER (WHERE attempt = 1 AND result = 'programmed') / count(DISTINCT module), 1)
            AS first_pass_yield
 FROM (SELECT station, firmware, sha256, result,
-             COALESCE(NULLIF(uid, ''), event_id::text) AS chip,
+             COALESCE(NULLIF(uid, ''), event_id::text) AS module,
              row_number() OVER (PARTITION BY station, firmware, sha256, COALESCE(NULLIF(uid, ''), event_id::text)
                                 ORDER BY "time", event_id) AS attempt
       FROM module_run) AS runs
@@ -470,14 +471,17 @@ bool PostgresRecordStore::store(const std::vector<ProductionRecord> &records, QS
             return false;
         };
         if (!db.transaction()) return fail(QStringLiteral("starting the transaction"), db.lastError());
-        QSqlQuery insert(db);
         // Every line in one statement: the rows come as one JSON array whose
-        // keys are the columns' names.
-        if (!insert.prepare(QStringLiteral("INSERT INTO module_run SELECT * FROM jsonb_populate_recordset("
-                                           "NULL::module_run, CAST(? AS jsonb)) ON CONFLICT (event_id) DO NOTHING")))
-            return fail(QStringLiteral("preparing the insert"), insert.lastError());
-        insert.addBindValue(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
-        if (!insert.exec()) return fail(QStringLiteral("the insert"), insert.lastError());
+        // keys are the columns' names, quoted by the driver. ON CONFLICT
+        // names no column: inferring the key would need SELECT rights on it,
+        // and a station's role has only INSERT (event_id is the one key).
+        QSqlField rowsField(QStringLiteral("rows"), QMetaType(QMetaType::QString));
+        rowsField.setValue(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
+        QSqlQuery insert(db);
+        if (!insert.exec(QStringLiteral("INSERT INTO module_run SELECT * FROM jsonb_populate_recordset(NULL::module_run, "
+                                        "CAST(%1 AS jsonb)) ON CONFLICT DO NOTHING")
+                             .arg(db.driver()->formatValue(rowsField))))
+            return fail(QStringLiteral("the insert"), insert.lastError());
         insert.finish();
         if (!db.commit()) return fail(QStringLiteral("the commit"), db.lastError());
         return true;
