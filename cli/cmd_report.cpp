@@ -168,9 +168,10 @@ int runDatabaseReport(CliContext &ctx, const QString &given, const QString &csvP
 
     const DatabaseReport report = ReadDatabaseReport(connection, limits);
     LogSink &log = *ctx.log;
-    log.appendRaw(QStringLiteral("%1: %2 at %3")
-                      .arg(report.source, yieldText(report.line),
-                           plural(report.stations.size(), QStringLiteral("station"), QStringLiteral("stations"))));
+    log.appendRaw(QStringLiteral("%1, %2: %3")
+                      .arg(report.source,
+                           plural(report.stations.size(), QStringLiteral("station"), QStringLiteral("stations")),
+                           yieldText(report.line)));
     printCauses(log, report.line);
     for (const YieldFigures &f : report.stations) {
         log.appendRaw(QStringLiteral("Station %1: %2")

@@ -136,11 +136,14 @@ qint64 niceStep(qint64 top)
 // runs, and the share of runs programmed in each hour as a line (0–100 %).
 QString hourChart(const StationHours &station)
 {
-    constexpr int slotW = 14, plotH = 160, left = 48, right = 44, top = 14, bottom = 36;
-    constexpr int width = left + kChartHours * slotW + right, height = top + plotH + bottom;
+    constexpr int plotW = 672, plotH = 160, left = 48, right = 44, top = 14, bottom = 36;
     if (station.hours.isEmpty()) return QStringLiteral("<p class=\"none\">No runs with a time.</p>");
+    // From the first hour with runs (at most kChartHours back) to the last.
     const QDateTime last = station.hours.last().hour;
-    const QDateTime first = last.addSecs(-3600LL * (kChartHours - 1));
+    const QDateTime first = std::max(station.hours.first().hour, last.addSecs(-3600LL * (kChartHours - 1)));
+    const int span = int(first.secsTo(last) / 3600) + 1;
+    const int slotW = std::clamp(plotW / span, 8, 28);
+    const int width = left + span * slotW + right, height = top + plotH + bottom;
     qint64 most = 1;
     for (const HourFigures &h : station.hours) most = std::max(most, h.programmed + h.failed);
     const qint64 step = niceStep(most);
@@ -169,7 +172,8 @@ QString hourChart(const StationHours &station)
                    .arg(width - right + 6)
                    .arg(top + plotH - plotH * pct / 100.0 + 4, 0, 'f', 1)
                    .arg(pct);
-    for (int i = 0; i < kChartHours; i += 6) {
+    const int every = span > 24 ? 6 : span > 8 ? 3 : 1;
+    for (int i = 0; i < span; i += every) {
         const QDateTime hour = first.addSecs(3600LL * i);
         const int x = left + i * slotW;
         svg += QStringLiteral("<line x1=\"%1\" x2=\"%1\" y1=\"%2\" y2=\"%3\" class=\"tick\"/>"
@@ -179,7 +183,7 @@ QString hourChart(const StationHours &station)
                    .arg(top + plotH + 4)
                    .arg(top + plotH + 16)
                    .arg(hour.toString(QStringLiteral("HH:00")));
-        if (i == 0 || hour.time().hour() < 6)
+        if (i == 0 || hour.time().hour() < every)
             svg += QStringLiteral("<text x=\"%1\" y=\"%2\" class=\"axis\">%3</text>")
                        .arg(x)
                        .arg(top + plotH + 30)
@@ -404,8 +408,8 @@ QByteArray YieldPage(const DatabaseReport &report, const QDateTime &made)
                     .arg(html(f.firmware.isEmpty() ? QStringLiteral("(no name)") : f.firmware), html(f.sha256),
                          html(f.sha256.isEmpty() ? QStringLiteral("(none)") : f.sha256.left(16) + QStringLiteral("…")),
                          figuresCells(f));
-    page += QStringLiteral("</table>\n<h2>Runs per hour</h2><p class=\"legend\">Each station's last %1 hours with runs "
-                           "(UTC):<span style=\"background:#2da44e\"></span>programmed<span style=\"background:#cf222e\">"
+    page += QStringLiteral("</table>\n<h2>Runs per hour</h2><p class=\"legend\">Each station's hours with runs, at "
+                           "most the last %1 (UTC):<span style=\"background:#2da44e\"></span>programmed<span style=\"background:#cf222e\">"
                            "</span>failed<span style=\"background:#0969da\"></span>share of the hour's runs programmed "
                            "(right axis)</p>\n")
                 .arg(kChartHours);

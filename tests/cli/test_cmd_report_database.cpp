@@ -79,7 +79,7 @@ TEST_F(ReportDatabaseTest, SumsEveryStationAndFirmwareWithTheFirstPassYield)
     const QStringList lines = r.out.split(u'\n', Qt::SkipEmptyParts);
     const QString source = RecordConnection::parse(server.conninfo(), QStringLiteral("test")).description();
     const QStringList expected{
-        source + QStringLiteral(": 6 modules, first-pass yield 66.7 % (4 of 6); 8 runs, 6 programmed, 2 failed at 2 stations"),
+        source + QStringLiteral(", 2 stations: 6 modules, first-pass yield 66.7 % (4 of 6); 8 runs, 6 programmed, 2 failed"),
         QStringLiteral("  Failed: 2 × Verify failed at 0x80100"),
         QStringLiteral("Station A: 4 modules, first-pass yield 50.0 % (2 of 4); 5 runs, 3 programmed, 2 failed"),
         QStringLiteral("  Failed: 2 × Verify failed at 0x80100"),

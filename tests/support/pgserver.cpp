@@ -31,7 +31,9 @@ QString serverPrograms()
 // The folder's path stays short: a Unix socket's path has room for about 100 bytes.
 QString folderPattern()
 {
-    const QString temp = QDir::tempPath();
+    // scripts/test.sh names a folder whose servers it stops on every way out.
+    QString temp = qEnvironmentVariable("CALDER_TEST_POSTGRES_FOLDER");
+    if (temp.isEmpty() || !QFileInfo(temp).isDir()) temp = QDir::tempPath();
     return (temp.size() < 60 ? temp : QStringLiteral("/tmp")) + QStringLiteral("/calder-pg-XXXXXX");
 }
 

@@ -4,6 +4,8 @@
 // its data and its Unix socket in a fresh temporary folder, fsync off, no
 // TCP. A guard process stops it should the test die before its destructor.
 //
+// The folder goes under CALDER_TEST_POSTGRES_FOLDER when it is set
+// (scripts/test.sh stops whatever is left running there on its way out).
 // REQUIRE_POSTGRES(server) starts one. Where the server programs are
 // missing, the test is skipped with the reason, unless
 // CALDER_TEST_REQUIRE_POSTGRES=1 (scripts/test.sh sets it): then it fails.
