@@ -57,6 +57,7 @@ static ProductionRecord StationRun(const char *station, int chip, bool ok, int m
     p.uid = QStringLiteral("%1").arg(chip, 32, 16, QLatin1Char('0')).toUpper();
     p.when = QDateTime(QDate(2031, 5, 6), QTime(8, 0), Qt::UTC).addSecs(60 * minute);
     if (QLatin1String(fw) != QLatin1String("fw_2.bin")) p.sha256 = QString(64, u'e');
+    p.eventId = NewEventId();
     return p;
 }
 

@@ -46,6 +46,7 @@ protected:
         r.uid = QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0')).toUpper();
         r.station = station;
         r.when = r.when.addSecs(n);
+        r.eventId = NewEventId();
         return r;
     }
 
