@@ -103,25 +103,31 @@ bool fits(QFile &file, const Position &position)
     return position.offset <= file.size() && headOf(file, position.offset) == position.head;
 }
 
-// Lines (with their line end) after offset that hold more than blanks.
-qint64 linesAfter(QFile &file, qint64 offset)
+// Lines (with their line end) after offset that hold more than blanks; from
+// where count left off when it counted from the same offset.
+qint64 linesAfter(QFile &file, qint64 offset, WaitingCount *count = nullptr)
 {
-    if (!file.seek(offset)) return 0;
-    qint64 lines = 0;
-    bool text = false;
+    WaitingCount local;
+    WaitingCount &c = count ? *count : local;
+    // A file replaced by another is counted afresh.
+    if (c.from != offset || c.scanned < offset || c.scanned > file.size() || headOf(file, c.scanned) != c.head)
+        c = WaitingCount{offset, offset, 0, false, {}};
+    if (!file.seek(c.scanned)) return c.lines;
     for (;;) {
         const QByteArray chunk = file.read(64 * 1024);
         if (chunk.isEmpty()) break;
-        for (const char c : chunk) {
-            if (c == '\n') {
-                lines += text ? 1 : 0;
-                text = false;
-            } else if (c != ' ' && c != '\r' && c != '\t') {
-                text = true;
+        for (const char ch : chunk) {
+            if (ch == '\n') {
+                c.lines += c.text ? 1 : 0;
+                c.text = false;
+            } else if (ch != ' ' && ch != '\r' && ch != '\t') {
+                c.text = true;
             }
         }
+        c.scanned += chunk.size();
     }
-    return lines;
+    c.head = headOf(file, c.scanned);
+    return c.lines;
 }
 
 // One line as read: its bytes without the line end (empty when it was too long).
@@ -174,7 +180,7 @@ QString RecordPositionFile(const QString &recordFile)
     return recordFile + QStringLiteral(".position");
 }
 
-SendPassResult RunSendPass(const QString &recordFile, RecordStore &store, int batchLines)
+SendPassResult RunSendPass(const QString &recordFile, RecordStore &store, int batchLines, WaitingCount *count)
 {
     SendPassResult result;
     const QString positionFile = RecordPositionFile(recordFile);
@@ -188,10 +194,11 @@ SendPassResult RunSendPass(const QString &recordFile, RecordStore &store, int ba
     Position position;
     if (!readPosition(positionFile, position, why)) {
         result.why = why;
-        result.waiting = linesAfter(file, 0);
+        result.waiting = linesAfter(file, 0, count);
         return result;
     }
     if (position.offset > 0 && !fits(file, position)) {
+        if (count) *count = WaitingCount{};
         result.notes << QStringLiteral("The record file %1 is not the one its position file was kept for: it is sent "
                                        "again from its start (nothing is stored twice)")
                             .arg(recordFile);
@@ -290,7 +297,7 @@ SendPassResult RunSendPass(const QString &recordFile, RecordStore &store, int ba
         }
         position = next;
     }
-    result.waiting = linesAfter(file, position.offset);
+    result.waiting = linesAfter(file, position.offset, count);
     return result;
 }
 
@@ -470,6 +477,7 @@ void RecordSender::work(std::shared_ptr<Worker> worker, StoreFactory factory, QS
 {
     // The store is made here: a database connection belongs to the thread that opened it.
     std::unique_ptr<RecordStore> store;
+    WaitingCount count;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(worker->mutex);
@@ -480,7 +488,7 @@ void RecordSender::work(std::shared_ptr<Worker> worker, StoreFactory factory, QS
         SendPassResult result;
         try {
             if (!store) store = factory();
-            result = RunSendPass(recordFile, *store, batchLines);
+            result = RunSendPass(recordFile, *store, batchLines, &count);
         } catch (const std::exception &e) {
             result.why = QString::fromUtf8(e.what());
         }

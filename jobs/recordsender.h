@@ -30,13 +30,25 @@ struct SendPassResult {
     QStringList notes;     // log lines: lines skipped, a position that no longer fits
 };
 
+// What a sender keeps between passes so that counting the lines that wait
+// reads only what was appended since the last count (a long outage grows the
+// part of the file after the position).
+struct WaitingCount {
+    qint64 from = -1;     // the position the count starts at
+    qint64 scanned = 0;   // the offset counted up to
+    qint64 lines = 0;
+    bool text = false;    // the bytes after the last line end so far hold text
+    QByteArray head;      // the file's first bytes then, as the position keeps them
+};
+
 // One pass: from the position on, batches of at most batchLines lines are
 // stored and the position moved after each commit, until the file's end or a
 // failure. A line that is no record (torn by a crash) is skipped and counted,
 // never stored; the file's last line without its line end is taken only
 // under the record's lock, when no station can be writing it. A line written
 // without a station gets its computer's name. Throws nothing.
-SendPassResult RunSendPass(const QString &recordFile, RecordStore &store, int batchLines);
+SendPassResult RunSendPass(const QString &recordFile, RecordStore &store, int batchLines,
+                           WaitingCount *count = nullptr);
 
 struct RecordSenderOptions {
     QString recordFile;

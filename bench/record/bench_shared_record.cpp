@@ -145,20 +145,25 @@ int main(int argc, char *argv[])
                 "line appended (synced) and the sender asked; local PostgreSQL 15 on a Unix socket (fsync off)\n",
                 stations, modules, moduleMs);
 
+    // Without the database before and after the run with it, so that what
+    // the machine does meanwhile (or a first run's cold start) weighs on both.
     std::atomic<bool> never{false};
-    const Run without = runLine(QStringLiteral("file"), QString(), modules, &never);
+    const Run before1 = runLine(QStringLiteral("file1"), QString(), modules, &never);
     QElapsedTimer clock;
     clock.start();
     const Run with = runLine(QStringLiteral("db"), server.conninfo(), modules, &never);
     while (storedRows(server) < with.lines && clock.elapsed() < 600000) QThread::msleep(20);
     const double intoDb = double(clock.nsecsElapsed()) / 1e9;
     const qint64 stored = storedRows(server);
-    std::printf("  without the database: station run time %.2f s (mean of %d)\n", mean(without.stationSeconds), stations);
+    const Run after1 = runLine(QStringLiteral("file2"), QString(), modules, &never);
+    const double without = (mean(before1.stationSeconds) + mean(after1.stationSeconds)) / 2;
+    std::printf("  without the database: station run time %.2f s before, %.2f s after (mean of %d stations each)\n",
+                mean(before1.stationSeconds), mean(after1.stationSeconds), stations);
     std::printf("  with the database:    station run time %.2f s; %lld lines in module_run of %lld written, "
                 "%.0f lines/s into the database while the line ran (paced by the stations)\n",
                 mean(with.stationSeconds), static_cast<long long>(stored), static_cast<long long>(with.lines),
                 double(stored) / intoDb);
-    std::printf("  ratio with/without: %.3f (goal <= 1.05)\n", mean(with.stationSeconds) / mean(without.stationSeconds));
+    std::printf("  ratio with/without: %.3f (goal <= 1.05)\n", mean(with.stationSeconds) / without);
 
     // The outage: the stations go on while the server is away, then it comes back.
     std::atomic<bool> stop{false};

@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -399,4 +400,41 @@ TEST(RecordSenderSilentServer, AServerThatNeverAnswersIsGivenUpAtTheConnectTimeo
     acceptor.join();
     for (int s : taken) ::close(s);
     ::close(listener);
+}
+
+namespace {
+
+// A database that is away, beside the real one above: every store fails.
+class AwayStore : public RecordStore {
+public:
+    bool store(const std::vector<ProductionRecord> &, QString &why) override
+    {
+        why = QStringLiteral("cannot connect: away");
+        return false;
+    }
+};
+
+} // namespace
+
+// While the database is away, each pass counts only what was appended since
+// the last one; a record file replaced by another is counted afresh.
+TEST(RecordSenderWaiting, TheLinesThatWaitAreCountedAsTheFileGrowsAndAfreshWhenItIsReplaced)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("r.jsonl"));
+    AwayStore away;
+    WaitingCount count;
+    for (int i = 1; i <= 4; ++i) {
+        AppendRecord(file, SampleRecord(QStringLiteral("fw_%1.bin").arg(i)));
+        if (i == 3) WriteFileBytes(file, ReadFileBytes(file) + "\n   \n");  // blank lines are no records
+        const SendPassResult pass = RunSendPass(file, away, 500, &count);
+        EXPECT_EQ(pass.waiting, i);
+        EXPECT_EQ(pass.why, QStringLiteral("cannot connect: away"));
+    }
+    EXPECT_EQ(count.scanned, QFileInfo(file).size());
+    // Another file of the same size or larger in its place.
+    QByteArray other;
+    for (int i = 0; i < 6; ++i) other += RecordLine(SampleRecord(QStringLiteral("gw_%1.bin").arg(i)));
+    WriteFileBytes(file, other);
+    EXPECT_EQ(RunSendPass(file, away, 500, &count).waiting, 6);
 }

@@ -42,6 +42,12 @@ bool run(const QString &program, const QStringList &args, QString &why, QString 
     QProcess p;
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.setStandardInputFile(QProcess::nullDevice());
+    // The server's programs run as they are, not under what this test preloads
+    // (umockdev's emulated devices, a sanitizer's runtime).
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : env.keys())
+        if (name == QLatin1String("LD_PRELOAD") || name.startsWith(QLatin1String("UMOCKDEV"))) env.remove(name);
+    p.setProcessEnvironment(env);
     p.start(program, args);
     if (!p.waitForStarted(10000)) {
         why = QStringLiteral("%1 did not start: %2").arg(program, p.errorString());
@@ -121,7 +127,10 @@ bool TestPostgres::start(QString &why, bool &missing)
     const QString script = QStringLiteral("while kill -0 %1 2>/dev/null; do sleep 1; done; %2 >/dev/null 2>&1; rm -rf '%3'")
                                .arg(QCoreApplication::applicationPid())
                                .arg(stop.join(u' '), m_dir.path());
-    QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, QString(), &m_guard);
+    QProcess guard;
+    guard.setProgram(QStringLiteral("/bin/sh"));
+    guard.setArguments({QStringLiteral("-c"), QStringLiteral("unset LD_PRELOAD; ") + script});
+    guard.startDetached(&m_guard);
     return true;
 }
 
