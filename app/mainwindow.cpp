@@ -57,6 +57,7 @@ MainWindow::MainWindow(QString folder, BuildSettings build, QWidget *parent)
     // Before any control reads them; the start-up says what was set aside.
     m_settingsFiles = std::make_unique<SettingsFilesCheck>(m_folder);
     m_session = new ServiceSession(m_folder, this);
+    m_session->setRecordSettings(m_build.recordDatabase, m_build.stationName);
     buildWindow();
 
     connect(m_session, &ServiceSession::logLine, this, &MainWindow::printLog);

@@ -64,6 +64,10 @@ StationStrip::StationStrip(QWidget *parent, ServiceSession &session, QString fol
     // instead of widening the strip past the fixed window.
     m_result->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     grid->addWidget(m_result, 2, 1, 1, 3);
+    // Shown only while lines of the record wait for the shared database.
+    m_waiting = Named(new QLabel(this), "recordsWaiting");
+    m_waiting->setVisible(false);
+    grid->addWidget(m_waiting, 3, 0, 1, 4);
     grid->setColumnStretch(2, 1);
     // The row takes its room once there is a station to show.
     m_counts->hide();
@@ -93,6 +97,10 @@ StationStrip::StationStrip(QWidget *parent, ServiceSession &session, QString fol
         m_result->show();
     });
     connect(&m_session, &ServiceSession::stationRunFinished, this, &StationStrip::showRun);
+    connect(&m_session, &ServiceSession::recordsWaiting, this, [this](qint64 lines) {
+        m_waiting->setText(QStringLiteral("%1 records not yet in the database").arg(lines));
+        m_waiting->setVisible(lines > 0);
+    });
     connect(&m_session, &ServiceSession::stationFinished, this, [this](bool recordFailed) {
         if (recordFailed) m_stationBox->setChecked(false);
     });

@@ -43,4 +43,5 @@ private:
     FileChooser *m_recordDialog;
     QLabel *m_counts;
     QLabel *m_result;
+    QLabel *m_waiting;
 };

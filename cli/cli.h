@@ -89,3 +89,8 @@ void AddOption(CLI::App &command, const char *name, std::optional<QString> &valu
 void AddOption(CLI::App &command, const char *name, int &value, const char *valueName, const std::string &help,
                const UsageCheck &check);
 void AddFlag(CLI::App &command, const char *name, bool &value, const std::string &help);
+// A positional argument that may be left out.
+void AddOptionalPositional(CLI::App &command, const char *name, QString &value, const std::string &help);
+// "--name [VALUE]": value is set once the option is given, empty when it came without a value.
+void AddOptionWithOptionalValue(CLI::App &command, const char *name, std::optional<QString> &value,
+                                const char *valueName, const std::string &help);

@@ -3,8 +3,11 @@
 #include "core/errors.h"
 #include "core/filewriter.h"
 #include "core/hex.h"
+#include "jobs/databasereport.h"
 #include "jobs/productionrecord.h"
+#include "jobs/recorddatabase.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
 
@@ -110,6 +113,8 @@ QByteArray csvRow(const ProductionRecord &r)
         {QString::number(r.durationMs), false},
         {r.ok ? QStringLiteral("programmed") : QStringLiteral("failed"), false},
         {r.cause, true},
+        {r.eventId, false},
+        {r.station, true},
     };
     static_assert(std::extent_v<decltype(fields)> == std::extent_v<decltype(kRecordKeys)>);
     QByteArray row;
@@ -118,6 +123,97 @@ QByteArray csvRow(const ProductionRecord &r)
         row += csvField(fields[i].first, fields[i].second);
     }
     return row + "\r\n";
+}
+
+// The connection string given after --database, or build.ini's when it came
+// without one.
+RecordConnection databaseOf(CliContext &ctx, const QString &given, const QString &command)
+{
+    QString conninfo = given;
+    QString origin = QStringLiteral("The connection string given with --database");
+    if (conninfo.trimmed().isEmpty()) {
+        conninfo = ctx.build.recordDatabase;
+        origin = QStringLiteral("build.ini's [Record] Database");
+    }
+    if (conninfo.trimmed().isEmpty())
+        throw CliUsageError{QStringLiteral("%1 needs the record's database: give its connection string after "
+                                           "--database, or name it as Database in section [Record] of build.ini")
+                                .arg(command)};
+    return RecordConnection::parse(conninfo, origin);
+}
+
+QString yieldText(const YieldFigures &f)
+{
+    return QStringLiteral("%1, first-pass yield %2 % (%3 of %4); %5, %6 programmed, %7 failed")
+        .arg(plural(f.modules, QStringLiteral("module"), QStringLiteral("modules")),
+             QString::number(f.firstPassYield(), 'f', 1), QString::number(f.firstPass), QString::number(f.modules),
+             plural(f.runs, QStringLiteral("run"), QStringLiteral("runs")), QString::number(f.programmed),
+             QString::number(f.failed));
+}
+
+void printCauses(LogSink &log, const YieldFigures &f)
+{
+    for (const auto &[cause, count] : f.causes)
+        log.appendRaw(QStringLiteral("  Failed: %1 × %2")
+                          .arg(QString::number(count), cause.isEmpty() ? QStringLiteral("(no cause given)") : printable(cause)));
+}
+
+// report --database: the sums of every station and firmware, read from the shared record.
+int runDatabaseReport(CliContext &ctx, const QString &given, const QString &csvPath, const QString &htmlPath)
+{
+    const RecordConnection connection = databaseOf(ctx, given, QStringLiteral("report --database"));
+    RecordDatabaseLimits limits;
+    // A reader's sums over the whole table take longer than a station's insert.
+    limits.statementTimeoutMs = 120000;
+
+    const DatabaseReport report = ReadDatabaseReport(connection, limits);
+    LogSink &log = *ctx.log;
+    log.appendRaw(QStringLiteral("%1, %2: %3")
+                      .arg(report.source,
+                           plural(report.stations.size(), QStringLiteral("station"), QStringLiteral("stations")),
+                           yieldText(report.line)));
+    printCauses(log, report.line);
+    for (const YieldFigures &f : report.stations) {
+        log.appendRaw(QStringLiteral("Station %1: %2")
+                          .arg(f.station.isEmpty() ? QStringLiteral("(no name)") : printable(f.station), yieldText(f)));
+        printCauses(log, f);
+    }
+    for (const YieldFigures &f : report.firmware) {
+        log.appendRaw(QStringLiteral("Firmware %1 (SHA-256 %2): %3")
+                          .arg(f.firmware.isEmpty() ? QStringLiteral("(no name)") : printable(f.firmware),
+                               f.sha256.isEmpty() ? QStringLiteral("none") : printable(f.sha256.left(12)) + QStringLiteral("…"),
+                               yieldText(f)));
+        printCauses(log, f);
+    }
+
+    if (!csvPath.isEmpty()) {
+        FileWriter csv(csvPath);
+        auto failed = [&] { return CalderError(QStringLiteral("Cannot write %1: %2").arg(csvPath, csv.errorString())); };
+        if (!csv.open() || !csv.write(csvHeader())) throw failed();
+        const qint64 rows = ForEachDatabaseRecord(connection, limits, [&](const ProductionRecord &r) {
+            if (!csv.write(csvRow(r))) throw failed();
+        });
+        if (!csv.commit()) throw failed();
+        log.appendRaw(QStringLiteral("CSV written to %1 (%2)").arg(csvPath, plural(rows, QStringLiteral("row"), QStringLiteral("rows"))));
+    }
+    if (!htmlPath.isEmpty()) {
+        WriteFileReplacing(htmlPath, YieldPage(report, QDateTime::currentDateTimeUtc()));
+        log.appendRaw(QStringLiteral("Page written to %1").arg(htmlPath));
+    }
+    return kExitOk;
+}
+
+int runRecordSetup(CliContext &ctx, const QString &given)
+{
+    const RecordConnection connection = databaseOf(ctx, given, QStringLiteral("record-setup"));
+    const int before = SetUpRecordSchema(connection, RecordDatabaseLimits{});
+    const QString what = before == 0 ? QStringLiteral("created")
+                         : before == kRecordSchemaVersion
+                             ? QStringLiteral("already in place")
+                             : QStringLiteral("upgraded from version %1").arg(before);
+    ctx.log->appendRaw(QStringLiteral("The record's tables in %1 are at version %2 (%3)")
+                           .arg(connection.description(), QString::number(kRecordSchemaVersion), what));
+    return kExitOk;
 }
 
 int runReport(CliContext &ctx, const QString &recordPath, const QString &csvPath)
@@ -190,25 +286,67 @@ int runReport(CliContext &ctx, const QString &recordPath, const QString &csvPath
 class Report final : public CliCommand {
 public:
     Report()
-        : CliCommand(QStringLiteral("report"), QStringLiteral("FILE [--csv OUT]"),
+        : CliCommand(QStringLiteral("report"),
+                     QStringLiteral("FILE [--csv OUT] | --database [CONNINFO] [--csv OUT] [--html OUT]"),
                      QStringLiteral("Count the modules of a production record by result, firmware and cause of "
-                                    "failure; with --csv also write its records to OUT as CSV."))
+                                    "failure; with --csv also write its records to OUT as CSV.\n"
+                                    "With --database, every station's and firmware's sums from the shared record "
+                                    "(CONNINFO, or [Record] Database of build.ini); --html writes them as a page with "
+                                    "a chart of each station's runs per hour."))
     {
     }
 
     void declare(CLI::App &command) override
     {
-        AddPositional(command, "FILE", m_record, "The production record (one JSON line per module run).");
-        AddOption(command, "--csv", m_csv, "OUT", "Also writes the records to OUT as CSV.");
+        AddOptionalPositional(command, "FILE", m_record, "The production record (one JSON line per module run).");
+        AddOption(command, "--csv", m_csv, "OUT", "Also writes the records (or the database's rows) to OUT as CSV.");
+        AddOptionWithOptionalValue(command, "--database", m_database, "[CONNINFO]",
+                                   "Reads the shared record in PostgreSQL instead of a file (CONNINFO: a libpq "
+                                   "connection string; default: [Record] Database of build.ini).");
+        AddOption(command, "--html", m_html, "OUT", "With --database: also writes the sums to OUT as a page.");
     }
 
-    int run(CliContext &ctx) override { return runReport(ctx, m_record, m_csv); }
+    int run(CliContext &ctx) override
+    {
+        if (m_database) {
+            if (!m_record.isEmpty()) throw CliUsageError{QStringLiteral("report reads a FILE or --database, not both")};
+            return runDatabaseReport(ctx, *m_database, m_csv, m_html);
+        }
+        if (!m_html.isEmpty()) throw CliUsageError{QStringLiteral("--html is given with --database")};
+        if (m_record.isEmpty())
+            throw CliUsageError{QStringLiteral("expected: report FILE [--csv OUT] | --database [CONNINFO] [--csv OUT] "
+                                               "[--html OUT]")};
+        return runReport(ctx, m_record, m_csv);
+    }
 
 private:
     QString m_record;
     QString m_csv;
+    QString m_html;
+    std::optional<QString> m_database;
+};
+
+class RecordSetup final : public CliCommand {
+public:
+    RecordSetup()
+        : CliCommand(QStringLiteral("record-setup"), QStringLiteral("[--database CONNINFO]"),
+                     QStringLiteral("Create or upgrade the shared record's tables (run once, with a role that may "
+                                    "create them)."))
+    {
+    }
+
+    void declare(CLI::App &command) override
+    {
+        AddOption(command, "--database", m_database, "CONNINFO",
+                  "The database as a libpq connection string (default: [Record] Database of build.ini).");
+    }
+
+    int run(CliContext &ctx) override { return runRecordSetup(ctx, m_database); }
+
+private:
+    QString m_database;
 };
 
 } // namespace
 
-CliCommands ReportCommands() { return MakeCommands<Report>(); }
+CliCommands ReportCommands() { return MakeCommands<Report, RecordSetup>(); }

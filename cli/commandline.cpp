@@ -117,6 +117,18 @@ void AddFlag(CLI::App &command, const char *name, bool &value, const std::string
     command.add_flag(name, value, help);
 }
 
+void AddOptionalPositional(CLI::App &command, const char *name, QString &value, const std::string &help)
+{
+    addText(command, name, value, help);
+}
+
+void AddOptionWithOptionalValue(CLI::App &command, const char *name, std::optional<QString> &value,
+                                const char *valueName, const std::string &help)
+{
+    // Without a value CLI11 hands over an empty text.
+    addText(command, name, value, help)->expected(0, 1)->type_name(valueName);
+}
+
 CommandLine::CommandLine(const CliCommands &commands)
     : m_commands(commands), m_parser(std::make_unique<CLI::App>(std::string(), "calder-cli"))
 {

@@ -5,6 +5,7 @@
 #include "core/monitorports.h"
 #include "jobs/localsettings.h"
 #include "jobs/productionstation.h"
+#include "jobs/recordsender.h"
 #include "jobs/servicesession.h"
 #include "jobs/stepworker.h"
 
@@ -192,11 +193,12 @@ int finishModules(CliContext &ctx, const ProgrammingOptions &options, std::vecto
         try {
             ModuleRun run = m.session->moduleRun(m.ok, m.error, m.clock.elapsed());
             run.port = m.port;
-            AppendRunRecord(options, m.firmware, run);
+            AppendRunRecord(options, m.firmware, run, ctx.build.stationName);
         } catch (const CalderError &e) {
             recordErrors << e.message();
         }
     }
+    SendRecordAfterRun(ctx, options);
     if (!recordErrors.isEmpty()) throw CalderError(recordErrors.join(u' '));
     if (failed) {
         const QString message = QStringLiteral("%1 of %2 modules failed").arg(failed).arg(modules.size());
@@ -268,7 +270,8 @@ int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const 
         if (!session->monitorOpen()) throw;
         error = e.message();
     }
-    AppendRunRecord(options, firmware, session->moduleRun(ok, error, clock.elapsed()));
+    AppendRunRecord(options, firmware, session->moduleRun(ok, error, clock.elapsed()), ctx.build.stationName);
+    SendRecordAfterRun(ctx, options);
     if (!ok && ctx.steps && ctx.steps->stopped()) throw OperationCancelled(error);
     if (!ok) throw CalderError(error);
     return kExitOk;
@@ -308,11 +311,28 @@ int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
     });
 }
 
-void AppendRunRecord(const ProgrammingOptions &options, const RunFirmware &firmware, const ModuleRun &run)
+void AppendRunRecord(const ProgrammingOptions &options, const RunFirmware &firmware, const ModuleRun &run,
+                     const QString &station)
 {
     if (options.report.isEmpty()) return;
-    const StationFirmware station{firmware.image, firmware.oemId, firmware.name, options.mode};
-    AppendRecord(options.report, MakeRecord(station, run, QDateTime::currentDateTimeUtc()));
+    const StationFirmware programmed{firmware.image, firmware.oemId, firmware.name, options.mode};
+    AppendRecord(options.report, MakeRecord(programmed, run, QDateTime::currentDateTimeUtc(), station));
+}
+
+void SendRecordAfterRun(CliContext &ctx, const ProgrammingOptions &options)
+{
+    try {
+        const std::unique_ptr<RecordSender> sender = MakeRecordSender(ctx.log, options.report, ctx.build.recordDatabase);
+        if (!sender) return;
+        sender->sendSoon();
+        if (!sender->waitUntilIdle(kOneShotSendMs))
+            ctx.log->printLog(QStringLiteral("The record's lines wait for the database (%1): it did not answer within "
+                                             "%2 s; they go with the next run")
+                                  .arg(sender->target())
+                                  .arg(kOneShotSendMs / 1000));
+    } catch (const std::exception &e) {
+        ctx.log->printLog(QStringLiteral("The record's lines wait for the database: %1").arg(QString::fromUtf8(e.what())));
+    }
 }
 
 int RunWatchJob(CliContext &ctx, const ProgrammingOptions &options, const RunFirmware &firmware)
@@ -321,8 +341,15 @@ int RunWatchJob(CliContext &ctx, const ProgrammingOptions &options, const RunFir
     ProductionStation::Options stationOptions;
     stationOptions.count = options.count;
     stationOptions.reportFile = options.report;
+    stationOptions.stationName = ctx.build.stationName;
     ProductionStation station(ctx.log, StationFirmware{firmware.image, firmware.oemId, firmware.name, options.mode},
                               stationOptions);
+    // The lines that wait go now, then after each module's run.
+    const std::unique_ptr<RecordSender> sender = MakeRecordSender(ctx.log, options.report, ctx.build.recordDatabase);
+    if (sender) {
+        QObject::connect(&station, &ProductionStation::moduleFinished, sender.get(), &RecordSender::sendSoon);
+        sender->sendSoon();
+    }
     QEventLoop loop;
     QObject::connect(&station, &ProductionStation::finished, &loop, &QEventLoop::quit);
     // The runs under way finish first.
@@ -333,6 +360,11 @@ int RunWatchJob(CliContext &ctx, const ProgrammingOptions &options, const RunFir
         });
     station.start();
     loop.exec();
+    if (sender && !sender->waitUntilIdle(kOneShotSendMs))
+        ctx.log->printLog(QStringLiteral("The record's lines wait for the database (%1): it did not answer within %2 s; "
+                                         "they go when the station starts again")
+                              .arg(sender->target())
+                              .arg(kOneShotSendMs / 1000));
 
     for (const QString &line : station.tally().summaryLines()) ctx.log->printLog(line);
     if (!station.recordError().isEmpty()) throw CalderError(station.recordError());

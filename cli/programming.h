@@ -66,5 +66,12 @@ QString NoMonitorMessage();
 QString ProgrammingOptionsUsage();
 
 // The record line of one run, appended to the --report file (nothing without
-// one). Throws CalderError naming the file when it cannot be written.
-void AppendRunRecord(const ProgrammingOptions &options, const RunFirmware &firmware, const ModuleRun &run);
+// one), naming the station. Throws CalderError naming the file when it cannot
+// be written.
+void AppendRunRecord(const ProgrammingOptions &options, const RunFirmware &firmware, const ModuleRun &run,
+                     const QString &station);
+
+// After a run's record line: when "build.ini" names a database, sends the
+// lines of the --report file it does not hold yet, waiting a few seconds at
+// most (kOneShotSendMs). Never throws: the run's exit code stays the run's.
+void SendRecordAfterRun(CliContext &ctx, const ProgrammingOptions &options);

@@ -17,7 +17,7 @@ QString knownKeyAtStart(const QByteArray &line)
     qsizetype n = 0;
     while (n < t.size() && (std::isalnum(uchar(t[n])) || t[n] == '_')) ++n;
     const QString word = QString::fromLatin1(t.left(n));
-    for (const char *key : {"FirmwareHost", "FirmwarePassphrase", "AccessWord", "CaFile"})
+    for (const char *key : {"FirmwareHost", "FirmwarePassphrase", "AccessWord", "CaFile", "Database", "Station"})
         if (word.compare(QLatin1String(key), Qt::CaseInsensitive) == 0) return QLatin1String(key);
     return {};
 }
@@ -66,5 +66,8 @@ BuildSettings BuildSettings::load(const QString &folder)
     s.caFile = ini.readString(section, QStringLiteral("CaFile"), s.caFile);
     // A relative CA file is taken from the program folder.
     if (!s.caFile.isEmpty() && QDir::isRelativePath(s.caFile)) s.caFile = path + s.caFile;
+    const QString record = QStringLiteral("Record");
+    s.recordDatabase = ini.readString(record, QStringLiteral("Database"), QString()).trimmed();
+    s.stationName = ini.readString(record, QStringLiteral("Station"), QString()).trimmed();
     return s;
 }

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 class QFile;
 class QSerialPort;
 struct x509_store_st;
@@ -29,6 +31,12 @@ bool OpenRegularFile(QFile &file, const QString &fileName, QString &why);
 // the disk. When the file ends in a line torn by a crash, a '\n' goes first so
 // that line stays apart from the new one. False with why (the cause) otherwise.
 bool AppendToFileLocked(const QString &fileName, const QByteArray &line, QString &why);
+
+// Runs action while holding the exclusive lock that AppendToFileLocked takes
+// on fileName, which must exist: no line is appended meanwhile, so action is
+// kept short. An exception of action passes through, the lock released. False
+// with why (the cause) when the file cannot be opened or locked.
+bool WithFileLocked(const QString &fileName, const std::function<void()> &action, QString &why);
 
 // Adds the system's trusted root certificates to store; false when none could be read.
 bool AddSystemRootCertificates(x509_store_st *store);

@@ -135,6 +135,31 @@ bool AppendToFileLocked(const QString &fileName, const QByteArray &line, QString
     return true;
 }
 
+bool WithFileLocked(const QString &fileName, const std::function<void()> &action, QString &why)
+{
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = qt_error_string(errno);
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }  // also drops the lock
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = QStringLiteral("It is not a regular file.");
+        return false;
+    }
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            why = qt_error_string(errno);
+            return false;
+        }
+    action();
+    return true;
+}
+
 bool AddSystemRootCertificates(x509_store_st *store)
 {
     return X509_STORE_set_default_paths(store) == 1;

@@ -140,6 +140,39 @@ bool AppendToFileLocked(const QString &fileName, const QByteArray &line, QString
     return true;
 }
 
+bool WithFileLocked(const QString &fileName, const std::function<void()> &action, QString &why)
+{
+    const QString native = QDir::toNativeSeparators(fileName);
+    const HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), FILE_READ_DATA | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        why = windowsErrorText(::GetLastError());
+        return false;
+    }
+    struct Closer {
+        HANDLE handle;
+        ~Closer() { ::CloseHandle(handle); }  // also drops the lock
+    } closer{file};
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        why = QStringLiteral("It is not a regular file.");
+        return false;
+    }
+    // The same range as the appenders lock, so that they wait for it.
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        why = windowsErrorText(::GetLastError());
+        return false;
+    }
+    struct Unlocker {
+        HANDLE handle;
+        OVERLAPPED *range;
+        ~Unlocker() { ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, range); }
+    } unlocker{file, &whole};
+    action();
+    return true;
+}
+
 bool AddSystemRootCertificates(x509_store_st *store)
 {
     // OpenSSL knows no roots of its own here: take those of the system's store.

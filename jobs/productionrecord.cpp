@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QUuid>
 
 #include <iterator>
 #include <type_traits>
@@ -42,7 +43,23 @@ uint32_t cidrValue(const QJsonValue &value)
     return text.toUInt(nullptr, 16);
 }
 
+// The namespace of the identifiers derived from a line's bytes; fixed, so
+// that every station derives the same one for the same line.
+const QUuid kDerivedEventNamespace(QStringLiteral("{6f1d4c1e-2a7b-5c3e-9d41-0b8a7e5f3c21}"));
+
+QString uuidText(const QUuid &id) { return id.toString(QUuid::WithoutBraces); }
+
 } // namespace
+
+QString NewEventId()
+{
+    return uuidText(QUuid::createUuid());
+}
+
+QString DerivedEventId(const QByteArray &line)
+{
+    return uuidText(QUuid::createUuidV5(kDerivedEventNamespace, line));
+}
 
 QString RecordModeName(bool verify, bool fast)
 {
@@ -57,6 +74,7 @@ QByteArray RecordLine(const ProductionRecord &r)
         timeText(r.when), r.tool,   r.computer, r.port,       r.chip,    cidrText(r.cidr),
         r.uid,            r.monitor, r.oem,     r.firmware,   r.size,    r.sha256,
         r.mode,           r.verified, r.durationMs, r.ok ? kProgrammed : kFailed, r.cause,
+        r.eventId,        r.station,
     };
     static_assert(std::extent_v<decltype(values)> == std::extent_v<decltype(kRecordKeys)>);
     QByteArray line = "{";
@@ -116,6 +134,20 @@ bool ParseRecordLine(const QByteArray &line, ProductionRecord &r, QString &why)
     r.durationMs = o.value(QStringLiteral("duration_ms")).toInteger();
     r.ok = result.toString() == kProgrammed;
     r.cause = o.value(QStringLiteral("cause")).toString();
+    const QJsonValue eventId = o.value(QStringLiteral("event_id"));
+    if (eventId.isUndefined() || eventId.isNull() || eventId.toString().isEmpty()) {
+        r.eventId = DerivedEventId(line);
+    } else {
+        // The database keys its rows by it: anything but a UUID would be
+        // refused there, for ever, at every send.
+        const QUuid id = QUuid::fromString(eventId.toString());
+        if (id.isNull()) {
+            why = QStringLiteral("its \"event_id\" is not a UUID");
+            return false;
+        }
+        r.eventId = uuidText(id);
+    }
+    r.station = o.value(QStringLiteral("station")).toString();
     return true;
 }
 

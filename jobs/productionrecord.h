@@ -27,6 +27,11 @@ struct ProductionRecord {
     qint64 durationMs = 0;
     bool ok = false;           // written as "result": "programmed" or "failed"
     QString cause;             // why it failed; empty when programmed
+    // The line's identity: a UUID made when the line is written, so that a
+    // database that is sent the line twice stores it once. A line written
+    // without one reads back with one derived from its bytes (DerivedEventId).
+    QString eventId;           // lower case, without braces
+    QString station;           // the station's name ([Record] Station, default the host name)
 
     bool operator==(const ProductionRecord &) const = default;
 };
@@ -34,7 +39,15 @@ struct ProductionRecord {
 // The keys of a record's line, in the order they are written (also the CSV's header).
 inline constexpr const char *kRecordKeys[] = {"time", "tool", "computer", "port", "chip", "cidr",
                                               "uid", "monitor", "oem", "firmware", "size", "sha256",
-                                              "mode", "verified", "duration_ms", "result", "cause"};
+                                              "mode", "verified", "duration_ms", "result", "cause",
+                                              "event_id", "station"};
+
+// A new random event identifier (a version 4 UUID).
+QString NewEventId();
+
+// The stable identifier of a line written without one: a name-based
+// (version 5) UUID of the line's bytes, without its line end.
+QString DerivedEventId(const QByteArray &line);
 
 // "fast" (which always verifies), "verify" or "paced".
 QString RecordModeName(bool verify, bool fast);
@@ -44,7 +57,9 @@ QString RecordModeName(bool verify, bool fast);
 QByteArray RecordLine(const ProductionRecord &record);
 
 // Reads one line (without its '\n') back; false with why (a phrase such as
-// "not a complete record") when it is not a record.
+// "not a complete record") when it is not a record. A line without an
+// "event_id" (or with an empty one) gets DerivedEventId(line); one whose
+// "event_id" is no UUID is not a record.
 bool ParseRecordLine(const QByteArray &line, ProductionRecord &record, QString &why);
 
 // Appends the record's line to file (created when missing) under an exclusive

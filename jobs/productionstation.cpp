@@ -132,7 +132,14 @@ bool PrepareCpldFirmware(UpdateHost &host, const OemConfig &config, StationFirmw
     return job.ready();
 }
 
-ProductionRecord MakeRecord(const StationFirmware &firmware, const ModuleRun &run, const QDateTime &whenUtc)
+QString StationName(const QString &configured)
+{
+    const QString name = configured.trimmed();
+    return name.isEmpty() ? QSysInfo::machineHostName() : name;
+}
+
+ProductionRecord MakeRecord(const StationFirmware &firmware, const ModuleRun &run, const QDateTime &whenUtc,
+                            const QString &station)
 {
     ProductionRecord r;
     r.when = whenUtc;
@@ -157,6 +164,8 @@ ProductionRecord MakeRecord(const StationFirmware &firmware, const ModuleRun &ru
     r.durationMs = run.durationMs;
     r.ok = run.ok;
     r.cause = run.ok ? QString() : run.cause;
+    r.eventId = NewEventId();
+    r.station = StationName(station);
     return r;
 }
 
@@ -356,7 +365,8 @@ void ProductionStation::endModule(Module &m, bool ok, const QString &cause)
 
     if (!m_options.reportFile.isEmpty() && m_recordError.isEmpty()) {
         try {
-            AppendRecord(m_options.reportFile, MakeRecord(m_firmware, run, QDateTime::currentDateTimeUtc()));
+            AppendRecord(m_options.reportFile,
+                         MakeRecord(m_firmware, run, QDateTime::currentDateTimeUtc(), m_options.stationName));
         } catch (const CalderError &e) {
             // A module programmed without its record line must not pass unnoticed.
             m_recordError = e.message();

@@ -87,8 +87,14 @@ bool PrepareCpuFirmware(CpuUpdateHost &host, const RemoteConfig &remote, Station
                         UpdateOutcome &outcome);
 bool PrepareCpldFirmware(UpdateHost &host, const OemConfig &config, StationFirmware &firmware, CpldOutcome &outcome);
 
-// The record line of one module's run.
-ProductionRecord MakeRecord(const StationFirmware &firmware, const ModuleRun &run, const QDateTime &whenUtc);
+// The record line of one module's run, with a new event identifier; station
+// is the station's name (StationName()).
+ProductionRecord MakeRecord(const StationFirmware &firmware, const ModuleRun &run, const QDateTime &whenUtc,
+                            const QString &station);
+
+// The station's name in its record lines: the given one ([Record] Station of
+// "build.ini"), or the host name when it is empty.
+QString StationName(const QString &configured);
 
 // The counts of the runs so far, failures by cause in order of first appearance.
 struct StationTally {
@@ -119,6 +125,7 @@ public:
     struct Options {
         int count = 0;           // ends after this many module runs; 0: until stop()
         QString reportFile;      // the production record; empty: none
+        QString stationName;     // its lines' "station" (StationName()); empty: the host name
         int pollMs = kDefaultPollMs;
         // Called on each module's channel before it connects (time-outs in tests).
         std::function<void(MonitorChannel &)> configureChannel;

@@ -6,6 +6,7 @@
 #include "device/devicecommands.h"
 #include "jobs/localsettings.h"
 #include "jobs/productionstation.h"
+#include "jobs/recordsender.h"
 #include "jobs/stepworker.h"
 #include "monitor/monitorchannel.h"
 
@@ -426,7 +427,17 @@ void ServiceSession::startStation(StationFirmware firmware, const QString &recor
     firmware.mode = LocalSettings(m_folder).readProgrammingMode();
     ProductionStation::Options options;
     options.reportFile = recordFile;
+    options.stationName = m_stationName;
     m_station = std::make_unique<ProductionStation>(this, std::move(firmware), options);
+    // The lines that wait go when the station starts, and after each run.
+    m_recordSender = MakeRecordSender(this, recordFile, m_recordDatabase);
+    if (m_recordSender) {
+        connect(m_recordSender.get(), &RecordSender::waitingChanged, this, &ServiceSession::recordsWaiting);
+        connect(m_station.get(), &ProductionStation::moduleFinished, m_recordSender.get(), &RecordSender::sendSoon);
+        m_recordSender->sendSoon();
+    } else {
+        emit recordsWaiting(0);
+    }
     connect(m_station.get(), &ProductionStation::moduleFinished, this, [this](const ModuleRun &run) {
         const StationTally &tally = m_station->tally();
         StationRunView view;
@@ -454,6 +465,12 @@ void ServiceSession::startStation(StationFirmware firmware, const QString &recor
     });
     emit stationStarted();
     m_station->start();
+}
+
+void ServiceSession::setRecordSettings(const QString &database, const QString &stationName)
+{
+    m_recordDatabase = database;
+    m_stationName = stationName;
 }
 
 void ServiceSession::stopStation()

@@ -23,6 +23,7 @@
 
 class MonitorChannel;
 class ProductionStation;
+class RecordSender;
 class StepWorker;
 class StationFirmwareJob;
 struct ModuleRun;
@@ -139,6 +140,10 @@ public:
     void prepareStation(std::shared_ptr<StationFirmwareJob> job, const QString &oemId, const QString &recordFile);
     void startStationWithImageFile(const QString &fileName, const QString &oemId, const QString &recordFile);
     void stopStation();
+    // The shared record ("build.ini", section Record): the database a
+    // station's record is sent to (empty: none) and the station's name in
+    // its lines (empty: the host name). For the stations started afterwards.
+    void setRecordSettings(const QString &database, const QString &stationName);
 
     // Ends what runs (the window closes): the operation, the run, the
     // station; nothing starts afterwards.
@@ -164,6 +169,8 @@ Q_SIGNALS:
     void stationRunFinished(const StationRunView &run);
     // The station has ended; recordFailed: it stopped because a record line could not be written.
     void stationFinished(bool recordFailed);
+    // Lines of the station's record that the database does not hold yet.
+    void recordsWaiting(qint64 lines);
 
 private:
     class Background;
@@ -186,7 +193,10 @@ private:
     std::unique_ptr<StepWorker> m_steps;
     std::unique_ptr<Background> m_background;
     std::unique_ptr<MonitorChannel> m_channel;
+    std::unique_ptr<RecordSender> m_recordSender;
     std::unique_ptr<ProductionStation> m_station;
+    QString m_recordDatabase;
+    QString m_stationName;
     bool m_operationRunning = false;
     bool m_identifying = false;
     bool m_runUnderWay = false;   // from the run's queue until its runFinished

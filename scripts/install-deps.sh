@@ -4,6 +4,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake pkg-config ninja-build dpkg-dev file
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libqt6serialport6 libgl1-mesa-dev
+  libqt6sql6 libqt6sql6-psql postgresql-15 postgresql-client-15
   libcurl4-openssl-dev libssl-dev openssl curl ca-certificates
   libusb-1.0-0-dev libgtest-dev googletest libcli11-dev
   umockdev libumockdev-dev
@@ -11,6 +12,7 @@ PKGS=(
   nginx-light
   xvfb xauth imagemagick x11-utils
   libfontconfig1 fonts-dejavu-core fonts-liberation
+  chromium  # looking at report --html pages (doc/production.md)
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -9,6 +9,28 @@ JOBS=$(nproc)
 bash scripts/install-deps.sh
 
 export QT_QPA_PLATFORM=offscreen
+# The shared record's tests each start a throw-away PostgreSQL server of their
+# own (tests/support/pgserver.h: initdb and pg_ctl, as the postgres user when
+# run as root, a Unix socket in a fresh temporary folder, fsync off). Here a
+# missing server fails them instead of skipping them. They keep their servers
+# under PG_RUNS, and every way out of this script stops what a test that died
+# left running there.
+export CALDER_TEST_REQUIRE_POSTGRES=1
+PG_RUNS=$(mktemp -d /tmp/calder-pg-runs.XXXXXX)
+chmod 755 "$PG_RUNS"
+export CALDER_TEST_POSTGRES_FOLDER="$PG_RUNS"
+stop_test_servers() {
+  for data in "$PG_RUNS"/calder-pg-*/data; do
+    [ -f "$data/postmaster.pid" ] || continue
+    if [ "$(id -u)" -eq 0 ]; then
+      runuser -u postgres -- "$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/pg_ctl" -D "$data" -m immediate stop >/dev/null 2>&1 || true
+    else
+      "$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/pg_ctl" -D "$data" -m immediate stop >/dev/null 2>&1 || true
+    fi
+  done
+  rm -rf "$PG_RUNS"
+}
+trap stop_test_servers EXIT
 # ccache, when present, makes rebuilds of unchanged files free.
 LAUNCHER=""
 command -v ccache >/dev/null && LAUNCHER="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"

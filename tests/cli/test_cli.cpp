@@ -94,7 +94,7 @@ TEST(Cli, UsageErrorsNameTheFaultThenTheUsage)
          "On44Set OnDSD64 OnDSD128 OnDSD256 OnDSD512 OnMute OnUnMute OnVolume",
          usageOf("test EVENT\n")},
         {{QStringLiteral("report"), QStringLiteral("r"), QStringLiteral("--csv")}, "option --csv needs a value",
-         usageOf("report FILE [--csv OUT]\n")},
+         usageOf("report FILE [--csv OUT] | --database [CONNINFO] [--csv OUT] [--html OUT]\n")},
         // The tool's own options, before or after the command.
         {{QStringLiteral("report"), QStringLiteral("r"), QStringLiteral("--folder")}, "option --folder needs a value",
          usageOf("report FILE")},

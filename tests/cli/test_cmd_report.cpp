@@ -156,7 +156,7 @@ TEST_F(CmdReportTest, CsvHoldsOneRowPerRecordQuotedAndGuardedAgainstFormulas)
     EXPECT_EQ(rows[3][10], QStringLiteral("5000000000")) << "numbers are not guarded";
     EXPECT_EQ(rows[6][16], QStringLiteral("'\r=1+1")) << "a formula behind a carriage return is guarded too";
     EXPECT_TRUE(csv.contains(",'+fw.bin,"));
-    EXPECT_TRUE(csv.contains(",\"Timeout, then \"\"no answer\"\"\r\nretry\"\r\n"));
+    EXPECT_TRUE(csv.contains(",\"Timeout, then \"\"no answer\"\"\r\nretry\","));
     EXPECT_TRUE(csv.contains(QStringLiteral("Prüfplatz 試験").toUtf8()));
 }
 

@@ -53,7 +53,10 @@ TEST_F(ProductionRecordTest, AwkwardTextsComeBackAsWritten)
         const ReadBack back = ReadAllRecords(file);
         EXPECT_TRUE(back.warnings.isEmpty()) << back.warnings.join(u'\n').toStdString();
         ASSERT_EQ(back.records.size(), 1u);
-        EXPECT_TRUE(back.records.front() == record) << bytes.toStdString();
+        // A line written without an event identifier reads back with the one derived from its bytes.
+        ProductionRecord expected = record;
+        if (expected.eventId.isEmpty()) expected.eventId = DerivedEventId(bytes.chopped(1));
+        EXPECT_TRUE(back.records.front() == expected) << bytes.toStdString();
         EXPECT_EQ(back.records.front().cause, record.cause);
         EXPECT_EQ(back.records.front().monitor, record.monitor);
     }

@@ -37,8 +37,8 @@ for f in "${expected[@]}"; do
   grep -qx "./usr/$f" <<<"$listing" || fail "the package lacks /usr/$f"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-# Computed from the binaries, so the Qt, curl and libusb libraries appear.
-for lib in libqt6core6 libqt6widgets6 libqt6serialport6 libcurl4 libusb-1.0-0; do
+# Computed from the binaries, so the Qt, curl and libusb libraries appear; the PostgreSQL driver is named.
+for lib in libqt6core6 libqt6widgets6 libqt6serialport6 libqt6sql6 libqt6sql6-psql libcurl4 libusb-1.0-0; do
   grep -q "$lib" <<<"$depends" || fail "the dependencies lack $lib: $depends"
 done
 echo "package $(basename "$deb"): ${#expected[@]} files checked; Depends: $depends"

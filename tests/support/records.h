@@ -32,6 +32,9 @@ inline ProductionRecord SampleRecord(const QString &firmware = QStringLiteral("f
     r.durationMs = 48213;
     r.ok = ok;
     r.cause = cause;
+    // The same for the same arguments, so that two samples compare equal.
+    r.eventId = DerivedEventId((firmware + cause).toUtf8() + (ok ? "1" : "0"));
+    r.station = QStringLiteral("line-2 station 7");
     return r;
 }
 

@@ -34,9 +34,9 @@ protected:
     }
 
     // The program starts: the window shows and its start-up sequence runs on its own timer.
-    void startProgram()
+    void startProgram(const BuildSettings &build = TestBuildSettings())
     {
-        form = std::make_unique<MainWindow>(TestProgramFolder(), TestBuildSettings());
+        form = std::make_unique<MainWindow>(TestProgramFolder(), build);
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return form->startup().configLoaded() || !reports.isEmpty(); }, 20000));

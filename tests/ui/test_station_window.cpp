@@ -12,6 +12,7 @@
 #include "sim/monitorserver.h"
 #include "sim/usbtestbed.h"
 #include "support/https_server.h"
+#include "support/pgserver.h"
 #include "support/records.h"
 #include "support/servicebench.h"
 #include "support/testbed.h"
@@ -148,4 +149,48 @@ TEST_F(StationWindow, BoxClearKeepsTheOrdinaryRun)
     ASSERT_TRUE(ClickAndWaitForRun(*form, ui().flashCpuButton, 60000)) << ui().logView->toPlainText().toStdString();
     EXPECT_TRUE(ui().stationCounts->text().isEmpty());
     EXPECT_FALSE(ui().logView->toPlainText().contains(QStringLiteral("Waiting for boot monitors")));
+}
+
+// With build.ini naming a database, the window's station sends each line
+// there; while the server is away the strip says how many wait, and the next
+// module's run takes them.
+TEST_F(StationWindow, TheStripShowsTheRecordsNotYetInTheDatabase)
+{
+    REQUIRE_TESTBED();
+    TestPostgres database;
+    REQUIRE_POSTGRES(database);
+    QString why;
+    ASSERT_TRUE(database.stop(why)) << why.toStdString();
+    const QString record = dir.filePath(QStringLiteral("record.jsonl"));
+    {
+        IniFile ini = IniFile::load(dir.filePath(QStringLiteral("lunivo.ini")));
+        ini.writeString(QStringLiteral("Programming"), QStringLiteral("Watch"), QStringLiteral("1"));
+        ini.writeString(QStringLiteral("Programming"), QStringLiteral("Report"), record);
+        ini.save(dir.filePath(QStringLiteral("lunivo.ini")));
+    }
+    BuildSettings build = TestBuildSettings();
+    build.recordDatabase = database.conninfo();
+    build.stationName = QStringLiteral("window-station");
+    ASSERT_NO_FATAL_FAILURE(plugModule(0));
+    ASSERT_NO_FATAL_FAILURE(startProgram(build));
+    auto *waiting = form->findChild<QLabel *>(QStringLiteral("recordsWaiting"));
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(waiting->isVisible());
+
+    ui().flashCpuButton->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waiting->isVisible(); }, 30000)) << ui().logView->toPlainText().toStdString();
+    EXPECT_EQ(waiting->text(), QStringLiteral("1 records not yet in the database"));
+    EXPECT_EQ(ui().stationCounts->text(), QStringLiteral("Programmed: 1   Failed: 0")) << "programmed all the same";
+    EXPECT_TRUE(ui().logView->toPlainText().contains(QStringLiteral("1 record line waits for the database (socket %1")
+                                                         .arg(database.socketFolder())))
+        << ui().logView->toPlainText().toStdString();
+
+    ASSERT_TRUE(database.restart(why)) << why.toStdString();
+    ASSERT_NO_FATAL_FAILURE(plugModule(1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui().stationCounts->text() == QStringLiteral("Programmed: 2   Failed: 0"); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !waiting->isVisible(); }, 20000)) << ui().logView->toPlainText().toStdString();
+    EXPECT_EQ(database.sql(QStringLiteral("SELECT count(*), min(station) FROM module_run")),
+              QStringList{QStringLiteral("2|window-station")});
+    ui().stationBox->click();
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 }

@@ -1,0 +1,94 @@
+#pragma once
+// The shared production record in PostgreSQL, through Qt SQL's QPSQL driver:
+// the connection string ("build.ini", [Record] Database, or a command line),
+// the table module_run with its schema version and its yield view, and
+// storing record lines in it.
+
+#include "jobs/recordstore.h"
+
+#include <QList>
+#include <QPair>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <memory>
+
+// The version of the tables this program writes and reads.
+inline constexpr int kRecordSchemaVersion = 1;
+
+struct RecordDatabaseLimits {
+    int connectTimeoutS = 4;        // libpq's connect_timeout, when the string gives none
+    int statementTimeoutMs = 5000;  // each statement, on the server
+};
+
+// A libpq connection string, keyword=value pairs or a postgresql:// URI,
+// checked once. It never holds a password: libpq's own ways (its password
+// file, a service file, PGPASSWORD, client certificates) keep that.
+class RecordConnection {
+public:
+    // Throws CalderError naming origin (such as "build.ini's [Record]
+    // Database") and what is wrong: a part not understood, a password, a
+    // value the driver cannot pass (one holding ';').
+    static RecordConnection parse(const QString &conninfo, const QString &origin);
+
+    // The string the driver hands to libpq, with connect_timeout added when
+    // it names none.
+    QString driverOptions(const RecordDatabaseLimits &limits) const;
+    // "server db.example:5432, database calder, user station3": where it
+    // goes, with libpq's defaults for what it leaves out; never a password.
+    QString description() const;
+
+private:
+    QList<QPair<QString, QString>> m_pairs;
+};
+
+// One connection to the record's database, used on the thread that made it.
+// It is kept apart from Qt SQL's list of named connections, so that a
+// connection left waiting on a server that stopped answering can be left to
+// its thread, even past the end of the program.
+class RecordDatabase {
+public:
+    RecordDatabase(RecordConnection connection, RecordDatabaseLimits limits);
+    ~RecordDatabase();
+
+    // Connects (once; again after close()) and sets the statement timeout.
+    // False with why ("cannot connect: …", naming the driver when Qt has no
+    // QPSQL).
+    bool open(QString &why);
+    void close();
+    QSqlDatabase &database();
+    const RecordConnection &connection() const { return m_connection; }
+
+    // The schema's version in the database: 0 when it has none; -1 with why
+    // when it cannot be asked.
+    int schemaVersion(QString &why);
+    // Creates the schema, or upgrades it to kRecordSchemaVersion, in one
+    // transaction; false with why (a role not allowed to is named as such).
+    bool setUpSchema(QString &why);
+
+    // A failed statement as a phrase: what was done and the server's words.
+    static QString failure(const QString &doing, const QSqlError &error);
+
+private:
+    RecordConnection m_connection;
+    RecordDatabaseLimits m_limits;
+    std::unique_ptr<QSqlDatabase> m_db;
+};
+
+// The record lines in module_run. The schema is created when it is missing
+// and the role may create it; otherwise every store names what to do.
+class PostgresRecordStore : public RecordStore {
+public:
+    PostgresRecordStore(RecordConnection connection, RecordDatabaseLimits limits);
+    bool store(const std::vector<ProductionRecord> &records, QString &why) override;
+
+private:
+    bool ready(QString &why);
+
+    RecordDatabase m_db;
+    bool m_checked = false;
+};
+
+// calder-cli record-setup: connects and creates or upgrades the schema.
+// Returns the version found before (0: none). Throws CalderError with why.
+int SetUpRecordSchema(const RecordConnection &connection, const RecordDatabaseLimits &limits);
