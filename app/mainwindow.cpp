@@ -19,9 +19,9 @@
 #include "jobs/localsettings.h"
 #include "jobs/oemid.h"
 #include "jobs/patchtexts.h"
-#include "jobs/productionstation.h"
 #include "jobs/settingsfiles.h"
 #include "jobs/startup.h"
+#include "jobs/stationfirmware.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -6,9 +6,10 @@
 #include "jobs/cpldupdate.h"
 #include "core/imagefile.h"
 #include "core/monitorports.h"
-#include "jobs/servicesession.h"
 #include "jobs/localsettings.h"
-#include "jobs/productionstation.h"
+#include "jobs/modulerun.h"
+#include "jobs/servicesession.h"
+#include "jobs/stationfirmware.h"
 
 #include <QFileInfo>
 
@@ -75,11 +76,10 @@ public:
             return RunWatchJob(ctx, m_options, RunFirmware{firmware.name, selection.oemId, firmware.image});
         }
         // Each module gets its own update from the start: nothing is shared but the selection.
-        return RunProgrammingJob(ctx, m_options,
-                                 [&ctx, selection](ServiceSession &session, LogSink &log, RunFirmware &firmware) {
-            CliUpdateHost host(ctx, selection, &session, QString(), &log);
+        return RunProgrammingJob(ctx, m_options, [&ctx, selection](ModuleRunner &module) {
+            CliUpdateHost host(ctx, selection, &module);
             const bool queued = QueuedOrThrow(RunCpuUpdate(host, selection.remote, false));
-            firmware = RunFirmware{host.firmwareName(), selection.oemId, host.programmedImage()};
+            module.describeFirmware(host.firmwareName(), selection.oemId);
             return queued;
         });
     }
@@ -116,11 +116,10 @@ public:
             ctx.log->printLog(CpldDescription(selection.remote.config, selection.cpld));
             return result;
         }
-        const int result = RunProgrammingJob(
-            ctx, m_options, [&ctx, selection](ServiceSession &session, LogSink &log, RunFirmware &firmware) {
-            CliUpdateHost host(ctx, selection, &session, QString(), &log);
+        const int result = RunProgrammingJob(ctx, m_options, [&ctx, selection](ModuleRunner &module) {
+            CliUpdateHost host(ctx, selection, &module);
             const CpldOutcome outcome = RunCpldUpdate(host, selection.remote.config);
-            firmware = RunFirmware{outcome.fileName, selection.oemId, host.programmedImage()};
+            module.describeFirmware(outcome.fileName, selection.oemId);
             return QueuedOrThrow(outcome);
         });
         // What to do with the module now that the CPLD firmware is in.

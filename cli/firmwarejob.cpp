@@ -3,9 +3,9 @@
 #include "core/errors.h"
 #include "jobs/imagefiles.h"
 #include "jobs/localsettings.h"
+#include "jobs/modulerun.h"
 #include "jobs/params.h"
 #include "jobs/patchtexts.h"
-#include "jobs/servicesession.h"
 #include "jobs/startup.h"
 #include "jobs/stepworker.h"
 
@@ -66,11 +66,16 @@ UpdateSelection LoadUpdateSelection(CliContext &ctx, const FirmwareChoice &choic
     return s;
 }
 
-CliUpdateHost::CliUpdateHost(CliContext &ctx, const UpdateSelection &selection, ServiceSession *session,
-                             QString saveFile, LogSink *log)
-    : m_ctx(ctx), m_selection(selection), m_session(session), m_saveFile(std::move(saveFile)), m_log(log),
+CliUpdateHost::CliUpdateHost(CliContext &ctx, const UpdateSelection &selection, ModuleRunner *module,
+                             QString saveFile)
+    : m_ctx(ctx), m_selection(selection), m_module(module), m_saveFile(std::move(saveFile)),
       m_firmwareName(QString::fromLatin1(OEM_DEFAULT_CPU_FILE))
 {
+}
+
+LogSink &CliUpdateHost::log()
+{
+    return m_module ? m_module->log() : *m_ctx.log;
 }
 
 UpdateRequest CliUpdateHost::request() const
@@ -86,20 +91,19 @@ UpdateRequest CliUpdateHost::request() const
 
 bool CliUpdateHost::connectMonitor()
 {
-    if (!m_session) throw CalderError(QStringLiteral("No boot-monitor channel for this command."));
-    return m_session->connectMonitor(LocalSettings(m_ctx.folder).readDeviceIdentity());
+    if (!m_module) throw CalderError(QStringLiteral("No boot-monitor channel for this command."));
+    return m_module->connectMonitor(LocalSettings(m_ctx.folder).readDeviceIdentity());
 }
 
 void CliUpdateHost::programFlash(const QByteArray &image)
 {
-    if (!m_session) throw CalderError(QStringLiteral("No boot-monitor channel for this command."));
-    m_programmed = image;
-    m_session->programFlashBlocking(image);
+    if (!m_module) throw CalderError(QStringLiteral("No boot-monitor channel for this command."));
+    m_module->programFlashBlocking(image);
 }
 
 bool CliUpdateHost::monitorOpen() const
 {
-    return m_session && m_session->monitorOpen();
+    return m_module && m_module->monitorOpen();
 }
 
 bool CliUpdateHost::chooseSaveFile(QString &fileName)

@@ -9,7 +9,7 @@
 
 #include <QString>
 
-class ServiceSession;
+class ModuleRunner;
 
 // Everything an update reads from the window's fields, taken from the files.
 struct UpdateSelection {
@@ -41,15 +41,15 @@ UpdateSelection LoadUpdateSelection(CliContext &ctx, const FirmwareChoice &choic
 // OperationCancelled.
 void RunStep(CliContext &ctx, LogSink &log, const std::function<void()> &step);
 
-// The update's front end for the command line. session is null for "Save As".
+// The update's front end for the command line: module is the one it
+// programs, null for "Save As" and a station's firmware. Its lines go to the
+// module's log (with --all, naming its port), or to the command's.
 class CliUpdateHost : public CpuUpdateHost {
 public:
-    // log: where the update's lines go (with --all, the module's own sink that
-    // names its port); null for the command's log.
-    CliUpdateHost(CliContext &ctx, const UpdateSelection &selection, ServiceSession *session,
-                  QString saveFile = QString(), LogSink *log = nullptr);
+    CliUpdateHost(CliContext &ctx, const UpdateSelection &selection, ModuleRunner *module,
+                  QString saveFile = QString());
 
-    LogSink &log() override { return m_log ? *m_log : *m_ctx.log; }
+    LogSink &log() override;
     void runBlocking(const std::function<void()> &step) override { RunStep(m_ctx, log(), step); }
     const BuildSettings &buildSettings() const override { return m_ctx.build; }
     // The selection; no local FPGA bitmap.
@@ -65,17 +65,13 @@ public:
     void saveFlash(const QString &fileName, const QByteArray &image) override;
     // The file name taken from the firmware map (initially "index.html").
     const QString &firmwareName() const { return m_firmwareName; }
-    // The image handed to programming, for the run's record.
-    const QByteArray &programmedImage() const { return m_programmed; }
 
 private:
     CliContext &m_ctx;
     UpdateSelection m_selection;
-    ServiceSession *m_session;
+    ModuleRunner *m_module;
     QString m_saveFile;
-    LogSink *m_log;
     QString m_firmwareName;
-    QByteArray m_programmed;
 };
 
 // A programming job's start: false for NoDevice (RunProgrammingJob then names

@@ -4,13 +4,11 @@
 #include "core/errors.h"
 #include "core/monitorports.h"
 #include "jobs/localsettings.h"
+#include "jobs/modulerun.h"
 #include "jobs/productionstation.h"
 #include "jobs/recordsender.h"
-#include "jobs/servicesession.h"
 #include "jobs/stepworker.h"
 
-#include <QDateTime>
-#include <QElapsedTimer>
 #include <QEventLoop>
 
 #include <memory>
@@ -26,34 +24,21 @@ QString NoMonitorMessage()
 
 namespace {
 
-struct Module {
-    QString port;
-    std::unique_ptr<PortLogSink> log;
-    std::unique_ptr<ServiceSession> session;
-    bool running = false;
-    bool ok = false;
-    QString error;
-    RunFirmware firmware;
-    QElapsedTimer clock;
-    bool started = false;  // a run was started or refused: it gets a record line
-};
-
-// A session for one module, its lines going to log, on the given port (empty:
-// detection), in the command's mode, stopped with the command.
-std::unique_ptr<ServiceSession> moduleSession(CliContext &ctx, LogSink *log, const ProgrammingOptions &options,
-                                              const QString &port)
+// A runner for one module of the command, its lines going to log, on the
+// given port (empty: detection), in the command's mode, stopped with the command.
+std::unique_ptr<ModuleRunner> moduleRunner(CliContext &ctx, LogSink *log, const ProgrammingOptions &options,
+                                           RunRecord &record, const QString &port, bool oneOfSeveral)
 {
-    auto session = std::make_unique<ServiceSession>(ctx.folder);
-    ServiceSession *s = session.get();
-    QObject::connect(s, &ServiceSession::logLine, s, [log](const QString &text) { log->printLog(text); });
-    QObject::connect(s, &ServiceSession::rawText, s, [log](const QString &text) { log->appendRaw(text); });
-    s->setPortOverride(port);
-    s->setProgrammingMode(options.mode);
-    // The terminal's own progress line says it.
-    s->setProgressInLog(false);
+    ModuleRunner::Settings settings;
+    settings.port = port;
+    settings.oneOfSeveral = oneOfSeveral;
+    settings.mode = options.mode;
+    settings.record = &record;
+    auto module = std::make_unique<ModuleRunner>(log, std::move(settings));
+    ModuleRunner *m = module.get();
     if (ctx.steps)
-        QObject::connect(ctx.steps, &StepWorker::stopRequested, s, [s](const QString &why) { s->stopRun(why); });
-    return session;
+        QObject::connect(ctx.steps, &StepWorker::stopRequested, m, [m](const QString &why) { m->stop(why); });
+    return module;
 }
 
 // Log lines of a run that shows a progress line on the same terminal: the
@@ -84,16 +69,16 @@ class RunProgress {
 public:
     RunProgress(CliContext &ctx) : m_progress(stderr), m_sink(ctx.log, m_progress), m_on(ctx.progress) {}
     LogSink *log(LogSink *plain) { return m_on ? &m_sink : plain; }
-    void follow(ServiceSession &session)
+    void follow(ModuleRunner &module)
     {
         if (!m_on) return;
-        QObject::connect(&session, &ServiceSession::progressMaximumChanged, &session, [this, &session](int) {
-            if (session.runBytes() > 0) m_progress.start(session.runBytes());
+        QObject::connect(&module, &ModuleRunner::progressMaximumChanged, &module, [this, &module](int) {
+            if (module.runBytes() > 0) m_progress.start(module.runBytes());
         });
-        QObject::connect(&session, &ServiceSession::progressChanged, &session,
-                         [this, &session](int value, const QString &) { m_progress.update(value, session.progressMaximum()); });
-        QObject::connect(&session, &ServiceSession::runFinished, &session, [this](bool ok) {
-            if (ok) m_progress.finish();
+        QObject::connect(&module, &ModuleRunner::progressChanged, &module,
+                         [this, &module](int value) { m_progress.update(value, module.progressMaximum()); });
+        QObject::connect(&module, &ModuleRunner::finished, &module, [this](const ModuleRun &run) {
+            if (run.ok) m_progress.finish();
             else m_progress.fail();
         });
     }
@@ -105,22 +90,30 @@ private:
     bool m_on;
 };
 
-// Runs the event loop until the module's run ends; true after "Done".
-bool waitForRun(ServiceSession &session)
+using Modules = std::vector<std::unique_ptr<ModuleRunner>>;
+
+// Runs the event loop until the run of every module has ended. A module whose
+// start returned without queuing a run has failed.
+void waitForRuns(const Modules &modules)
 {
+    auto waiting = [&] {
+        for (const auto &m : modules)
+            if (m->running() && m->runUnderWay()) return true;
+        return false;
+    };
     QEventLoop loop;
-    bool ok = false;
-    QObject::connect(&session, &ServiceSession::runFinished, &loop, [&](bool result) {
-        ok = result;
-        loop.quit();
-    });
-    loop.exec();
-    return ok;
+    for (const auto &m : modules)
+        QObject::connect(m.get(), &ModuleRunner::finished, &loop, [&] {
+            if (!waiting()) loop.quit();
+        }, Qt::QueuedConnection);
+    if (waiting()) loop.exec();
+    for (const auto &m : modules)
+        if (m->running()) m->fail(QStringLiteral("no run was started on this port"));
 }
 
-// One session per attached boot monitor. Throws the missing-monitor error
+// One runner per attached boot monitor. Throws the missing-monitor error
 // when there is none.
-std::vector<Module> detectModules(CliContext &ctx, const ProgrammingOptions &options)
+Modules attachedModules(CliContext &ctx, const ProgrammingOptions &options, RunRecord &record)
 {
     ctx.log->printLog(QStringLiteral("Looking for device..."));
     QStringList ports = MonitorPorts();
@@ -129,77 +122,34 @@ std::vector<Module> detectModules(CliContext &ctx, const ProgrammingOptions &opt
         ctx.log->printLog(QStringLiteral("Please Erase the Device."));
         throw CalderError(NoMonitorMessage());
     }
-    std::vector<Module> modules;
-    for (const QString &port : ports) {
-        Module m;
-        m.port = port;
-        m.log = std::make_unique<PortLogSink>(ctx.log, port);
-        m.session = moduleSession(ctx, m.log.get(), options, port);
-        modules.push_back(std::move(m));
-    }
-    for (Module &m : modules)
-        QObject::connect(m.session.get(), &ServiceSession::runFinished, m.session.get(), [&m](bool ok) {
-            m.running = false;
-            m.ok = ok;
-            if (!ok) m.error = m.session->runError();
-        });
+    Modules modules;
+    for (const QString &port : ports) modules.push_back(moduleRunner(ctx, ctx.log, options, record, port, true));
     return modules;
 }
 
-// Starts one module's run; a module that cannot start has failed, the others go on.
-void startModule(Module &m, const ProgrammingStart &start)
+// One step of a module's start; a module whose step fails has failed, the
+// others go on. False then.
+bool startStep(ModuleRunner &module, const std::function<bool()> &step)
 {
-    m.clock.start();
     try {
-        if (!start(*m.session, *m.log, m.firmware)) {
-            m.error = QStringLiteral("no boot monitor answered on this port");
-            return;
-        }
-        m.started = true;
-        m.running = m.session->runInProgress();
+        if (step()) return true;
+        module.fail(QStringLiteral("no boot monitor answered on this port"));
     } catch (const CalderError &e) {
-        m.log->printLog(e.message());
-        m.error = e.message();
-        m.started = m.session->monitorOpen();
+        module.log().printLog(e.message());
+        module.fail(e.message());
     }
+    return false;
 }
 
-// Runs every started module to its end on this one event loop, then prints a
-// line per port. Throws when any of them failed.
-int finishModules(CliContext &ctx, const ProgrammingOptions &options, std::vector<Module> &modules)
+// Runs every started module to its end on this one event loop. Throws when
+// any of them failed or a record line could not be written.
+int jobOutcome(CliContext &ctx, const ProgrammingOptions &options, const Modules &modules, const RunRecord &record)
 {
-    QEventLoop loop;
-    auto anyRunning = [&] {
-        for (const Module &m : modules)
-            if (m.running) return true;
-        return false;
-    };
-    for (Module &m : modules)
-        QObject::connect(m.session.get(), &ServiceSession::runFinished, &loop, [&] {
-            if (!anyRunning()) loop.quit();
-        }, Qt::QueuedConnection);
-    if (anyRunning()) loop.exec();
-
-    int failed = 0;
-    QStringList recordErrors;
-    for (const Module &m : modules) {
-        if (m.ok) {
-            ctx.log->printLog(QStringLiteral("Result %1: programmed").arg(m.port));
-        } else {
-            ++failed;
-            ctx.log->printLog(QStringLiteral("Result %1: FAILED: %2").arg(m.port, m.error));
-        }
-        if (!m.started) continue;
-        try {
-            ModuleRun run = m.session->moduleRun(m.ok, m.error, m.clock.elapsed());
-            run.port = m.port;
-            AppendRunRecord(options, m.firmware, run, ctx.build.stationName);
-        } catch (const CalderError &e) {
-            recordErrors << e.message();
-        }
-    }
+    waitForRuns(modules);
     SendRecordAfterRun(ctx, options);
-    if (!recordErrors.isEmpty()) throw CalderError(recordErrors.join(u' '));
+    if (!record.error().isEmpty()) throw CalderError(record.error());
+    qsizetype failed = 0;
+    for (const auto &m : modules) failed += m->result().ok ? 0 : 1;
     if (failed) {
         const QString message = QStringLiteral("%1 of %2 modules failed").arg(failed).arg(modules.size());
         if (ctx.steps && ctx.steps->stopped()) throw OperationCancelled(message);
@@ -245,78 +195,61 @@ QString ProgrammingOptionsUsage()
 int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const ProgrammingStart &start)
 {
     CheckRecordFile(options.report);
+    RunRecord record(options.report, ctx.build.stationName);
     if (options.all) {
-        std::vector<Module> modules = detectModules(ctx, options);
-        for (Module &m : modules) startModule(m, start);
-        return finishModules(ctx, options, modules);
+        const Modules modules = attachedModules(ctx, options, record);
+        for (const auto &m : modules) startStep(*m, [&] { return start(*m); });
+        return jobOutcome(ctx, options, modules, record);
     }
     if (options.watch) throw CliUsageError{QStringLiteral("--watch is not offered by this command")};
 
     RunProgress progress(ctx);
-    LogSink *log = progress.log(ctx.log);
-    const std::unique_ptr<ServiceSession> session = moduleSession(ctx, log, options, options.port);
-    progress.follow(*session);
-    RunFirmware firmware;
-    QElapsedTimer clock;
-    clock.start();
-    bool ok = false;
-    QString error;
+    Modules modules;
+    modules.push_back(moduleRunner(ctx, progress.log(ctx.log), options, record, options.port, false));
+    ModuleRunner &module = *modules.front();
+    progress.follow(module);
     try {
-        if (!start(*session, *log, firmware)) throw CalderError(NoMonitorMessage());
-        ok = waitForRun(*session);
-        if (!ok) error = session->runError();
+        if (!start(module)) throw CalderError(NoMonitorMessage());
     } catch (const CalderError &e) {
         // A refusal before the first write (a wrong chip, say) is a module's run too.
-        if (!session->monitorOpen()) throw;
-        error = e.message();
+        if (!module.monitorOpen()) throw;
+        module.fail(e.message());
     }
-    AppendRunRecord(options, firmware, session->moduleRun(ok, error, clock.elapsed()), ctx.build.stationName);
+    waitForRuns(modules);
     SendRecordAfterRun(ctx, options);
-    if (!ok && ctx.steps && ctx.steps->stopped()) throw OperationCancelled(error);
-    if (!ok) throw CalderError(error);
+    if (!record.error().isEmpty()) throw CalderError(record.error());
+    const ModuleRun &run = module.result();
+    if (!run.ok && ctx.steps && ctx.steps->stopped()) throw OperationCancelled(run.cause);
+    if (!run.ok) throw CalderError(run.cause);
     return kExitOk;
 }
 
 int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
                            const std::function<RunFirmware()> &prepare)
 {
+    auto program = [](ModuleRunner &module, const RunFirmware &firmware) {
+        module.describeFirmware(firmware.name, firmware.oemId);
+        module.programFlashBlocking(firmware.image);
+        return true;
+    };
     if (options.all) {
         CheckRecordFile(options.report);
-        std::vector<Module> modules = detectModules(ctx, options);
+        RunRecord record(options.report, ctx.build.stationName);
+        const Modules modules = attachedModules(ctx, options, record);
         bool anyOpen = false;
-        for (Module &m : modules) {
-            startModule(m, [](ServiceSession &s, LogSink &, RunFirmware &) { return s.connectMonitor(); });
-            m.started = false;
-            anyOpen = anyOpen || m.session->monitorOpen();
-        }
+        for (const auto &m : modules)
+            if (startStep(*m, [&] { return m->connectMonitor(); })) anyOpen = true;
         if (anyOpen) {
             // The image is the same for every module: prepared once.
             const RunFirmware firmware = prepare();
-            for (Module &m : modules) {
-                if (!m.session->monitorOpen()) continue;
-                startModule(m, [&](ServiceSession &s, LogSink &, RunFirmware &out) {
-                    out = firmware;
-                    s.programFlashBlocking(firmware.image);
-                    return true;
-                });
-            }
+            for (const auto &m : modules)
+                if (m->monitorOpen()) startStep(*m, [&] { return program(*m, firmware); });
         }
-        return finishModules(ctx, options, modules);
+        return jobOutcome(ctx, options, modules, record);
     }
-    return RunProgrammingJob(ctx, options, [&](ServiceSession &session, LogSink &, RunFirmware &out) {
-        if (!session.connectMonitor(LocalSettings(ctx.folder).readDeviceIdentity())) return false;
-        out = prepare();
-        session.programFlashBlocking(out.image);
-        return true;
+    return RunProgrammingJob(ctx, options, [&](ModuleRunner &module) {
+        return module.connectMonitor(LocalSettings(ctx.folder).readDeviceIdentity()) && program(module, prepare());
     });
-}
-
-void AppendRunRecord(const ProgrammingOptions &options, const RunFirmware &firmware, const ModuleRun &run,
-                     const QString &station)
-{
-    if (options.report.isEmpty()) return;
-    const StationFirmware programmed{firmware.image, firmware.oemId, firmware.name, options.mode};
-    AppendRecord(options.report, MakeRecord(programmed, run, QDateTime::currentDateTimeUtc(), station));
 }
 
 void SendRecordAfterRun(CliContext &ctx, const ProgrammingOptions &options)

@@ -11,9 +11,7 @@
 
 #include <functional>
 
-class LogSink;
-class ServiceSession;
-struct ModuleRun;
+class ModuleRunner;
 
 struct ProgrammingOptions {
     QString port;          // --port: skips detection
@@ -29,23 +27,24 @@ void AddProgrammingOptions(CLI::App &command, ProgrammingOptions &options);
 // Throws CliUsageError for options that exclude each other.
 void CheckProgrammingOptions(const ProgrammingOptions &options);
 
-// What a module's run programs, for its record line: the job's start fills it.
+// What a prepared image programs, for the record lines of its runs.
 struct RunFirmware {
     QString name;      // file name on the server, or of the local file
     QString oemId;
     QByteArray image;  // as programmed
 };
 
-// Runs one programming job on a fresh session: start() connects and queues the
-// run (it returns false when no boot monitor was found, after the session has
-// logged "Please Erase the Device."), then the event loop runs until the last
+// Runs one programming job: start() connects and queues the module's run (it
+// returns false when no boot monitor was found, after the runner has logged
+// "Please Erase the Device."), then the event loop runs until the last
 // command has been sent. Returns kExitOk after "Done"; throws CalderError with
 // the cause on every failure. With --all, start() runs once for each attached
-// boot monitor on a session of its own, and all of them run at once. start()
-// logs through the sink it is given: with --all, that one names the port.
-// With --report, each module's run ends with its record line; a line that
-// cannot be written fails the job, naming the file and why.
-using ProgrammingStart = std::function<bool(ServiceSession &, LogSink &, RunFirmware &)>;
+// boot monitor on a runner of its own, and all of them run at once; each
+// module's lines name its port, and each ends with its result line. start()
+// logs through the runner's log(), and names the firmware to it for the
+// record line. With --report, each module's run ends with its record line; a
+// line that cannot be written fails the job, naming the file and why.
+using ProgrammingStart = std::function<bool(ModuleRunner &)>;
 int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const ProgrammingStart &start);
 
 // The same for a job whose image does not depend on the module: connects
@@ -65,13 +64,7 @@ QString NoMonitorMessage();
 // The usage text of the options, for the commands' usage lines.
 QString ProgrammingOptionsUsage();
 
-// The record line of one run, appended to the --report file (nothing without
-// one), naming the station. Throws CalderError naming the file when it cannot
-// be written.
-void AppendRunRecord(const ProgrammingOptions &options, const RunFirmware &firmware, const ModuleRun &run,
-                     const QString &station);
-
-// After a run's record line: when "build.ini" names a database, sends the
+// After a job's record lines: when "build.ini" names a database, sends the
 // lines of the --report file it does not hold yet, waiting a few seconds at
 // most (kOneShotSendMs). Never throws: the run's exit code stays the run's.
 void SendRecordAfterRun(CliContext &ctx, const ProgrammingOptions &options);

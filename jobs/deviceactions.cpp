@@ -65,6 +65,18 @@ DeviceResult SendTestBlocking(const QString &identity, int eventIndex)
     return resultOf(SendTestCommand(identity, eventIndex));
 }
 
+QString NoMonitorAdvice(const QString &identity)
+{
+    // Without a boot monitor the module either runs its firmware or is not there.
+    const QString attached = AttachedAudioIdentity(identity);
+    return attached.isEmpty()
+               ? QStringLiteral("Neither the boot monitor nor the module's audio device is attached: plug the module "
+                                "in (or unplug it and plug it in again), then program it again.")
+               : QStringLiteral("The module's audio device (%1) is attached, so it runs its firmware: press "
+                                "\"Erase\" to restart it in its boot monitor, then program it again.")
+                     .arg(attached);
+}
+
 DeviceResult EraseDeviceBlocking(const QString &identity)
 {
     return resultOf(EraseDevice(identity));

@@ -49,6 +49,12 @@ DeviceResult WriteDeviceImageBlocking(const QString &folder, const QString &iden
 DeviceResult SendTestBlocking(const QString &identity, int eventIndex);
 DeviceResult EraseDeviceBlocking(const QString &identity);
 
+// The line that follows "Please Erase the Device." when no boot monitor was
+// found: the module's audio device (identity, or one of Erase's fallbacks) is
+// attached, so that Erase can restart it into its boot monitor, or nothing of
+// the module is. The bus is only listed, nothing opened.
+QString NoMonitorAdvice(const QString &identity);
+
 // One command as an operation: its transfers, and Erase's wait, in the work
 // stage; its results handed to report in the finish stage, in order. Test
 // writes first, then sends the event, and so gives two results, the write's

@@ -3,10 +3,10 @@
 #include "core/errors.h"
 #include "core/imagefile.h"
 #include "core/progresstext.h"
-#include "device/devicecommands.h"
 #include "jobs/localsettings.h"
 #include "jobs/productionstation.h"
 #include "jobs/recordsender.h"
+#include "jobs/stationfirmware.h"
 #include "jobs/stepworker.h"
 #include "monitor/monitorchannel.h"
 
@@ -223,14 +223,7 @@ bool ServiceSession::launch(const std::shared_ptr<Operation> &operation, std::fu
 bool ServiceSession::connectMonitor(const QString &deviceIdentity)
 {
     if (m_channel->connectMonitor()) return true;
-    // Without a boot monitor the module either runs its firmware or is not there.
-    const QString attached = AttachedAudioIdentity(deviceIdentity);
-    printLog(attached.isEmpty()
-                 ? QStringLiteral("Neither the boot monitor nor the module's audio device is attached: plug the module "
-                                  "in (or unplug it and plug it in again), then program it again.")
-                 : QStringLiteral("The module's audio device (%1) is attached, so it runs its firmware: press "
-                                  "\"Erase\" to restart it in its boot monitor, then program it again.")
-                       .arg(attached));
+    printLog(NoMonitorAdvice(deviceIdentity));
     return false;
 }
 
@@ -313,7 +306,7 @@ void ServiceSession::showProgress(int value)
         // The log keeps a line at each quarter, so that how long the run took
         // and had to go stays readable after the bar has moved on.
         const int quarters = int(4 * qint64(std::clamp(value, 0, maximum)) / maximum);
-        if (m_progressInLog && quarters > m_quartersLogged) {
+        if (quarters > m_quartersLogged) {
             m_quartersLogged = quarters;
             printLog(text);
         }
@@ -350,11 +343,6 @@ void ServiceSession::setProgrammingMode(const ProgrammingMode &mode)
     m_channel->setProgrammingMode(mode);
 }
 
-void ServiceSession::programFlashBlocking(const QByteArray &image)
-{
-    m_channel->programFlashBlocking(image);
-}
-
 bool ServiceSession::runInProgress() const
 {
     return m_channel->isRunning();
@@ -368,17 +356,6 @@ QString ServiceSession::runError() const
 QString ServiceSession::portName() const
 {
     return m_channel->portName();
-}
-
-ModuleRun ServiceSession::moduleRun(bool ok, const QString &cause, qint64 durationMs) const
-{
-    ModuleRun run;
-    run.port = m_channel->portName();
-    run.chip = m_channel->lastIdentifiedChip();
-    run.ok = ok;
-    run.cause = cause;
-    run.durationMs = durationMs;
-    return run;
 }
 
 void ServiceSession::stopRun(const QString &why)

@@ -26,7 +26,6 @@ class ProductionStation;
 class RecordSender;
 class StepWorker;
 class StationFirmwareJob;
-struct ModuleRun;
 struct StationFirmware;
 struct ProgrammingMode;
 
@@ -105,22 +104,15 @@ public:
     bool runDeviceCommand(DeviceCommand command, const QString &identity, const UserOptions &options,
                           int eventIndex = -1);
 
-    // For the command line, one session per module: the port to use (empty:
-    // detection), the mode of its runs instead of the settings file's, and
-    // the image programmed with the identification waited for (the image's
-    // and the chip's refusals throw).
+    // A session without a window: the port to use (empty: detection) and the
+    // mode of its runs instead of the settings file's.
     void setPortOverride(const QString &port);
     void setProgrammingMode(const ProgrammingMode &mode);
-    // Whether a flash run logs its progress line at each quarter (on by
-    // default; a terminal that shows the line itself turns it off).
-    void setProgressInLog(bool on) { m_progressInLog = on; }
-    void programFlashBlocking(const QByteArray &image);
     // The run queued, under way; why it failed (empty after a good one); the
-    // port opened; what a record line says of a run that ended so.
+    // port opened.
     bool runInProgress() const;
     QString runError() const;
     QString portName() const;
-    ModuleRun moduleRun(bool ok, const QString &cause, qint64 durationMs) const;
     // Stops the run under way, saying why and what state the module is left in.
     void stopRun(const QString &why);
 
@@ -207,7 +199,6 @@ private:
     bool m_busyShown = false;
     bool m_workingShown = false;
     QElapsedTimer m_runClock;
-    bool m_progressInLog = true;
     int m_quartersLogged = 0;  // of the flash run under way
     QString m_noteAfterRun;
 };

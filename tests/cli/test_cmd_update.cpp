@@ -418,11 +418,11 @@ TEST_F(CliUpdateTest, FlashCpuAllNamesThePortOnEveryLine)
                                               QStringLiteral("Manufacturer:ACME")}));
         EXPECT_TRUE(own.contains(QStringLiteral("Firmware received"))) << own.join(u'\n').toStdString();
         EXPECT_TRUE(own.contains(QStringLiteral("blk.bin 80201-88101"))) << own.join(u'\n').toStdString();
-        EXPECT_EQ(own.last(), QStringLiteral("Done"));
+        EXPECT_EQ(own.mid(own.size() - 2), (QStringList{QStringLiteral("Done"), QStringLiteral("Result: programmed")}));
     }
-    // Apart from the search and the results, no line goes without a port.
+    // Apart from the search, no line goes without a port.
     for (const QString &t : StampedTexts(r.out)) {
-        if (t == QStringLiteral("Looking for device...") || t.startsWith(QStringLiteral("Result "))) continue;
+        if (t == QStringLiteral("Looking for device...")) continue;
         EXPECT_TRUE(t.startsWith(ports[0] + QStringLiteral(": ")) || t.startsWith(ports[1] + QStringLiteral(": ")))
             << t.toStdString();
     }

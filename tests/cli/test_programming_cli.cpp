@@ -236,20 +236,20 @@ TEST_F(CliProgrammingAll, ProgramsEveryModuleAndReportsEachPort)
         EXPECT_TRUE(r.out.contains(u' ' + port0 + QStringLiteral(": Start flash programming\n"))) << r.out.toStdString();
         EXPECT_TRUE(r.out.contains(u' ' + port1 + QStringLiteral(": Start flash programming\n"))) << r.out.toStdString();
         EXPECT_TRUE(r.out.contains(u' ' + port0 + QStringLiteral(": Done\n"))) << r.out.toStdString();
-        EXPECT_TRUE(r.out.contains(QStringLiteral(" Result ") + port0 + QStringLiteral(": programmed\n"))) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(u' ' + port0 + QStringLiteral(": Result: programmed\n"))) << r.out.toStdString();
         EXPECT_EQ(sims[0]->flash().left(image.size()), image);
         EXPECT_EQ(sims[0]->gpnvm(), 2u);
         EXPECT_TRUE(sims[0]->resetReceived());
 
         if (c.unplugSecondAfter == 0) {
             EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-            EXPECT_TRUE(r.out.contains(QStringLiteral(" Result ") + port1 + QStringLiteral(": programmed\n"))) << r.out.toStdString();
+            EXPECT_TRUE(r.out.contains(u' ' + port1 + QStringLiteral(": Result: programmed\n"))) << r.out.toStdString();
             EXPECT_EQ(sims[1]->flash().left(image.size()), image);
             EXPECT_TRUE(sims[1]->resetReceived());
         } else {
             EXPECT_EQ(r.exitCode, 1);
             EXPECT_FALSE(r.out.contains(u' ' + port1 + QStringLiteral(": Done\n"))) << r.out.toStdString();
-            EXPECT_TRUE(r.out.contains(QStringLiteral(" Result ") + port1 + QStringLiteral(": FAILED: "))) << r.out.toStdString();
+            EXPECT_TRUE(r.out.contains(u' ' + port1 + QStringLiteral(": Result: FAILED: "))) << r.out.toStdString();
             EXPECT_EQ(r.err, QStringLiteral("calder-cli: 1 of 2 modules failed\n"));
             EXPECT_FALSE(sims[1]->resetReceived());
             EXPECT_EQ(sims[1]->gpnvm(), 0u);
@@ -283,7 +283,7 @@ TEST_F(CliProgrammingAll, SimulatorServesSeveralModules)
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     // One result line per emulated port, each port a name of its own.
-    const QRegularExpression result(QStringLiteral(" Result (/dev/ttyACM\\d+): programmed\n"));
+    const QRegularExpression result(QStringLiteral(" (/dev/ttyACM\\d+): Result: programmed\n"));
     QSet<QString> ports;
     for (auto it = result.globalMatch(r.out); it.hasNext();) ports.insert(it.next().captured(1));
     EXPECT_EQ(ports.size(), 3) << r.out.toStdString();
