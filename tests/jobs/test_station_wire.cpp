@@ -130,3 +130,53 @@ TEST(StationSameChip, AChipAlreadyBeingProgrammedIsNotStartedAgain)
     const int other = runs[0].port == BootMonitorPort(0) ? 1 : 0;
     EXPECT_EQ(modules[other].flash().left(256), QByteArray(256, char(0xFF)));
 }
+
+// A station of two modules where the first two ports reach one chip: the port
+// that found it under way is not one of the two, so a module plugged in
+// afterwards is taken, and the station ends by itself at its total.
+TEST(StationSameChip, ASkippedChipIsNotCountedTowardsTheTotal)
+{
+    REQUIRE_TESTBED();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString record = dir.filePath(QStringLiteral("record.jsonl"));
+    UsbTestbed bed;
+    const QByteArray shared = QByteArray::fromHex("5E11A2B3C4D5E6F708192A3B4C5D6E7F");
+    const QByteArray other = QByteArray::fromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+    BootMonitorServer modules[3];
+    for (int i = 0; i < 2; ++i) {
+        modules[i].setUniqueId(shared);
+        ASSERT_NO_FATAL_FAILURE(PlugBootMonitor(bed, modules[i], i));
+    }
+    modules[2].setUniqueId(other);
+    // Paced: the first port's run still goes on when the second port's chip is known.
+    const QByteArray image = RandomImage(24 * 256, 35);
+    StationFirmware firmware{image, QStringLiteral("LUNIVO"), QStringLiteral("fw.bin"), ProgrammingMode{}};
+    ProductionStation::Options options;
+    options.count = 2;
+    options.reportFile = record;
+    options.pollMs = 50;
+    MemoryLogSink log;
+    ProductionStation station(&log, firmware, options);
+    QList<ModuleRun> runs;
+    bool finished = false;
+    QObject::connect(&station, &ProductionStation::moduleFinished, [&](const ModuleRun &run) { runs << run; });
+    QObject::connect(&station, &ProductionStation::finished, [&] { finished = true; });
+    station.start();
+    const QString said = QStringLiteral("is already being programmed on another port");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.texts.filter(said).isEmpty(); }, 30000))
+        << log.texts.join(u'\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(PlugBootMonitor(bed, modules[2], 2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 60000)) << log.texts.join(u'\n').toStdString();
+
+    ASSERT_EQ(runs.size(), 2) << log.texts.join(u'\n').toStdString();
+    for (const ModuleRun &run : runs) EXPECT_TRUE(run.ok) << run.port.toStdString() << ": " << run.cause.toStdString();
+    EXPECT_EQ(runs[1].port, BootMonitorPort(2));
+    EXPECT_EQ(station.tally().total(), 2);
+    EXPECT_EQ(log.texts.filter(said).size(), 1) << log.texts.join(u'\n').toStdString();
+    EXPECT_EQ(modules[2].flash().left(image.size()), image);
+    const ReadBack back = ReadAllRecords(record);
+    ASSERT_EQ(back.records.size(), 2u);
+    EXPECT_EQ(back.records[0].uid, QString::fromLatin1(shared.toHex().toUpper()));
+    EXPECT_EQ(back.records[1].uid, QString::fromLatin1(other.toHex().toUpper()));
+}
