@@ -1,8 +1,9 @@
 // The window's production station: with "Program each module as it is plugged
 // in" ticked, "Flash CPU" fetches the firmware once and programs each boot
-// monitor that appears, counting the results and appending the record. The
-// window's serial code reaches the simulated modules through umockdev (this
-// program runs with its preload library, set by CTest).
+// monitor that appears in the stored programming mode, counting the results
+// and appending the record. The window's serial code reaches the simulated
+// modules through umockdev (this program runs with its preload library, set
+// by CTest).
 #include "demowindow.h"
 
 #include "core/inifile.h"
@@ -194,3 +195,71 @@ TEST_F(StationWindow, TheStripShowsTheRecordsNotYetInTheDatabase)
     ui().stationBox->click();
     EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
 }
+
+namespace {
+
+struct StoredMode {
+    const char *name;
+    const char *verify, *fast;  // as stored under [Programming]
+    const char *recorded;       // the record line's mode
+    bool pageCommands;          // each page written by a command on the line
+};
+
+void PrintTo(const StoredMode &mode, std::ostream *out)
+{
+    *out << mode.name;
+}
+
+class StationWindowMode : public StationWindow, public ::testing::WithParamInterface<StoredMode> {};
+
+} // namespace
+
+// The mode stored in "lunivo.ini" is the station's too: the module is
+// programmed that way on the line, and its record line says so.
+TEST_P(StationWindowMode, ProgramsInTheStoredModeAndRecordsIt)
+{
+    REQUIRE_TESTBED();
+    const StoredMode &c = GetParam();
+    const QString record = dir.filePath(QStringLiteral("record.jsonl"));
+    {
+        IniFile ini = IniFile::load(dir.filePath(QStringLiteral("lunivo.ini")));
+        ini.writeString(QStringLiteral("Programming"), QStringLiteral("Watch"), QStringLiteral("1"));
+        ini.writeString(QStringLiteral("Programming"), QStringLiteral("Report"), record);
+        ini.writeString(QStringLiteral("Programming"), QStringLiteral("Verify"), QLatin1String(c.verify));
+        ini.writeString(QStringLiteral("Programming"), QStringLiteral("Fast"), QLatin1String(c.fast));
+        ini.save(dir.filePath(QStringLiteral("lunivo.ini")));
+    }
+    ASSERT_NO_FATAL_FAILURE(plugModule(0));
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_TRUE(ui().stationBox->isChecked());
+
+    ui().flashCpuButton->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return ui().stationCounts->text() == QStringLiteral("Programmed: 1   Failed: 0"); }, 30000))
+        << ui().logView->toPlainText().toStdString();
+    const QList<ProductionRecord> lines = CleanRecords(record);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].ok) << lines[0].cause.toStdString();
+    EXPECT_EQ(lines[0].mode, QLatin1String(c.recorded));
+    EXPECT_TRUE(lines[0].verified);
+    // Page 0's erase-and-write command on the line; code started with "G":
+    // the checksum applet alone, or after the programming applet's runs.
+    const QStringList commands = modules[0]->commandLog();
+    EXPECT_EQ(commands.count(QStringLiteral("W400E0804,5A000003#")), c.pageCommands ? 1 : 0)
+        << commands.join(u' ').toStdString();
+    const qsizetype applets = commands.count(QStringLiteral("G20001000#"));
+    if (c.pageCommands) EXPECT_EQ(applets, 1);
+    else EXPECT_GT(applets, 1);
+    EXPECT_EQ(ui().logView->toPlainText().count(QStringLiteral(" bytes verified\n")), 1)
+        << ui().logView->toPlainText().toStdString();
+
+    ui().stationBox->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return ui().logView->toPlainText().contains(QStringLiteral("Summary: 1 programmed, 0 failed")); }, 5000));
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, StationWindowMode,
+                         ::testing::Values(StoredMode{"Verify", "1", "0", "verify", true},
+                                           StoredMode{"Fast", "0", "1", "fast", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
