@@ -78,38 +78,68 @@ QString windowsErrorText(DWORD code)
 
 } // namespace
 
+namespace {
+
+// A disk file opened and locked whole (the range every appender and the
+// sender take), both dropped when it goes.
+class LockedFile {
+public:
+    LockedFile(const QString &fileName, DWORD access, DWORD share, DWORD disposition)
+    {
+        const QString native = QDir::toNativeSeparators(fileName);
+        m_handle = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), access, share, nullptr,
+                                 disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (m_handle == INVALID_HANDLE_VALUE) {
+            m_why = windowsErrorText(::GetLastError());
+            return;
+        }
+        // A pipe or a device (NUL, COM1) is no place for a record.
+        if (::GetFileType(m_handle) != FILE_TYPE_DISK) {
+            m_why = QStringLiteral("It is not a regular file.");
+            return;
+        }
+        if (!::LockFileEx(m_handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &m_whole)) {
+            m_why = windowsErrorText(::GetLastError());
+            return;
+        }
+        m_locked = true;
+    }
+    ~LockedFile()
+    {
+        if (m_locked) ::UnlockFileEx(m_handle, 0, MAXDWORD, MAXDWORD, &m_whole);
+        if (m_handle != INVALID_HANDLE_VALUE) ::CloseHandle(m_handle);
+    }
+    LockedFile(const LockedFile &) = delete;
+    LockedFile &operator=(const LockedFile &) = delete;
+
+    bool locked() const { return m_locked; }
+    const QString &why() const { return m_why; }
+    HANDLE handle() const { return m_handle; }
+
+private:
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+    OVERLAPPED m_whole{};
+    bool m_locked = false;
+    QString m_why;
+};
+
+} // namespace
+
 bool AppendToFileLocked(const QString &fileName, const QByteArray &line, QString &why)
 {
     auto failed = [&why](DWORD error) {
         why = windowsErrorText(error);
         return false;
     };
-    const QString native = QDir::toNativeSeparators(fileName);
     // Read access for the last byte and the lock; append access so that every
     // write lands at the end. Other programs may keep reading and appending.
-    const HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()),
-                                      FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return failed(::GetLastError());
-    struct Closer {
-        HANDLE handle;
-        ~Closer() { ::CloseHandle(handle); }  // also drops the lock
-    } closer{file};
-
-    // A pipe or a device (NUL, COM1) is no place for a record.
-    if (::GetFileType(file) != FILE_TYPE_DISK) {
-        why = QStringLiteral("It is not a regular file.");
+    const LockedFile locked(fileName, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
+    if (!locked.locked()) {
+        why = locked.why();
         return false;
     }
-    OVERLAPPED whole{};
-    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
-        return failed(::GetLastError());
-    struct Unlocker {
-        HANDLE handle;
-        OVERLAPPED *range;
-        ~Unlocker() { ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, range); }
-    } unlocker{file, &whole};
+    const HANDLE file = locked.handle();
 
     // Only now, under the lock, is the end of the file settled.
     LARGE_INTEGER size{};
@@ -142,33 +172,13 @@ bool AppendToFileLocked(const QString &fileName, const QByteArray &line, QString
 
 bool WithFileLocked(const QString &fileName, const std::function<void()> &action, QString &why)
 {
-    const QString native = QDir::toNativeSeparators(fileName);
-    const HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), FILE_READ_DATA | SYNCHRONIZE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        why = windowsErrorText(::GetLastError());
-        return false;
-    }
-    struct Closer {
-        HANDLE handle;
-        ~Closer() { ::CloseHandle(handle); }  // also drops the lock
-    } closer{file};
-    if (::GetFileType(file) != FILE_TYPE_DISK) {
-        why = QStringLiteral("It is not a regular file.");
-        return false;
-    }
     // The same range as the appenders lock, so that they wait for it.
-    OVERLAPPED whole{};
-    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-        why = windowsErrorText(::GetLastError());
+    const LockedFile locked(fileName, FILE_READ_DATA | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    if (!locked.locked()) {
+        why = locked.why();
         return false;
     }
-    struct Unlocker {
-        HANDLE handle;
-        OVERLAPPED *range;
-        ~Unlocker() { ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, range); }
-    } unlocker{file, &whole};
     action();
     return true;
 }
