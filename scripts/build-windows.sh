@@ -8,9 +8,10 @@
 # installer and its uninstaller; CALDER_SIGN_TIMESTAMP names an RFC 3161
 # time-stamp server. A signing that fails stops the build.
 #
-# The toolchain (OpenSSL, curl, libusb, GoogleTest, Qt base and Qt SerialPort for
-# Windows) is built once from Debian's source packages into a cache folder and
-# reused: CALDER_WIN_CACHE (default ~/.cache/calder-win).
+# The toolchain (OpenSSL, libpq, curl, libusb, GoogleTest, Qt base with Qt Sql and
+# its PostgreSQL driver, and Qt SerialPort for Windows) is built once from Debian's
+# source packages into a cache folder and reused: CALDER_WIN_CACHE (default
+# ~/.cache/calder-win). CALDER_JOBS caps the parallel jobs (default: every core).
 # Qt SerialPort's source comes from QTSERIALPORT_SRC (a folder with Qt SerialPort
 # 6.4.2) when set; else from ../shared/third_party/qtserialport-v6.4.2.tar.gz (an
 # export of the public qt/qtserialport repository at tag v6.4.2, for machines
@@ -24,7 +25,7 @@ TOOLCHAIN_ONLY=0
 if [ "${1:-}" = "--toolchain-only" ]; then TOOLCHAIN_ONLY=1; shift; fi
 BUILD=${1:-build-win}
 CACHE=${CALDER_WIN_CACHE:-$HOME/.cache/calder-win}
-JOBS=$(nproc)
+JOBS=${CALDER_JOBS:-$(nproc)}
 QT_VERSION=6.4.2
 TRIPLE=x86_64-w64-mingw32
 HOST_QT_CMAKE=/usr/lib/x86_64-linux-gnu/cmake
@@ -151,8 +152,10 @@ fetch_source() {
   echo "$dir/src"
 }
 
+# libpq, the PostgreSQL client library, comes from the server's source package.
+PG_SOURCE=postgresql-15
 ensure_deb_src
-for p in openssl curl libusb-1.0 qt6-base; do
+for p in openssl $PG_SOURCE curl libusb-1.0 qt6-base; do
   [ -n "$(source_version "$p")" ] || die "the source package $p cannot be downloaded: add a deb-src line for Debian bookworm and run 'apt-get update'."
 done
 
@@ -164,6 +167,21 @@ build_openssl() {
     no-legacy no-engine --prefix="$dest" --libdir=lib
   make -j"$JOBS" build_libs
   make install_dev install_runtime_libs DESTDIR="$DESTDIR"
+}
+
+# libpq alone: the client library and the headers a client builds against,
+# with TLS from the toolchain's OpenSSL (sslmode, client certificates).
+build_libpq() {
+  local dest=$1 src
+  src=$(fetch_source $PG_SOURCE "$2")
+  cd "$src"
+  ./configure --host=$TRIPLE CC=$CC_W --prefix="$dest" --with-ssl=openssl \
+    --with-includes="$CACHE/openssl/include" --with-libraries="$CACHE/openssl/lib" \
+    --without-readline --without-zlib --without-icu --without-llvm --without-gssapi \
+    --without-ldap --without-perl --without-python --without-tcl --disable-nls
+  make -C src/interfaces/libpq -j"$JOBS"
+  make -C src/include install
+  make -C src/interfaces/libpq install
 }
 
 build_libusb() {
@@ -204,9 +222,12 @@ build_qtbase() {
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dest" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=$HOST_QT_CMAKE \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-    -DFEATURE_tabletevent=OFF -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF \
+    -DFEATURE_tabletevent=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
     -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF \
-    -DFEATURE_system_zlib=OFF -DFEATURE_sql_sqlite=OFF
+    -DFEATURE_system_zlib=OFF \
+    -DFEATURE_sql=ON -DFEATURE_sql_psql=ON -DFEATURE_sql_sqlite=OFF -DFEATURE_sql_odbc=OFF \
+    -DFEATURE_sql_mysql=OFF -DFEATURE_sql_db2=OFF -DFEATURE_sql_oci=OFF -DFEATURE_sql_ibase=OFF \
+    -DPostgreSQL_INCLUDE_DIR="$CACHE/libpq/include" -DPostgreSQL_LIBRARY="$CACHE/libpq/lib/libpq.a"
   cmake --build "$2/build" -j"$JOBS"
   cmake --install "$2/build"
 }
@@ -251,6 +272,8 @@ build_qtserialport() {
 }
 
 step openssl "openssl $(source_version openssl)" build_openssl
+LIBPQ_STAMP="libpq $(source_version $PG_SOURCE) openssl $(source_version openssl)"
+step libpq "$LIBPQ_STAMP" build_libpq
 step libusb "libusb $(source_version libusb-1.0)" build_libusb
 step curl "curl $(source_version curl) openssl $(source_version openssl)" build_curl
 step googletest "googletest $(dpkg-query -W -f='${Version}' googletest)" build_googletest
@@ -259,7 +282,8 @@ case "$QTBASE_VERSION" in
   "$QT_VERSION"*) ;;
   *) die "apt offers qt6-base '$QTBASE_VERSION', not $QT_VERSION: point apt at Debian bookworm's sources." ;;
 esac
-step qtbase "qtbase $QTBASE_VERSION" build_qtbase
+# Qt Sql's PostgreSQL driver is built against the cached libpq.
+step qtbase "qtbase $QTBASE_VERSION sql psql $LIBPQ_STAMP" build_qtbase
 SP_STAMP="qtserialport $QT_VERSION qtbase $QTBASE_VERSION"
 QTSERIALPORT_SOURCE=
 if [ "$(cat "$CACHE/qtserialport/.calder-stamp" 2>/dev/null)" != "$SP_STAMP" ]; then
@@ -296,9 +320,12 @@ STAGE=$BUILD/$NAME
 SETUP=$BUILD/calder-$VERSION-setup.exe
 # Nothing of an earlier run may pass for this one's when packing or signing stops.
 rm -rf "$STAGE" "$BUILD/$NAME.zip" "$SETUP"
-mkdir -p "$STAGE/platforms" "$STAGE/styles"
+mkdir -p "$STAGE/platforms" "$STAGE/styles" "$STAGE/sqldrivers"
 cp "$BUILD/app/calder.exe" "$BUILD/cli/calder-cli.exe" "$STAGE/"
 cp "$QT_PREFIX/plugins/platforms/qwindows.dll" "$STAGE/platforms/"
+# Qt Sql's PostgreSQL driver, for the shared record; it brings Qt6Sql.dll and libpq.dll.
+cp "$QT_PREFIX/plugins/sqldrivers/qsqlpsql.dll" "$STAGE/sqldrivers/" \
+  || die "Qt's PostgreSQL driver is not in $QT_PREFIX/plugins/sqldrivers: remove $QT_PREFIX and run again."
 if [ -f "$QT_PREFIX/plugins/styles/qwindowsvistastyle.dll" ]; then
   cp "$QT_PREFIX/plugins/styles/qwindowsvistastyle.dll" "$STAGE/styles/"
 fi
@@ -307,7 +334,7 @@ fi
 # from the toolchain, the system's left to Windows.
 GCC_DIR=$(dirname "$($CXX_W -print-libgcc-file-name)")
 DLL_DIRS=("$QT_PREFIX/bin" "$CACHE/qtserialport/bin" "$CACHE/curl/bin" "$CACHE/openssl/bin"
-          "$CACHE/libusb/bin" "$GCC_DIR" "/usr/$TRIPLE/lib")
+          "$CACHE/libpq/bin" "$CACHE/libusb/bin" "$GCC_DIR" "/usr/$TRIPLE/lib")
 # A Windows system library is one MinGW-w64 links against through an import
 # library of its own name; Wine need not be installed for the build.
 is_system_dll() {
@@ -330,7 +357,7 @@ collect_dlls() {
     fi
   done
 }
-for pe in "$STAGE"/*.exe "$STAGE"/platforms/*.dll "$STAGE"/styles/*.dll; do
+for pe in "$STAGE"/*.exe "$STAGE"/platforms/*.dll "$STAGE"/styles/*.dll "$STAGE"/sqldrivers/*.dll; do
   [ -f "$pe" ] && collect_dlls "$pe"
 done
 

@@ -8,7 +8,7 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 winpath() { echo "Z:${1//\//\\}"; }
 dirs=()
-for d in "$CACHE/qtbase/bin" "$CACHE/qtserialport/bin" "$CACHE/curl/bin" "$CACHE/openssl/bin" "$CACHE/libusb/bin" \
+for d in "$CACHE/qtbase/bin" "$CACHE/qtserialport/bin" "$CACHE/curl/bin" "$CACHE/openssl/bin" "$CACHE/libpq/bin" "$CACHE/libusb/bin" \
          "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")" /usr/x86_64-w64-mingw32/lib; do
   dirs+=("$(winpath "$d")")
 done
