@@ -7,7 +7,9 @@
 #     that Wine sees as a COM port with the boot monitor's USB identity, the demo
 #     depot on loopback; flash-cpu found by that identity, then by port name
 #     flash-cpu --verify and --fast, flash-image and flash-cpld; each flash must
-#     equal what save-image wrote;
+#     equal what save-image wrote; then Qt Sql's PostgreSQL driver and libpq from
+#     the zip, through TLS, against a throw-away PostgreSQL server on loopback
+#     (and calder-cli.exe's record sent to it, once the program has a sender);
 #  3. the unpacked calder.exe under Xvfb: screenshots of the four pages in
 #     screenshots/windows-*.png, saved through a folder with a non-ANSI name;
 #     then the window programs the module: OEM dialog answered, "Flash CPU"
@@ -20,13 +22,15 @@
 #  5. signing with a throw-away certificate: each signature checked with
 #     osslsigncode, and a wrong password stops the build. The build of step 1 is
 #     unsigned and must say so; the folder is left signed.
-# Usage: scripts/test-windows.sh   (COM port number: CALDER_WINE_COM, default 9)
+# Usage: scripts/test-windows.sh   (COM port number: CALDER_WINE_COM, default 9;
+#        CALDER_JOBS caps the parallel jobs, default every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=build-win
 LINUX_BUILD=build
 COM=COM${CALDER_WINE_COM:-9}
+JOBS=${CALDER_JOBS:-$(nproc)}
 
 die() { echo "test-windows: $*" >&2; exit 1; }
 # apt_install WHAT PACKAGE...: installs Debian packages the test needs, or stops naming them.
@@ -74,7 +78,7 @@ wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v Arial /t REG_SZ /d "Libe
 echo "== Test programs under Wine"
 set +e
 # Wine starts slowly on a loaded machine: a test that fails is run once more, and both runs are in the log.
-(cd "$BUILD" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" --timeout 600 --repeat until-pass:2) \
+(cd "$BUILD" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$JOBS" --timeout 600 --repeat until-pass:2) \
   >"$BUILD/wine-ctest.log" 2>&1
 CTEST_RC=$?
 set -e
@@ -84,10 +88,22 @@ CTEST_SUMMARY=$(grep -E "tests passed|tests failed" "$BUILD/wine-ctest.log" | ta
 # --- 2. the main job end to end ----------------------------------------------------
 echo "== Main job end to end with calder-cli.exe"
 cmake -S . -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$LINUX_BUILD" --target calder-sim demo_depot calder-cli >/dev/null
+cmake --build "$LINUX_BUILD" -j"$JOBS" --target calder-sim demo_depot calder-cli >/dev/null
 bash scripts/demo-server.sh start "$LINUX_BUILD" >/dev/null
 SIM_PID=""
+PG_DIR=""
+PG_BIN=/usr/lib/postgresql/15/bin
+# Stops the throw-away PostgreSQL server and removes its folder.
+pg_stop() {
+  [ -n "$PG_DIR" ] || return 0
+  if [ -f "$PG_DIR/data/postmaster.pid" ]; then
+    runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m immediate -w -t 30 stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$PG_DIR"
+  PG_DIR=""
+}
 cleanup() {
+  pg_stop
   [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null || true
   wine reg delete 'HKLM\Software\Wine\Ports' /v "$COM" /f >/dev/null 2>&1 || true
   wine reg delete "$USB_KEY" /f >/dev/null 2>&1 || true
@@ -223,6 +239,113 @@ LINUX_FAST_MS=$((($(date +%s%N) - t0) / 1000000))
 echo
 printf '%s\n' "${RESULTS[@]}"
 echo "128 KiB --fast: ${WINE_FAST_MS} ms under Wine, ${LINUX_FAST_MS} ms on Linux"
+
+# --- 2b. the shared record's database driver ----------------------------------------
+echo "== PostgreSQL from the zip under Wine"
+RESULTS_BEFORE=${#RESULTS[@]}
+# A throw-away server as root's test helpers start it: initdb and pg_ctl as the
+# postgres user, TCP on 127.0.0.1 only (Wine reaches no Unix socket; the socket
+# in the server's own folder is for setting it up), a free port, TLS with a
+# throw-away CA, password logins over TLS only. cleanup stops it on every way out.
+[ -x "$PG_BIN/initdb" ] || apt_install "PostgreSQL 15 is" postgresql-15
+[ "$(id -u)" -eq 0 ] || die "the PostgreSQL server is started as the postgres user, which needs root."
+PG_DIR=$(mktemp -d /tmp/calder-wine-pg.XXXXXX)
+chown postgres: "$PG_DIR"
+PG_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PG_PASSWORD="station-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+PKI_PG=$RUN/pg-pki
+rm -rf "$PKI_PG"
+mkdir -p "$PKI_PG"
+pg_setup() {
+  (
+    cd "$PKI_PG"
+    for ca in ca other-ca; do
+      openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Calder Test Database $ca" \
+        -keyout "$ca.key" -out "$ca.pem" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign"
+    done
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key -out server.csr
+    printf 'basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >ext.cnf
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out server.crt
+  ) >"$PKI_PG/openssl.log" 2>&1 || { echo "OpenSSL could not make the server's certificate (see $PKI_PG/openssl.log)"; return 1; }
+  runuser -u postgres -- "$PG_BIN/initdb" -D "$PG_DIR/data" -U postgres -A reject -E UTF8 --no-locale \
+    >"$RUN/pg-initdb.log" 2>&1 || { echo "initdb failed (see $RUN/pg-initdb.log)"; return 1; }
+  install -o postgres -m 600 "$PKI_PG/server.crt" "$PKI_PG/server.key" "$PG_DIR/data/"
+  printf 'local all postgres trust\nhostssl calder station 127.0.0.1/32 scram-sha-256\n' >"$PG_DIR/data/pg_hba.conf"
+  runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -c port=$PG_PORT -c unix_socket_directories=$PG_DIR -c fsync=off -c ssl=on" \
+    start >/dev/null || { cp "$PG_DIR/server.log" "$RUN/pg-server.log"; echo "the server did not start (see $RUN/pg-server.log)"; return 1; }
+  runuser -u postgres -- "$PG_BIN/psql" -h "$PG_DIR" -p "$PG_PORT" -U postgres -d postgres -v ON_ERROR_STOP=1 -q \
+    -c "CREATE ROLE station LOGIN PASSWORD '$PG_PASSWORD'" -c "CREATE DATABASE calder OWNER station" \
+    >"$RUN/pg-setup.log" 2>&1 || { echo "the role and database could not be made (see $RUN/pg-setup.log)"; return 1; }
+}
+PG_SETUP_ERROR=$(pg_setup) || die "the throw-away PostgreSQL server: $PG_SETUP_ERROR."
+echo "PostgreSQL $("$PG_BIN/postgres" --version | awk '{print $3}') on 127.0.0.1:$PG_PORT, TLS, password logins"
+
+# The station's password where libpq on Windows looks for it, never on a command line.
+APPDATA_DIR=$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null) || true
+[ -n "$APPDATA_DIR" ] || die "Wine cannot name %APPDATA% of $WINEPREFIX."
+mkdir -p "$APPDATA_DIR/postgresql"
+printf 'localhost:%s:calder:station:%s\r\n' "$PG_PORT" "$PG_PASSWORD" >"$APPDATA_DIR/postgresql/pgpass.conf"
+# libpq reads a backslash in a connection string as an escape: Windows paths go with slashes.
+libpq_path() { local p; p=$(winpath "$1"); echo "${p//\\//}"; }
+PG_CONNINFO="host=localhost hostaddr=127.0.0.1 port=$PG_PORT dbname=calder user=station connect_timeout=10"
+PG_VERIFIED="$PG_CONNINFO sslmode=verify-full sslrootcert=$(libpq_path "$PKI_PG/ca.pem")"
+
+# The probe runs from the unpacked zip, with nothing else in reach, and must
+# load the zip's driver and libpq.
+cp "$BUILD/tests/windows/calder-sql-probe.exe" "$APP/"
+sql_probe() { portable "$APP/calder-sql-probe.exe" "$1" >"$RUN/sql-probe-$2.log" 2>&1; }
+# A DLL's name comes as it was imported (Wine says "LIBPQ.dll"): case does not count.
+probe_says() { tr -d '\r' <"$RUN/sql-probe-$1.log" | grep -qixE "$2"; }
+probe_ok() {
+  sql_probe "$PG_VERIFIED" ok && probe_says ok 'driver: sqldrivers/qsqlpsql.dll' && probe_says ok 'libpq: libpq.dll' \
+    && probe_says ok 'server: PostgreSQL 15\..*' && probe_says ok 'tls: TLSv1\.[23]' && probe_says ok 'row: written and read back'
+}
+check "zip: sqldrivers/qsqlpsql.dll, Qt6Sql.dll and libpq.dll unpacked" \
+  test -f "$APP/sqldrivers/qsqlpsql.dll" -a -f "$APP/Qt6Sql.dll" -a -f "$APP/libpq.dll"
+check "PostgreSQL: the zip's driver and libpq, verify-full TLS, a row written and read back" probe_ok
+# Each refusal ends the probe with libpq's reason. CASE|CONNINFO|WHAT STDERR SAYS
+refused() { ! sql_probe "$1" "$2" && tr -d '\r' <"$RUN/sql-probe-$2.log" | grep -qF "$3"; }
+while IFS='|' read -r tag conninfo says; do
+  check "PostgreSQL refused, $tag: '$says'" refused "$conninfo" "${tag// /-}" "$says"
+done <<EOF_CASES
+server certificate of another CA|$PG_CONNINFO sslmode=verify-full sslrootcert=$(libpq_path "$PKI_PG/other-ca.pem")|certificate verify failed
+no root certificate|$PG_CONNINFO sslmode=verify-full|root certificate file
+wrong password|$PG_VERIFIED password=wrong|password authentication failed for user "station"
+no TLS|$PG_CONNINFO sslmode=disable|no encryption
+EOF_CASES
+rm -f "$APP/calder-sql-probe.exe"
+
+# The record of a run sent from calder-cli.exe, once the program has a sender.
+# (The help is read whole first: grep -q would stop the pipe early, and pipefail take that as a failure.)
+CLI_HELP=$(portable "$APP/calder-cli.exe" --help 2>/dev/null | tr -d '\r') || true
+if grep -q 'record-setup' <<<"$CLI_HELP"; then
+  record_sent() {
+    local station="wine station 3" report="$RUN/record.jsonl" rows
+    rm -f "$report" "$report".*
+    printf '[Build]\r\nFirmwareHost=localhost:%s\r\nCaFile=%s\r\n[Record]\r\nDatabase=%s\r\nStation=%s\r\n' \
+      "$PORT" "$(winpath "$CA")" "$PG_VERIFIED" "$station" >"$APP/build.ini"
+    cli record-setup >"$RUN/record-setup.log" 2>&1 || return 1
+    start_module record
+    # Bounded: the program waits a few seconds at most for its send after the run.
+    timeout -k 10 180 env -u QT_PLUGIN_PATH WINEPATH= wine "$APP/calder-cli.exe" --folder "$(winpath "$APP")" \
+      flash-cpu --port "$COM" --report "$(winpath "$report")" >"$RUN/record.log" 2>&1 || { stop_module; return 1; }
+    stop_module
+    # A thread that crashes as the program ends leaves the exit code as it was; Wine reports it.
+    ! grep -aq "Unhandled exception" "$RUN/record.log" || return 1
+    rows=$(runuser -u postgres -- "$PG_BIN/psql" -h "$PG_DIR" -p "$PG_PORT" -U postgres -d calder -At \
+      -c "SELECT event_id FROM module_run WHERE station = '$station' AND result = 'programmed'" 2>>"$RUN/record.log")
+    [ "$(grep -c . <<<"$rows")" = 1 ] && grep -qiF "$rows" "$report"
+  }
+  check "PostgreSQL: calder-cli.exe's record line sent to module_run, once" record_sent
+  printf '[Build]\r\nFirmwareHost=localhost:%s\r\nCaFile=%s\r\n' "$PORT" "$(winpath "$CA")" >"$APP/build.ini"
+else
+  RESULTS+=("skipped PostgreSQL: calder-cli.exe has no record-setup yet, so no record to send")
+fi
+rm -rf "$APPDATA_DIR/postgresql"
+pg_stop
+printf '%s\n' "${RESULTS[@]:$RESULTS_BEFORE}"
 
 # --- 3. the window -------------------------------------------------------------------
 echo "== calder.exe under Xvfb"
@@ -368,6 +491,8 @@ clean_installation
 
 check "installer: silent install into '$INSTALL_WIN'" silently "$SETUP" "/D=$INSTALL_WIN"
 check "installer: every file of the zip's folder installed, and the uninstaller" installed_like_stage "$STAGE"
+check "installer: sqldrivers/qsqlpsql.dll, Qt6Sql.dll and libpq.dll installed" \
+  test -f "$INSTALL_DIR/sqldrivers/qsqlpsql.dll" -a -f "$INSTALL_DIR/Qt6Sql.dll" -a -f "$INSTALL_DIR/libpq.dll"
 check "installer: Start-menu shortcut to calder.exe" \
   shortcut_holds "$STARTMENU/Calder.lnk" "calder.exe" "$INSTALL_WIN"
 check "installer: Start-menu console in the program folder" \
