@@ -370,7 +370,7 @@ command -v xdotool >/dev/null || apt_install "xdotool is" xdotool
 drive_window() {
   local app=$1 flash=$2 log=$3 shot=$4 window=""
   # "Flash CPU", from the window's top left corner.
-  local flash_cpu_x=408 flash_cpu_y=458
+  local flash_cpu_x=408 flash_cpu_y=471
   # A Wine server left from a program run without this display would keep
   # Wine's desktop, and so the window, off it.
   wineserver -k >/dev/null 2>&1 || true
