@@ -12,7 +12,6 @@ PKGS=(
   nginx-light
   xvfb xauth imagemagick x11-utils
   libfontconfig1 fonts-dejavu-core fonts-liberation
-  chromium  # looking at report --html pages (doc/production.md)
 )
 missing=()
 for p in "${PKGS[@]}"; do
