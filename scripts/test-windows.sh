@@ -346,7 +346,7 @@ if grep -q 'record-setup' <<<"$CLI_HELP"; then
     [ "$(grep -c . <<<"$rows")" = 1 ] && grep -qiF "$rows" "$report"
   }
   check_known_open "PostgreSQL: calder-cli.exe's record line sent to module_run, once" \
-    "on a loaded machine calder-cli.exe under Wine stops after the run's Done with its line appended but not sent, and does not exit" \
+    "at times (always on a loaded machine) calder-cli.exe under Wine stops after the run's Done with its line appended but not sent, and does not exit" \
     record_sent
   printf '[Build]\r\nFirmwareHost=localhost:%s\r\nCaFile=%s\r\n' "$PORT" "$(winpath "$CA")" >"$APP/build.ini"
 else
