@@ -143,10 +143,10 @@ bool startStep(ModuleRunner &module, const std::function<bool()> &step)
 
 // Runs every started module to its end on this one event loop. Throws when
 // any of them failed or a record line could not be written.
-int jobOutcome(CliContext &ctx, const ProgrammingOptions &options, const Modules &modules, const RunRecord &record)
+int jobOutcome(CliContext &ctx, OneShotRecordSend &send, const Modules &modules, const RunRecord &record)
 {
     waitForRuns(modules);
-    SendRecordAfterRun(ctx, options);
+    send.afterRun();
     if (!record.error().isEmpty()) throw CalderError(record.error());
     qsizetype failed = 0;
     for (const auto &m : modules) failed += m->result().ok ? 0 : 1;
@@ -196,10 +196,11 @@ int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const 
 {
     CheckRecordFile(options.report);
     RunRecord record(options.report, ctx.build.stationName);
+    OneShotRecordSend send(ctx, options);
     if (options.all) {
         const Modules modules = attachedModules(ctx, options, record);
         for (const auto &m : modules) startStep(*m, [&] { return start(*m); });
-        return jobOutcome(ctx, options, modules, record);
+        return jobOutcome(ctx, send, modules, record);
     }
     if (options.watch) throw CliUsageError{QStringLiteral("--watch is not offered by this command")};
 
@@ -216,7 +217,7 @@ int RunProgrammingJob(CliContext &ctx, const ProgrammingOptions &options, const 
         module.fail(e.message());
     }
     waitForRuns(modules);
-    SendRecordAfterRun(ctx, options);
+    send.afterRun();
     if (!record.error().isEmpty()) throw CalderError(record.error());
     const ModuleRun &run = module.result();
     if (!run.ok && ctx.steps && ctx.steps->stopped()) throw OperationCancelled(run.cause);
@@ -235,6 +236,7 @@ int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
     if (options.all) {
         CheckRecordFile(options.report);
         RunRecord record(options.report, ctx.build.stationName);
+        OneShotRecordSend send(ctx, options);
         const Modules modules = attachedModules(ctx, options, record);
         bool anyOpen = false;
         for (const auto &m : modules)
@@ -245,26 +247,36 @@ int RunImageProgrammingJob(CliContext &ctx, const ProgrammingOptions &options,
             for (const auto &m : modules)
                 if (m->monitorOpen()) startStep(*m, [&] { return program(*m, firmware); });
         }
-        return jobOutcome(ctx, options, modules, record);
+        return jobOutcome(ctx, send, modules, record);
     }
     return RunProgrammingJob(ctx, options, [&](ModuleRunner &module) {
         return module.connectMonitor(LocalSettings(ctx.folder).readDeviceIdentity()) && program(module, prepare());
     });
 }
 
-void SendRecordAfterRun(CliContext &ctx, const ProgrammingOptions &options)
+OneShotRecordSend::OneShotRecordSend(CliContext &ctx, const ProgrammingOptions &options) : m_ctx(ctx)
 {
     try {
-        const std::unique_ptr<RecordSender> sender = MakeRecordSender(ctx.log, options.report, ctx.build.recordDatabase);
-        if (!sender) return;
-        sender->sendSoon();
-        if (!sender->waitUntilIdle(kOneShotSendMs))
-            ctx.log->printLog(QStringLiteral("The record's lines wait for the database (%1): it did not answer within "
-                                             "%2 s; they go with the next run")
-                                  .arg(sender->target())
-                                  .arg(kOneShotSendMs / 1000));
+        m_sender = MakeRecordSender(ctx.log, options.report, ctx.build.recordDatabase);
     } catch (const std::exception &e) {
         ctx.log->printLog(QStringLiteral("The record's lines wait for the database: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+OneShotRecordSend::~OneShotRecordSend() = default;
+
+void OneShotRecordSend::afterRun()
+{
+    if (!m_sender) return;
+    try {
+        m_sender->sendSoon();
+        if (!m_sender->waitUntilIdle(kOneShotSendMs))
+            m_ctx.log->printLog(QStringLiteral("The record's lines wait for the database (%1): it did not answer within "
+                                               "%2 s; they go with the next run")
+                                    .arg(m_sender->target())
+                                    .arg(kOneShotSendMs / 1000));
+    } catch (const std::exception &e) {
+        m_ctx.log->printLog(QStringLiteral("The record's lines wait for the database: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 

@@ -10,8 +10,10 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class ModuleRunner;
+class RecordSender;
 
 struct ProgrammingOptions {
     QString port;          // --port: skips detection
@@ -64,7 +66,19 @@ QString NoMonitorMessage();
 // The usage text of the options, for the commands' usage lines.
 QString ProgrammingOptionsUsage();
 
-// After a job's record lines: when "build.ini" names a database, sends the
-// lines of the --report file it does not hold yet, waiting a few seconds at
-// most (kOneShotSendMs). Never throws: the run's exit code stays the run's.
-void SendRecordAfterRun(CliContext &ctx, const ProgrammingOptions &options);
+// The send of a one-shot job's record lines, when "build.ini" names a
+// database. Made before the job's first module starts, so that the database
+// driver is loaded while no run has a thread of its own.
+class OneShotRecordSend {
+public:
+    OneShotRecordSend(CliContext &ctx, const ProgrammingOptions &options);
+    ~OneShotRecordSend();
+    // After the job's record lines: sends the lines of the --report file the
+    // database does not hold yet, waiting a few seconds at most
+    // (kOneShotSendMs). Never throws: the run's exit code stays the run's.
+    void afterRun();
+
+private:
+    CliContext &m_ctx;
+    std::unique_ptr<RecordSender> m_sender;
+};

@@ -103,6 +103,11 @@ QString RecordDatabase::failure(const QString &doing, const QSqlError &error)
     return QStringLiteral("%1 failed: %2").arg(doing, words);
 }
 
+bool RecordDatabase::loadDriver()
+{
+    return DetachedConnection().isValid();
+}
+
 bool RecordDatabase::open(QString &why)
 {
     if (m_db && m_db->isOpen()) return true;

@@ -42,6 +42,12 @@ public:
     // A failed statement as a phrase: what was done and the server's words.
     static QString failure(const QString &doing, const QSqlError &error);
 
+    // Loads the driver and libpq on the calling thread, where they stay for
+    // the program's life. Best done at start-up: loading a library on one
+    // thread while others start and end has hung the Windows loader under
+    // Wine. False when Qt has no QPSQL.
+    static bool loadDriver();
+
 private:
     RecordConnection m_connection;
     RecordDatabaseLimits m_limits;

@@ -63,6 +63,7 @@ RecordSender::RecordSender(LogSink *log, RecordSenderOptions options, StoreFacto
         const RecordConnection connection = RecordConnection::parse(m_options.database, m_options.origin);
         m_target = connection.description();
         if (!m_factory) {
+            RecordDatabase::loadDriver();
             const RecordDatabaseLimits limits = m_options.limits;
             m_factory = [connection, limits] { return std::make_unique<PostgresRecordStore>(connection, limits); };
         }

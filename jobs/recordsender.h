@@ -45,7 +45,8 @@ public:
     using StoreFactory = std::function<std::unique_ptr<RecordStore>()>;
 
     // Logs each pass that leaves lines waiting as one line: how many, where
-    // to (server, database and user, never a password) and why.
+    // to (server, database and user, never a password) and why. Without a
+    // factory the database driver is loaded here, not on the sender's thread.
     RecordSender(LogSink *log, RecordSenderOptions options, StoreFactory factory = {}, QObject *parent = nullptr);
     // Does not wait for a pass stuck on the server: its thread ends on its own.
     ~RecordSender() override;

@@ -5,6 +5,7 @@
 #include "core/progresstext.h"
 #include "jobs/localsettings.h"
 #include "jobs/productionstation.h"
+#include "jobs/recorddatabase.h"
 #include "jobs/recordsender.h"
 #include "jobs/stationfirmware.h"
 #include "jobs/stepworker.h"
@@ -448,6 +449,8 @@ void ServiceSession::setRecordSettings(const QString &database, const QString &s
 {
     m_recordDatabase = database;
     m_stationName = stationName;
+    // Now, while no run has a thread of its own.
+    if (!database.trimmed().isEmpty()) RecordDatabase::loadDriver();
 }
 
 void ServiceSession::stopStation()

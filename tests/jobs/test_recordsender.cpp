@@ -438,3 +438,33 @@ TEST(RecordSenderWaiting, TheLinesThatWaitAreCountedAsTheFileGrowsAndAfreshWhenI
     WriteFileBytes(file, other);
     EXPECT_EQ(RunSendPass(file, away, 500, &count).waiting, 6);
 }
+
+namespace {
+
+// Whether a shared library whose file name contains part is mapped into this process.
+bool LibraryMapped(const QByteArray &part)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return false;
+    return maps.readAll().contains(part);
+}
+
+} // namespace
+
+// The database driver is loaded by the thread that makes the sender, before
+// any pass, so that no library is first loaded on the sender's thread while
+// a run's threads start and end. The server is never asked.
+TEST(RecordSenderDriver, TheDriverIsLoadedWhenTheSenderIsMade)
+{
+    ASSERT_FALSE(LibraryMapped("libqsqlpsql")) << "another test of this process loaded the driver already";
+    QTemporaryDir dir;
+    MemoryLogSink log;
+    RecordSenderOptions o;
+    o.recordFile = dir.filePath(QStringLiteral("r.jsonl"));
+    o.database = QStringLiteral("host=127.0.0.1 port=1 dbname=calder user=station connect_timeout=1");
+    RecordSender sender(&log, o);
+    EXPECT_TRUE(LibraryMapped("libqsqlpsql"));
+    EXPECT_TRUE(LibraryMapped("libpq"));
+    EXPECT_FALSE(sender.busy());
+    EXPECT_TRUE(log.texts.isEmpty()) << log.texts.join(u'\n').toStdString();
+}
