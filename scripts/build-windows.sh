@@ -95,7 +95,7 @@ TOOLCHAIN=$CACHE/toolchain.cmake
 
 # step NAME STAMP FUNCTION: runs FUNCTION PREFIX WORKDIR, which builds for the prefix
 # $CACHE/NAME and installs under DESTDIR=WORKDIR/stage; only a finished install is
-# moved into place. A cached NAME with another stamp is not reused.
+# moved into place. A cached NAME with another stamp is built again.
 step() {
   local name=$1 stamp=$2 fn=$3 dest=$CACHE/$1
   if [ -f "$dest/.calder-stamp" ]; then
@@ -103,7 +103,8 @@ step() {
       echo "== $name: cached ($stamp)"
       return
     fi
-    die "the cached $name in $dest was built from '$(cat "$dest/.calder-stamp")', not '$stamp': remove $dest and run again."
+    echo "== $name: the cached one was built from '$(cat "$dest/.calder-stamp")'; it is built again"
+    rm -rf "$dest"
   fi
   [ -e "$dest" ] && die "$dest is not a finished build of $name: remove it and run again."
   echo "== $name: building ($stamp)"
@@ -218,6 +219,7 @@ build_googletest() {
 build_qtbase() {
   local dest=$1 src
   src=$(fetch_source qt6-base "$2")
+  patch -d "$src" -p1 --forward <"$QTBASE_PATCH"
   cmake -S "$src" -B "$2/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dest" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=$HOST_QT_CMAKE \
@@ -283,7 +285,8 @@ case "$QTBASE_VERSION" in
   *) die "apt offers qt6-base '$QTBASE_VERSION', not $QT_VERSION: point apt at Debian bookworm's sources." ;;
 esac
 # Qt Sql's PostgreSQL driver is built against the cached libpq.
-step qtbase "qtbase $QTBASE_VERSION sql psql $LIBPQ_STAMP" build_qtbase
+QTBASE_PATCH=$ROOT/packaging/windows/qtbase-regexp-jit-stack.patch
+step qtbase "qtbase $QTBASE_VERSION sql psql $LIBPQ_STAMP patch $(sha256sum "$QTBASE_PATCH" | cut -c1-12)" build_qtbase
 SP_STAMP="qtserialport $QT_VERSION qtbase $QTBASE_VERSION"
 QTSERIALPORT_SOURCE=
 if [ "$(cat "$CACHE/qtserialport/.calder-stamp" 2>/dev/null)" != "$SP_STAMP" ]; then

@@ -189,13 +189,6 @@ check() {
   shift
   if "$@"; then RESULTS+=("passed  $what"); else RESULTS+=("FAILED  $what"); fi
 }
-# A check of a fault that is known and still open: its failure is shown as such
-# and does not fail the run; once it passes, the run says so, to be made a check again.
-check_known_open() {
-  local what=$1 why=$2
-  shift 2
-  if "$@"; then RESULTS+=("passed  $what (known open until now: $why)"); else RESULTS+=("OPEN    $what: $why"); fi
-}
 
 cli save-image "$(winpath "$RUN/cpu.bin")" >"$RUN/save-image.log" 2>&1 \
   || die "save-image failed under Wine: see $RUN/save-image.log."
@@ -345,9 +338,7 @@ if grep -q 'record-setup' <<<"$CLI_HELP"; then
       -c "SELECT event_id FROM module_run WHERE station = '$station' AND result = 'programmed'" 2>>"$RUN/record.log")
     [ "$(grep -c . <<<"$rows")" = 1 ] && grep -qiF "$rows" "$report"
   }
-  check_known_open "PostgreSQL: calder-cli.exe's record line sent to module_run, once" \
-    "at times (always on a loaded machine) calder-cli.exe under Wine stops after the run's Done with its line appended but not sent, and does not exit" \
-    record_sent
+  check "PostgreSQL: calder-cli.exe's record line sent to module_run, once" record_sent
   printf '[Build]\r\nFirmwareHost=localhost:%s\r\nCaFile=%s\r\n' "$PORT" "$(winpath "$CA")" >"$APP/build.ini"
 else
   RESULTS+=("skipped PostgreSQL: calder-cli.exe has no record-setup yet, so no record to send")
@@ -653,9 +644,4 @@ echo "Test programs under Wine: $CTEST_SUMMARY"
 if printf '%s\n' "${RESULTS[@]}" | grep -q '^FAILED'; then
   die "some Windows checks failed; the logs are in $RUN."
 fi
-if printf '%s\n' "${RESULTS[@]}" | grep -q '^OPEN'; then
-  echo "Every Windows check passed but these known open ones:"
-  printf '%s\n' "${RESULTS[@]}" | grep '^OPEN'
-else
-  echo "All Windows checks passed."
-fi
+echo "All Windows checks passed."
