@@ -167,8 +167,7 @@ void AddProgrammingOptions(CLI::App &command, ProgrammingOptions &o)
     AddFlag(command, "--watch", o.watch, "Each boot monitor as it appears, until Ctrl-C.");
     AddOption(command, "--count", o.count, "N", "With --watch: ends after N modules.", [](const QString &value) {
         bool ok = false;
-        // Read as CLI11 then converts it (0x for hex).
-        const int n = value.toInt(&ok, 0);
+        const int n = value.trimmed().toInt(&ok, 10);
         return ok && n > 0 ? QString() : QStringLiteral("--count wants a number of modules above 0");
     });
     AddFlag(command, "--verify", o.mode.verify, "Checks the flash before the boot bit and the reset.");
