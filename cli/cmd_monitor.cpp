@@ -169,10 +169,7 @@ public:
         ctx.log->printLog(QStringLiteral("Looking for device..."));
         QStringList ports = MonitorPorts();
         ports.sort();
-        if (ports.isEmpty()) {
-            ctx.log->printLog(QStringLiteral("Please Erase the Device."));
-            throw CalderError(NoMonitorMessage());
-        }
+        if (ports.isEmpty()) NoMonitorFound(ctx);
         int failed = 0;
         for (const QString &p : ports) {
             PortLogSink log(ctx.log, p);

@@ -3,6 +3,7 @@
 #include "cli/progress.h"
 #include "core/errors.h"
 #include "core/monitorports.h"
+#include "jobs/deviceactions.h"
 #include "jobs/localsettings.h"
 #include "jobs/modulerun.h"
 #include "jobs/productionstation.h"
@@ -20,6 +21,13 @@ QString NoMonitorMessage()
         "Please Erase the Device. No boot monitor was found (USB serial device 03EB:6124): erase the module "
         "(\"Erase\" in the window or \"calder-cli erase\") so that it starts in its boot monitor, "
         "or name its serial port with --port.");
+}
+
+void NoMonitorFound(CliContext &ctx)
+{
+    ctx.log->printLog(QStringLiteral("Please Erase the Device."));
+    ctx.log->printLog(NoMonitorAdvice(LocalSettings(ctx.folder).readDeviceIdentity()));
+    throw CalderError(NoMonitorMessage());
 }
 
 namespace {
@@ -118,10 +126,7 @@ Modules attachedModules(CliContext &ctx, const ProgrammingOptions &options, RunR
     ctx.log->printLog(QStringLiteral("Looking for device..."));
     QStringList ports = MonitorPorts();
     ports.sort();
-    if (ports.isEmpty()) {
-        ctx.log->printLog(QStringLiteral("Please Erase the Device."));
-        throw CalderError(NoMonitorMessage());
-    }
+    if (ports.isEmpty()) NoMonitorFound(ctx);
     Modules modules;
     for (const QString &port : ports) modules.push_back(moduleRunner(ctx, ctx.log, options, record, port, true));
     return modules;

@@ -62,6 +62,10 @@ int RunWatchJob(CliContext &ctx, const ProgrammingOptions &options, const RunFir
 
 // "Please Erase the Device." with what was looked for and what to do.
 QString NoMonitorMessage();
+// When detection found no boot monitor: logs "Please Erase the Device." and
+// the line after it, what of the module is attached, then throws
+// CalderError(NoMonitorMessage()).
+[[noreturn]] void NoMonitorFound(CliContext &ctx);
 
 // The usage text of the options, for the commands' usage lines.
 QString ProgrammingOptionsUsage();

@@ -511,16 +511,22 @@ TEST_F(CliUpdateTest, UnreadableParametersStopTheCpuUpdateWithNothingWritten)
                            QStringLiteral("Firmware saved as ") + path("out.bin")}));
 }
 
-TEST_F(CliUpdateTest, FlashCpuWithoutABootMonitorNamesTheCause)
+TEST_F(CliUpdateTest, WithoutABootMonitorEachCommandNamesTheCauseAndWhatIsAttached)
 {
-    // No --port: detection finds no boot monitor on this machine.
-    const ProcessResult r = run({QStringLiteral("flash-cpu")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.contains(QStringLiteral("Please Erase the Device."))) << r.err.toStdString();
-    EXPECT_EQ(StampedTexts(r.out),
-              (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device."),
-                           QStringLiteral("Neither the boot monitor nor the module's audio device is attached: plug "
-                                          "the module in (or unplug it and plug it in again), then program it again.")}));
+    // No --port: detection finds no boot monitor on this machine, one port or all of them.
+    for (const QStringList &args : {QStringList{QStringLiteral("flash-cpu")},
+                                    QStringList{QStringLiteral("flash-cpu"), QStringLiteral("--all")},
+                                    QStringList{QStringLiteral("info"), QStringLiteral("--all")}}) {
+        SCOPED_TRACE(args.join(u' ').toStdString());
+        const ProcessResult r = run(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.contains(QStringLiteral("Please Erase the Device."))) << r.err.toStdString();
+        EXPECT_EQ(StampedTexts(r.out),
+                  (QStringList{QStringLiteral("Looking for device..."), QStringLiteral("Please Erase the Device."),
+                               QStringLiteral("Neither the boot monitor nor the module's audio device is attached: "
+                                              "plug the module in (or unplug it and plug it in again), then program "
+                                              "it again.")}));
+    }
 }
 
 } // namespace
