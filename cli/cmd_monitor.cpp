@@ -8,7 +8,6 @@
 #include "core/monitorports.h"
 #include "jobs/localsettings.h"
 #include "jobs/modulerun.h"
-#include "jobs/servicesession.h"
 #include "jobs/stationfirmware.h"
 
 #include <QFileInfo>
@@ -133,12 +132,9 @@ private:
 };
 
 // Names the chip behind one boot monitor; the reads change nothing on the chip.
-QString identify(const CliContext &ctx, LogSink *log, const QString &port)
+QString identify(LogSink *log, const QString &port)
 {
-    ServiceSession session(ctx.folder);
-    QObject::connect(&session, &ServiceSession::logLine, [log](const QString &text) { log->printLog(text); });
-    QObject::connect(&session, &ServiceSession::rawText, [log](const QString &text) { log->appendRaw(text); });
-    const QString chip = session.describeModuleBlocking(port);
+    const QString chip = DescribeModuleBlocking(log, port);
     if (chip.isEmpty()) throw CalderError(NoMonitorMessage());
     return chip;
 }
@@ -163,7 +159,7 @@ public:
         if (m_all && !m_port.isEmpty())
             throw CliUsageError{QStringLiteral("--all names every attached boot monitor; it cannot be given with --port")};
         if (!m_all) {
-            ctx.log->printLog(identify(ctx, ctx.log, m_port));
+            ctx.log->printLog(identify(ctx.log, m_port));
             return kExitOk;
         }
         ctx.log->printLog(QStringLiteral("Looking for device..."));
@@ -174,7 +170,7 @@ public:
         for (const QString &p : ports) {
             PortLogSink log(ctx.log, p);
             try {
-                log.printLog(identify(ctx, &log, p));
+                log.printLog(identify(&log, p));
             } catch (const CalderError &e) {
                 ++failed;
                 log.printLog(e.message());

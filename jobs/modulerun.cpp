@@ -159,3 +159,11 @@ void ModuleRunner::releaseChannel()
     m_retired = std::move(m_channel);
     QMetaObject::invokeMethod(this, [this] { m_retired.reset(); }, Qt::QueuedConnection);
 }
+
+QString DescribeModuleBlocking(LogSink *log, const QString &port)
+{
+    MonitorChannel channel(log);
+    channel.setPortOverride(port);
+    if (!channel.connectMonitor()) return QString();
+    return DescribeChip(channel.identifyChipBlocking());
+}

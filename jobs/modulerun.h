@@ -123,3 +123,9 @@ private:
     State m_state = State::Running;
     ModuleRun m_result;
 };
+
+// Names the chip behind one boot monitor (port; empty: the one detection
+// finds), changing nothing on it and waiting at most the identification's
+// bound; its lines go to log. Empty when no boot monitor was found (logged);
+// throws CalderError naming the cause when the chip does not identify itself.
+QString DescribeModuleBlocking(LogSink *log, const QString &port);

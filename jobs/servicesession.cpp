@@ -364,13 +364,6 @@ void ServiceSession::stopRun(const QString &why)
     m_channel->stopRun(why);
 }
 
-QString ServiceSession::describeModuleBlocking(const QString &port)
-{
-    m_channel->setPortOverride(port);
-    if (!m_channel->connectMonitor()) return QString();
-    return DescribeChip(m_channel->identifyChipBlocking());
-}
-
 void ServiceSession::checkStationCanStart(const QString &recordFile) const
 {
     // The firmware is fetched only for a station that can start.

@@ -116,12 +116,6 @@ public:
     // Stops the run under way, saying why and what state the module is left in.
     void stopRun(const QString &why);
 
-    // For the command line: opens the boot monitor on port (empty: the one
-    // detected), identifies its chip and describes it, waiting at most the
-    // identification's bound. Empty when no monitor was found (logged);
-    // throws CalderError naming the cause when the chip does not identify itself.
-    QString describeModuleBlocking(const QString &port);
-
     // The production station: each module as it is plugged in, until
     // stopStation. The firmware comes from the job (made in the background
     // first) or from a local image file.
