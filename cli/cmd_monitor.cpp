@@ -132,9 +132,9 @@ private:
 };
 
 // Names the chip behind one boot monitor; the reads change nothing on the chip.
-QString identify(LogSink *log, const QString &port)
+QString identify(const CliContext &ctx, LogSink *log, const QString &port)
 {
-    const QString chip = DescribeModuleBlocking(log, port);
+    const QString chip = DescribeModuleBlocking(log, port, LocalSettings(ctx.folder).readDeviceIdentity());
     if (chip.isEmpty()) throw CalderError(NoMonitorMessage());
     return chip;
 }
@@ -159,7 +159,7 @@ public:
         if (m_all && !m_port.isEmpty())
             throw CliUsageError{QStringLiteral("--all names every attached boot monitor; it cannot be given with --port")};
         if (!m_all) {
-            ctx.log->printLog(identify(ctx.log, m_port));
+            ctx.log->printLog(identify(ctx, ctx.log, m_port));
             return kExitOk;
         }
         ctx.log->printLog(QStringLiteral("Looking for device..."));
@@ -170,7 +170,7 @@ public:
         for (const QString &p : ports) {
             PortLogSink log(ctx.log, p);
             try {
-                log.printLog(identify(&log, p));
+                log.printLog(identify(ctx, &log, p));
             } catch (const CalderError &e) {
                 ++failed;
                 log.printLog(e.message());

@@ -160,10 +160,13 @@ void ModuleRunner::releaseChannel()
     QMetaObject::invokeMethod(this, [this] { m_retired.reset(); }, Qt::QueuedConnection);
 }
 
-QString DescribeModuleBlocking(LogSink *log, const QString &port)
+QString DescribeModuleBlocking(LogSink *log, const QString &port, const QString &deviceIdentity)
 {
     MonitorChannel channel(log);
     channel.setPortOverride(port);
-    if (!channel.connectMonitor()) return QString();
+    if (!channel.connectMonitor()) {
+        log->printLog(NoMonitorAdvice(deviceIdentity));
+        return QString();
+    }
     return DescribeChip(channel.identifyChipBlocking());
 }

@@ -126,6 +126,7 @@ private:
 
 // Names the chip behind one boot monitor (port; empty: the one detection
 // finds), changing nothing on it and waiting at most the identification's
-// bound; its lines go to log. Empty when no boot monitor was found (logged);
-// throws CalderError naming the cause when the chip does not identify itself.
-QString DescribeModuleBlocking(LogSink *log, const QString &port);
+// bound; its lines go to log. Empty when no boot monitor was found, logged
+// as connectMonitor logs it; throws CalderError naming the cause when the
+// chip does not identify itself.
+QString DescribeModuleBlocking(LogSink *log, const QString &port, const QString &deviceIdentity);

@@ -516,6 +516,7 @@ TEST_F(CliUpdateTest, WithoutABootMonitorEachCommandNamesTheCauseAndWhatIsAttach
     // No --port: detection finds no boot monitor on this machine, one port or all of them.
     for (const QStringList &args : {QStringList{QStringLiteral("flash-cpu")},
                                     QStringList{QStringLiteral("flash-cpu"), QStringLiteral("--all")},
+                                    QStringList{QStringLiteral("info")},
                                     QStringList{QStringLiteral("info"), QStringLiteral("--all")}}) {
         SCOPED_TRACE(args.join(u' ').toStdString());
         const ProcessResult r = run(args);
