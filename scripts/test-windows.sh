@@ -339,6 +339,34 @@ if grep -q 'record-setup' <<<"$CLI_HELP"; then
     [ "$(grep -c . <<<"$rows")" = 1 ] && grep -qiF "$rows" "$report"
   }
   check "PostgreSQL: calder-cli.exe's record line sent to module_run, once" record_sent
+  # A server that takes the connection and never answers: the run ends with its own
+  # code once the few seconds it gives the send are over, its thread still inside
+  # libpq, and the line waits in the file.
+  record_stalled() {
+    local report="$RUN/stalled.jsonl" ports="$RUN/stalled.port" listener rc=0 t0 took
+    rm -f "$report" "$report".* "$ports"
+    python3 -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+print(s.getsockname()[1], flush=True); time.sleep(300)' >"$ports" &
+    listener=$!
+    for _ in $(seq 100); do [ -s "$ports" ] && break; sleep 0.05; done
+    printf '[Build]\r\nFirmwareHost=localhost:%s\r\nCaFile=%s\r\n[Record]\r\nDatabase=%s\r\n' "$PORT" "$(winpath "$CA")" \
+      "host=localhost hostaddr=127.0.0.1 port=$(cat "$ports") dbname=calder user=station connect_timeout=60 sslmode=verify-full sslrootcert=$(libpq_path "$PKI_PG/ca.pem")" \
+      >"$APP/build.ini"
+    start_module stalled
+    t0=$SECONDS
+    timeout -k 10 120 env -u QT_PLUGIN_PATH WINEPATH= wine "$APP/calder-cli.exe" --folder "$(winpath "$APP")" \
+      flash-cpu --port "$COM" --report "$(winpath "$report")" >"$RUN/stalled.log" 2>&1 || rc=$?
+    took=$((SECONDS - t0))
+    stop_module
+    kill "$listener" 2>/dev/null || true
+    wait "$listener" 2>/dev/null || true
+    echo "stalled database: exit $rc after $took s" >>"$RUN/stalled.log"
+    [ "$rc" -eq 0 ] && [ "$took" -lt 60 ] && ! grep -aq "Unhandled exception" "$RUN/stalled.log" \
+      && tr -d '\r' <"$RUN/stalled.log" | grep -q "The record's lines wait for the database (.*): it did not answer within 5 s" \
+      && [ "$(grep -c . "$report")" = 1 ] && [ ! -e "$report.position" ] && same_flash "$RUN/cpu.bin" "$RUN/stalled.flash"
+  }
+  check "PostgreSQL: a database that never answers leaves calder-cli.exe's run and exit code whole" record_stalled
   printf '[Build]\r\nFirmwareHost=localhost:%s\r\nCaFile=%s\r\n' "$PORT" "$(winpath "$CA")" >"$APP/build.ini"
 else
   RESULTS+=("skipped PostgreSQL: calder-cli.exe has no record-setup yet, so no record to send")
