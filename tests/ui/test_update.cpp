@@ -104,6 +104,14 @@ protected:
         serve("main.enc", EncipheredImage(plain));
         serve("blk.bin", block);
     }
+    // Starts the simulated module and points the window's monitor at its port.
+    static ::testing::AssertionResult plugSimulator(ProbeForm &form, BootMonitorServer &sim)
+    {
+        QString error;
+        if (!sim.start(&error)) return ::testing::AssertionFailure() << "the simulator did not start: " << error.toStdString();
+        form.session().monitor().setPortOverride(sim.slavePath());
+        return ::testing::AssertionSuccess();
+    }
     void serve(const char *name, const QByteArray &body, std::chrono::milliseconds delay = {})
     {
         std::lock_guard guard(filesLock);
@@ -192,11 +200,9 @@ TEST_F(UpdateTest, ClosingTheWindowStopsTheDownloadUnderWay)
 TEST_F(UpdateTest, FlashCpuProgramsThePersonalizedImageAndSaveAsWritesTheSameBytes)
 {
     BootMonitorServer sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
     const MainWindowControls ui = Controls(form);
-    form.session().monitor().setPortOverride(sim.slavePath());
+    ASSERT_TRUE(plugSimulator(form, sim));
     startUp(form);
     ui.pages->setCurrentIndex(2);
 
@@ -293,11 +299,9 @@ TEST_F(UpdateTest, UnreachableMapReusesThePreviousFirmwareNameUnpersonalized)
 TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
 {
     BootMonitorServer sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
     const MainWindowControls ui = Controls(form);
-    form.session().monitor().setPortOverride(sim.slavePath());
+    ASSERT_TRUE(plugSimulator(form, sim));
     startUp(form);
 
     ui.cpuList->setCurrentIndex(1); // "Other": missing.enc is not on the server
@@ -328,10 +332,8 @@ TEST_F(UpdateTest, MissingImageThenASecondPressReusesTheOpenPort)
 TEST_F(UpdateTest, SecondFlashCpuWhileARunDrainsReconnectsWhenThatRunClosedThePort)
 {
     BootMonitorServer sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
-    form.session().monitor().setPortOverride(sim.slavePath());
+    ASSERT_TRUE(plugSimulator(form, sim));
     startUp(form);
     // Shorter ticks than the specified 50 ms, still well above the page time.
     RunPacingTimer(form).setInterval(20);
@@ -379,10 +381,8 @@ TEST_P(RefusedFieldTest, StopsWithTheMessageAndNothingQueuedOrSaved)
     const RefusedCase &c = GetParam();
     WriteFileBytes(file("params.ini"), c.params);
     BootMonitorServer sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
-    form.session().monitor().setPortOverride(sim.slavePath());
+    ASSERT_TRUE(plugSimulator(form, sim));
     startUp(form);
 
     Controls(form).flashCpuButton->click();
@@ -424,11 +424,9 @@ TEST_F(UpdateTest, ImplausibleImageIsNotProgrammedButSavedWithAWarning)
     DecryptFirmware(src, dst, QStringLiteral("not the passphrase"));
     serve("main.enc", garbage);
     BootMonitorServer sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
     const MainWindowControls ui = Controls(form);
-    form.session().monitor().setPortOverride(sim.slavePath());
+    ASSERT_TRUE(plugSimulator(form, sim));
     startUp(form);
 
     ui.flashCpuButton->click();
@@ -459,11 +457,9 @@ TEST_F(UpdateTest, FlashCpldWithAnEmptyListProgramsXc3AndShowsTheInstructionAfte
     const QByteArray cpld = PlainImage(0x180, 9);
     serve("xc3.html", EncipheredImage(cpld));
     BootMonitorServer sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
     const MainWindowControls ui = Controls(form);
-    form.session().monitor().setPortOverride(sim.slavePath());
+    ASSERT_TRUE(plugSimulator(form, sim));
     startUp(form);
     ASSERT_EQ(ui.cpldList->count(), 0);
 
@@ -484,9 +480,7 @@ TEST_F(UpdateTest, FlashCpldFailedDownloadAndTheEntrysDescription)
     ProbeForm form;
     const MainWindowControls ui = Controls(form);
     BootMonitorServer sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-    form.session().monitor().setPortOverride(sim.slavePath());
+    ASSERT_TRUE(plugSimulator(form, sim));
     startUp(form);
     ui.flashCpldButton->click();
     ASSERT_TRUE(WaitForOperation(form));
@@ -511,11 +505,9 @@ TEST_F(UpdateTest, EmptyListAfterAFailedStartUpSaysWhyAfterTheMissingFile)
 {
     remove("acme.ini"); // config_oem.ini is not on the server either
     BootMonitorServer sim;
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ProbeForm form;
     const MainWindowControls ui = Controls(form);
-    form.session().monitor().setPortOverride(sim.slavePath());
+    ASSERT_TRUE(plugSimulator(form, sim));
     form.onStartupTimer();
     ASSERT_TRUE(WaitForOperation(form));
     ASSERT_FALSE(form.startup().configLoaded());
