@@ -20,13 +20,12 @@ PG_RUNS=$(mktemp -d /tmp/calder-pg-runs.XXXXXX)
 chmod 755 "$PG_RUNS"
 export CALDER_TEST_POSTGRES_FOLDER="$PG_RUNS"
 stop_test_servers() {
+  local pg_ctl as=()
+  pg_ctl="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)/pg_ctl"
+  [ "$(id -u)" -eq 0 ] && as=(runuser -u postgres --)
   for data in "$PG_RUNS"/calder-pg-*/data; do
     [ -f "$data/postmaster.pid" ] || continue
-    if [ "$(id -u)" -eq 0 ]; then
-      runuser -u postgres -- "$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/pg_ctl" -D "$data" -m immediate stop >/dev/null 2>&1 || true
-    else
-      "$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/pg_ctl" -D "$data" -m immediate stop >/dev/null 2>&1 || true
-    fi
+    "${as[@]}" "$pg_ctl" -D "$data" -m immediate stop >/dev/null 2>&1 || true
   done
   rm -rf "$PG_RUNS"
 }
