@@ -147,6 +147,15 @@ bool readLine(QFile &file, QByteArray &buffer, Line &line)
 
 } // namespace
 
+namespace {
+
+QString unreadable(const QString &recordFile, const QFile &file)
+{
+    return QStringLiteral("the record file %1 cannot be read: %2").arg(recordFile, file.errorString());
+}
+
+} // namespace
+
 QString RecordPositionFile(const QString &recordFile)
 {
     return recordFile + QStringLiteral(".position");
@@ -202,6 +211,7 @@ SendPassResult RunSendPass(const QString &recordFile, RecordStore &store, int ba
                                 .arg(recordFile, QString::number(next.line), bad);
         };
 
+        file.unsetError();
         file.seek(position.offset);
         Line line;
         while (int(batch.size()) < batchLines && readLine(file, buffer, line)) {
@@ -210,6 +220,11 @@ SendPassResult RunSendPass(const QString &recordFile, RecordStore &store, int ba
                 break;
             }
             take(line);
+        }
+        // A read that failed is no end of the file: what is left goes with a later pass.
+        if (file.error() != QFileDevice::NoError) {
+            result.why = unreadable(recordFile, file);
+            break;
         }
         if (next.offset == position.offset) {
             if (!lastLineOpen) break;
@@ -269,6 +284,8 @@ SendPassResult RunSendPass(const QString &recordFile, RecordStore &store, int ba
         }
         position = next;
     }
+    file.unsetError();
     result.waiting = linesAfter(file, position.offset, count);
+    if (file.error() != QFileDevice::NoError && result.why.isEmpty()) result.why = unreadable(recordFile, file);
     return result;
 }

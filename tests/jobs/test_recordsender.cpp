@@ -439,6 +439,18 @@ TEST(RecordSenderWaiting, TheLinesThatWaitAreCountedAsTheFileGrowsAndAfreshWhenI
     EXPECT_EQ(RunSendPass(file, away, 500, &count).waiting, 6);
 }
 
+// A record file whose reads fail (here the process's own memory, unmapped at
+// offset 0) is named as unreadable, never taken for a file sent whole.
+TEST(RecordSenderWaiting, ARecordFileWhoseReadsFailIsNamedNotTakenAsSent)
+{
+    AwayStore away;
+    const QString file = QStringLiteral("/proc/self/mem");
+    const SendPassResult pass = RunSendPass(file, away, 500);
+    EXPECT_TRUE(pass.why.startsWith(QStringLiteral("the record file /proc/self/mem cannot be read: ")))
+        << pass.why.toStdString();
+    EXPECT_EQ(pass.sent, 0);
+}
+
 namespace {
 
 // Whether a shared library whose file name contains part is mapped into this process.
