@@ -140,13 +140,7 @@ void RecordSender::passDone(quint64 worker, const SendPassResult &result)
     // A result of a worker given up on, queued before it was, is no longer wanted.
     if (!m_running || !m_worker || m_worker->number != worker) return;
     m_bound.stop();
-    m_running = false;
-    report(result);
-    if (m_again) {
-        m_again = false;
-        startPass();
-    }
-    emit passEnded();
+    passOver(result);
 }
 
 void RecordSender::giveUpOnWorker()
@@ -162,12 +156,17 @@ void RecordSender::giveUpOnWorker()
     m_worker->wake.notify_all();
     m_worker->thread.detach();
     m_worker.reset();
-    m_running = false;
     SendPassResult r;
     r.waiting = m_state.waiting;
     r.why = QStringLiteral("the database did not answer within %1 s; the next pass uses a new connection")
                 .arg(m_options.workerBoundMs / 1000.0);
-    report(r);
+    passOver(r);
+}
+
+void RecordSender::passOver(const SendPassResult &result)
+{
+    m_running = false;
+    report(result);
     if (m_again) {
         m_again = false;
         startPass();
@@ -178,6 +177,7 @@ void RecordSender::giveUpOnWorker()
 void RecordSender::report(const SendPassResult &r)
 {
     const bool changed = !m_state.known || m_state.waiting != r.waiting;
+    const bool wasWaiting = !m_state.why.isEmpty();
     m_state.known = true;
     m_state.sent += r.sent;
     m_state.skipped += r.skipped;
@@ -192,10 +192,9 @@ void RecordSender::report(const SendPassResult &r)
                                      m_target, r.why));
         else
             m_log->printLog(QStringLiteral("The record's database (%1): %2").arg(m_target, r.why));
-    } else if (!m_lastWhy.isEmpty() && r.waiting == 0) {
+    } else if (wasWaiting && r.waiting == 0) {
         m_log->printLog(QStringLiteral("Every record line is in the database again (%1)").arg(m_target));
     }
-    m_lastWhy = r.why;
     if (changed) emit waitingChanged(r.waiting);
 }
 

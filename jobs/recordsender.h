@@ -77,6 +77,8 @@ private:
     void startPass();
     void passDone(quint64 worker, const SendPassResult &result);
     void giveUpOnWorker();
+    // A pass has ended (or was given up): its report, then the pass wanted meanwhile.
+    void passOver(const SendPassResult &result);
     void report(const SendPassResult &result);
 
     LogSink *m_log;
@@ -88,7 +90,6 @@ private:
     bool m_running = false;
     bool m_again = false;
     RecordSendState m_state;
-    QString m_lastWhy;
 };
 
 // How long a one-shot programming command waits for its record line to reach
