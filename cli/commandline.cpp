@@ -109,16 +109,13 @@ void AddOption(CLI::App &command, const char *name, std::optional<QString> &valu
 void AddOption(CLI::App &command, const char *name, int &value, const char *valueName, const std::string &help,
                const UsageCheck &check)
 {
-    // A number is read in decimal: CLI11 would take "010" for octal 8 and refuse "08".
-    const CLI::Validator decimal(
-        [](std::string &text) {
-            bool ok = false;
-            const int n = QString::fromStdString(text).trimmed().toInt(&ok, 10);
-            if (ok) text = std::to_string(n);
-            return std::string();
-        },
-        std::string());
-    command.add_option(name, value, help)->type_name(valueName)->check(usageValidator(check))->transform(decimal);
+    // Read in decimal, as the check reads it: CLI11 would take "010" for octal 8 and refuse "08".
+    command
+        .add_option_function<std::string>(
+            name, [&value](const std::string &v) { value = QString::fromStdString(v).trimmed().toInt(nullptr, 10); },
+            help)
+        ->type_name(valueName)
+        ->check(usageValidator(check));
 }
 
 void AddFlag(CLI::App &command, const char *name, bool &value, const std::string &help)
