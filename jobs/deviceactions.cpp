@@ -5,6 +5,7 @@
 #include "device/useroptions.h"
 #include "jobs/deviceimage.h"
 #include "jobs/localsettings.h"
+#include "monitor/monitorchannel.h"
 
 #include <utility>
 
@@ -75,6 +76,13 @@ QString NoMonitorAdvice(const QString &identity)
                : QStringLiteral("The module's audio device (%1) is attached, so it runs its firmware: press "
                                 "\"Erase\" to restart it in its boot monitor, then program it again.")
                      .arg(attached);
+}
+
+bool ConnectMonitorOrAdvise(MonitorChannel &channel, LogSink &log, const QString &identity)
+{
+    if (channel.connectMonitor()) return true;
+    log.printLog(NoMonitorAdvice(identity));
+    return false;
 }
 
 DeviceResult EraseDeviceBlocking(const QString &identity)

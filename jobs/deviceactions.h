@@ -17,6 +17,8 @@
 #include <functional>
 #include <utility>
 
+class MonitorChannel;
+
 // The outcome of a device command as a front end shows it.
 struct DeviceResult {
     enum Kind { NotFound, Done, Failed };
@@ -54,6 +56,9 @@ DeviceResult EraseDeviceBlocking(const QString &identity);
 // attached, so that Erase can restart it into its boot monitor, or nothing of
 // the module is. The bus is only listed, nothing opened.
 QString NoMonitorAdvice(const QString &identity);
+// Opens the channel's boot monitor; when none is there, the channel's "Please
+// Erase the Device." is followed by NoMonitorAdvice(identity) in log. False then.
+bool ConnectMonitorOrAdvise(MonitorChannel &channel, LogSink &log, const QString &identity);
 
 // One command as an operation: its transfers, and Erase's wait, in the work
 // stage; its results handed to report in the finish stage, in order. Test

@@ -40,10 +40,7 @@ void ModuleRunner::describeFirmware(const QString &name, const QString &oemId)
 
 bool ModuleRunner::connectMonitor(const QString &deviceIdentity)
 {
-    if (!m_channel) return false;
-    if (m_channel->connectMonitor()) return true;
-    m_log->printLog(NoMonitorAdvice(deviceIdentity));
-    return false;
+    return m_channel && ConnectMonitorOrAdvise(*m_channel, *m_log, deviceIdentity);
 }
 
 void ModuleRunner::programFlashBlocking(const QByteArray &image)
@@ -164,9 +161,6 @@ QString DescribeModuleBlocking(LogSink *log, const QString &port, const QString 
 {
     MonitorChannel channel(log);
     channel.setPortOverride(port);
-    if (!channel.connectMonitor()) {
-        log->printLog(NoMonitorAdvice(deviceIdentity));
-        return QString();
-    }
+    if (!ConnectMonitorOrAdvise(channel, *log, deviceIdentity)) return QString();
     return DescribeChip(channel.identifyChipBlocking());
 }

@@ -223,9 +223,7 @@ bool ServiceSession::launch(const std::shared_ptr<Operation> &operation, std::fu
 
 bool ServiceSession::connectMonitor(const QString &deviceIdentity)
 {
-    if (m_channel->connectMonitor()) return true;
-    printLog(NoMonitorAdvice(deviceIdentity));
-    return false;
+    return ConnectMonitorOrAdvise(*m_channel, *this, deviceIdentity);
 }
 
 void ServiceSession::programFlash(const QByteArray &image)
